@@ -1,0 +1,58 @@
+// Logging facade: every module logs under its own target; the program installs the sink.
+#pragma once
+
+#include <memory>
+#include <string_view>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace orvel::core::log {
+
+// Most severe first.
+enum class Level { Error, Warn, Info, Debug, Trace };
+
+std::string_view level_name(Level level);  // "ERROR", "WARN", ...
+
+class Sink {
+ public:
+  virtual ~Sink() = default;
+  virtual void write(Level level, std::string_view target, std::string_view message) = 0;
+};
+
+// Until a sink is installed, lines go to standard error.
+void set_sink(std::shared_ptr<Sink> sink);
+void set_max_level(Level level);
+Level max_level();
+inline bool enabled(Level level) { return static_cast<int>(level) <= static_cast<int>(max_level()); }
+
+void emit(Level level, std::string_view target, std::string_view message);
+
+template <class... Args>
+void write(Level level, std::string_view target, fmt::format_string<Args...> f, Args&&... args) {
+  if (!enabled(level)) return;  // discarded before formatting
+  emit(level, target, fmt::format(f, std::forward<Args>(args)...));
+}
+
+template <class... Args>
+void error(std::string_view target, fmt::format_string<Args...> f, Args&&... args) {
+  write(Level::Error, target, f, std::forward<Args>(args)...);
+}
+template <class... Args>
+void warn(std::string_view target, fmt::format_string<Args...> f, Args&&... args) {
+  write(Level::Warn, target, f, std::forward<Args>(args)...);
+}
+template <class... Args>
+void info(std::string_view target, fmt::format_string<Args...> f, Args&&... args) {
+  write(Level::Info, target, f, std::forward<Args>(args)...);
+}
+template <class... Args>
+void debug(std::string_view target, fmt::format_string<Args...> f, Args&&... args) {
+  write(Level::Debug, target, f, std::forward<Args>(args)...);
+}
+template <class... Args>
+void trace(std::string_view target, fmt::format_string<Args...> f, Args&&... args) {
+  write(Level::Trace, target, f, std::forward<Args>(args)...);
+}
+
+}  // namespace orvel::core::log
