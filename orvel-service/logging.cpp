@@ -1,0 +1,203 @@
+#include "orvel-service/logging.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <exception>
+#include <system_error>
+
+#include <fmt/format.h>
+
+namespace orvel::service {
+namespace {
+
+namespace log = core::log;
+constexpr std::string_view log_target = "orvel_service::logging";
+
+// Whole buffer, retrying interrupted and short writes; any other failure drops the rest.
+void write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+std::string now_line(log::Level level, std::string_view target, std::string_view message) {
+  return format_line(std::chrono::system_clock::now(), level, target, message);
+}
+
+class FileSink final : public log::Sink {
+ public:
+  explicit FileSink(std::unique_ptr<LogFile> file) : file_(std::move(file)) {}
+  void write(log::Level level, std::string_view target, std::string_view message) override {
+    file_->write(now_line(level, target, message));
+  }
+
+ private:
+  std::unique_ptr<LogFile> file_;
+};
+
+class StderrSink final : public log::Sink {
+ public:
+  void write(log::Level level, std::string_view target, std::string_view message) override {
+    std::string line = now_line(level, target, message);
+    std::lock_guard lock(mutex_);
+    write_all(STDERR_FILENO, line);
+  }
+
+ private:
+  std::mutex mutex_;
+};
+
+std::terminate_handler g_previous_terminate = nullptr;
+// Only the first crash is reported; a second one (or one inside the report) just aborts.
+std::atomic<bool> g_crashing{false};
+
+void report_crash(std::string_view location, std::string_view message) noexcept {
+  if (g_crashing.exchange(true)) return;
+  try {
+    std::string text = fmt::format("the service crashed at {}: {}", location, message);
+    log::error(log_target, "{}", text);
+    text.push_back('\n');
+    write_all(STDERR_FILENO, text);
+  } catch (...) {
+  }
+}
+
+void on_terminate() {
+  std::string message = "unknown error";
+  try {
+    if (std::exception_ptr current = std::current_exception()) {
+      try {
+        std::rethrow_exception(current);
+      } catch (const std::exception& e) {
+        message = e.what();
+      } catch (...) {
+      }
+    }
+  } catch (...) {
+  }
+  report_crash("unknown location", message);
+  // The usual report and abort follow.
+  if (g_previous_terminate != nullptr) g_previous_terminate();
+  std::abort();
+}
+
+void install_crash_hook() {
+  if (std::get_terminate() == on_terminate) return;
+  g_previous_terminate = std::set_terminate(on_terminate);
+}
+
+}  // namespace
+
+std::filesystem::path backup_path(const std::filesystem::path& log_path) {
+  std::filesystem::path backup = log_path;
+  backup.replace_extension("old.log");
+  return backup;
+}
+
+LogFile::LogFile(std::filesystem::path path) : path_(std::move(path)), backup_(backup_path(path_)) {
+  std::lock_guard lock(mutex_);
+  open_locked();
+}
+
+LogFile::~LogFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::uint64_t LogFile::size() const {
+  std::lock_guard lock(mutex_);
+  return size_;
+}
+
+bool LogFile::is_open() const {
+  std::lock_guard lock(mutex_);
+  return fd_ >= 0;
+}
+
+void LogFile::open_locked() {
+  fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  size_ = 0;
+  struct stat st {};
+  if (fd_ >= 0 && ::fstat(fd_, &st) == 0 && st.st_size > 0) size_ = static_cast<std::uint64_t>(st.st_size);
+}
+
+void LogFile::rotate_locked() {
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+  // rename() replaces the backup in one step: when it fails, the previous backup stays intact
+  // and the current file is reopened, to be rotated again before the next line.
+  (void)::rename(path_.c_str(), backup_.c_str());
+  open_locked();
+}
+
+void LogFile::write(std::string_view line) {
+  std::lock_guard lock(mutex_);
+  if (size_ > log_rotate_above) rotate_locked();
+  if (fd_ >= 0) write_all(fd_, line);
+  size_ += line.size();
+}
+
+std::unique_ptr<LogFile> open_service_log(const std::filesystem::path& folder) {
+  std::error_code ignored;
+  std::filesystem::create_directories(folder, ignored);
+  auto file = std::make_unique<LogFile>(folder / log_file_name);
+  if (!file->is_open()) file = std::make_unique<LogFile>(folder / fmt::format("service-{}.log", ::getpid()));
+  return file;
+}
+
+log::Level level_from_env(const char* value) {
+  if (value == nullptr) return log::Level::Info;
+  std::string_view v(value);
+  if (v == "debug") return log::Level::Debug;
+  if (v == "trace") return log::Level::Trace;
+  return log::Level::Info;
+}
+
+std::string format_line(std::chrono::system_clock::time_point time, log::Level level,
+                        std::string_view target, std::string_view message) {
+  using namespace std::chrono;
+  const auto micros = floor<microseconds>(time).time_since_epoch().count();
+  const auto seconds = micros >= 0 ? micros / 1000000 : (micros - 999999) / 1000000;
+  const auto fraction = micros - seconds * 1000000;
+  const std::time_t t = static_cast<std::time_t>(seconds);
+  std::tm tm{};
+  ::gmtime_r(&t, &tm);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z {:>5} {}: {}\n", tm.tm_year + 1900,
+                     tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, fraction,
+                     log::level_name(level), target, message);
+}
+
+void init_logging(std::optional<std::filesystem::path> folder) {
+  install_crash_hook();
+  log::set_max_level(level_from_env(std::getenv("ORVEL_LOG")));
+  if (folder) {
+    log::set_sink(std::make_shared<FileSink>(open_service_log(*folder)));
+  } else {
+    log::set_sink(std::make_shared<StderrSink>());
+  }
+}
+
+void panic(std::string_view message, std::source_location location) {
+  std::string where = "unknown location";
+  try {
+    where = fmt::format("{}:{}", location.file_name(), location.line());
+  } catch (...) {
+  }
+  report_crash(where, message);
+  std::abort();
+}
+
+}  // namespace orvel::service

@@ -1,0 +1,118 @@
+#include "common/helpers.hpp"
+
+#include <gtest/gtest.h>
+
+#include "common/crypto.hpp"
+
+namespace orvel::common {
+namespace {
+
+using Versions = std::vector<std::uint64_t>;
+
+std::string repeat(std::string_view s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+TEST(ValidateDisplayName, Cases) {
+  struct Case {
+    std::string input;
+    std::optional<std::string> expected;
+  };
+  const Case cases[] = {
+      {"  Office PC ", "Office PC"},
+      {"Office  PC", "Office  PC"},
+      {"\xE2\x80\x83" "Desk\xC2\xA0", "Desk"},            // em space, no-break space trimmed
+      {repeat("\xC3\xA9", 64), repeat("\xC3\xA9", 64)},  // 64 characters, 128 bytes
+      {repeat("a", 65), std::nullopt},
+      {"Office\tPC", std::nullopt},
+      {"Office\xC2\x85PC", std::nullopt},  // U+0085
+      {"Office\x7FPC", std::nullopt},
+      {"Office\xC2\x9FPC", std::nullopt},
+      {"   ", std::nullopt},
+      {"", std::nullopt},
+      {"\xC3\x28", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(validate_display_name(c.input), c.expected) << c.input;
+}
+
+TEST(EnrollmentCode, Normalization) {
+  struct Case {
+    std::string input;
+    std::optional<std::string> expected;
+  };
+  const Case cases[] = {
+      {"abcd-efgh-jk23", "ABCDEFGHJK23"},
+      {"ABCD EFGH JK23", "ABCDEFGHJK23"},
+      {"\tABCD\xE3\x80\x80" "EFGH\xC2\xA0JK23\n", "ABCDEFGHJK23"},
+      {"ABCDEFGHJK2", std::nullopt},
+      {"ABCDEFGHJK234", std::nullopt},
+      {"ABCDEFGHJK2O", std::nullopt},
+      {"ABCDEFGHJK2I", std::nullopt},
+      {"ABCDEFGHJK20", std::nullopt},
+      {"ABCDEFGHJK21", std::nullopt},
+      {"ABCDEFGHJK2\xC3\xA9", std::nullopt},
+      {"ABCDEFGHJK2_", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(normalize_enrollment_code(c.input), c.expected) << c.input;
+}
+
+TEST(EnrollmentCode, HashIsSha256OfTheNormalizedCode) {
+  auto a = hash_enrollment_code("abcd-efgh-jk23");
+  auto b = hash_enrollment_code(" ABCD EFGH JK23 ");
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(*a, *b);
+  std::string canonical = "ABCDEFGHJK23";
+  EXPECT_EQ(*a, sha256(ByteView(reinterpret_cast<const std::uint8_t*>(canonical.data()), canonical.size())));
+  EXPECT_FALSE(hash_enrollment_code("ABCDEFGHJK2O"));
+}
+
+TEST(Versions, Parse) {
+  struct Case {
+    std::string input;
+    std::optional<Versions> expected;
+  };
+  const Case cases[] = {
+      {" 1.2.3 ", Versions{1, 2, 3}},
+      {"+1.2", Versions{1, 2}},
+      {"1.2.3.4", Versions{1, 2, 3, 4}},
+      {"18446744073709551615", Versions{UINT64_MAX}},
+      {"1.2.3.4.5", std::nullopt},
+      {"v1.2", std::nullopt},
+      {"1.-2", std::nullopt},
+      {"1. 2", std::nullopt},
+      {"18446744073709551616", std::nullopt},
+      {"", std::nullopt},
+      {"1..2", std::nullopt},
+      {".1", std::nullopt},
+      {"1.", std::nullopt},
+      {"+", std::nullopt},
+      {"++1", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_version(c.input), c.expected) << c.input;
+}
+
+TEST(Versions, Compare) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool newer;
+  };
+  const Case cases[] = {
+      {"1.2", "1.2.0", false}, {"1.2.0", "1.2", false}, {"1.10", "1.9", true}, {"1.9", "1.10", false},
+      {"2", "1.99.99", true},  {"1.2.1", "1.2", true},  {"x", "1.0", false},   {"1.0", "x", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(compare_versions(c.a, c.b), c.newer) << c.a << " vs " << c.b;
+}
+
+TEST(PointId, Format) {
+  EXPECT_EQ(format_point_id(0), "000 000 000");
+  EXPECT_EQ(format_point_id(12'345'678), "012 345 678");
+  EXPECT_EQ(format_point_id(4'294'967'295u), "4294 967 295");
+  EXPECT_EQ(format_point_id(1'002'003), "001 002 003");
+}
+
+}  // namespace
+}  // namespace orvel::common
