@@ -8,6 +8,7 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/rand.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
@@ -39,7 +40,7 @@ bool add_ext(X509* cert, X509* issuer, int nid, const std::string& value) {
   return ok;
 }
 
-Own<X509> make_cert(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* issuer_key, long serial) {
+Own<X509> make_cert(EVP_PKEY* key, const char* cn, X509* issuer, long serial) {
   Own<X509> cert(X509_new());
   X509_set_version(cert.get(), 2);
   ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial);
@@ -66,7 +67,12 @@ std::expected<TestPki, std::string> make_test_pki(const std::filesystem::path& d
   Own<EVP_PKEY> server_key(EVP_EC_gen("P-256"));
   if (!ca_key || !server_key) return std::unexpected(openssl_error("key generation"));
 
-  auto ca = make_cert(ca_key.get(), "Vantorelle test CA", nullptr, nullptr, 1);
+  // A name of its own, so that another test CA in the trust store is not taken for this one.
+  unsigned char tag[6];
+  RAND_bytes(tag, sizeof tag);
+  std::string ca_name = "Vantorelle test CA " + prefix + " ";
+  for (unsigned char b : tag) ca_name += "0123456789abcdef"[b >> 4], ca_name += "0123456789abcdef"[b & 15];
+  auto ca = make_cert(ca_key.get(), ca_name.c_str(), nullptr, 1);
   if (!add_ext(ca.get(), ca.get(), NID_basic_constraints, "critical,CA:TRUE") ||
       !add_ext(ca.get(), ca.get(), NID_key_usage, "critical,keyCertSign,cRLSign") ||
       !add_ext(ca.get(), ca.get(), NID_subject_key_identifier, "hash") ||
@@ -81,7 +87,7 @@ std::expected<TestPki, std::string> make_test_pki(const std::filesystem::path& d
     san += (ec ? "DNS:" : "IP:") + n;
   }
   auto server = make_cert(server_key.get(), names.empty() ? "localhost" : names.front().c_str(), ca.get(),
-                          ca_key.get(), 2);
+                          2);
   if (!add_ext(server.get(), ca.get(), NID_basic_constraints, "critical,CA:FALSE") ||
       !add_ext(server.get(), ca.get(), NID_ext_key_usage, "serverAuth") ||
       (!san.empty() && !add_ext(server.get(), ca.get(), NID_subject_alt_name, san)) ||

@@ -170,8 +170,10 @@ Task<NetResult<std::shared_ptr<ServerStream::Impl>>> open_impl(const NetConfig& 
   if (proxy && host_is_unsafe(proxy->host))
     co_return std::unexpected(ConnectionError::proxy("the proxy address is not a valid host name"));
 
-  auto tcp_result = proxy ? co_await tcp_connect(proxy->host, proxy->port, deadline)
-                          : co_await tcp_connect(endpoint.host, endpoint.port, deadline);
+  // (GCC 12 miscompiles co_await inside a conditional expression: keep these apart.)
+  std::string tcp_host = proxy ? proxy->host : endpoint.host;
+  std::uint16_t tcp_port = proxy ? proxy->port : endpoint.port;
+  auto tcp_result = co_await tcp_connect(tcp_host, tcp_port, deadline);
   if (!tcp_result) co_return std::unexpected(tcp_result.error());
   beast::tcp_stream stream = std::move(*tcp_result);
   if (proxy) {
