@@ -1,0 +1,597 @@
+#include "common/json.hpp"
+
+#include <charconv>
+#include <iterator>
+#include <memory>
+#include <unordered_set>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+#include <sodium.h>
+
+namespace orvel::common::json {
+
+namespace {
+
+// Keeps a text fragment safe to log: control bytes replaced, long texts cut at a character.
+std::string printable(std::string_view s, std::size_t limit = 64) {
+  std::string out;
+  std::size_t n = s.size();
+  if (n > limit) {
+    n = limit;
+    while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
+  }
+  out.reserve(n + 3);
+  for (std::size_t i = 0; i < n; ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    out += (c < 0x20 || c == 0x7F) ? '?' : static_cast<char>(c);
+  }
+  if (n < s.size()) out += "...";
+  return out;
+}
+
+}  // namespace
+
+// ---- errors ---------------------------------------------------------------------------------
+
+std::string Error::text() const {
+  std::string out = message;
+  if (!path.empty()) out += fmt::format(" at `{}`", path);
+  if (offset) out += fmt::format(" at byte {}", *offset);
+  return out;
+}
+
+Error& Error::within(std::string_view key) {
+  if (path.empty()) path = std::string(key);
+  else if (path.front() == '[') path = std::string(key) + path;
+  else path = fmt::format("{}.{}", key, path);
+  return *this;
+}
+
+Error& Error::within(std::size_t index) {
+  if (path.empty() || path.front() == '[') path = fmt::format("[{}]{}", index, path);
+  else path = fmt::format("[{}].{}", index, path);
+  return *this;
+}
+
+Error invalid_type(const Value& got, std::string_view expected) {
+  return Error{fmt::format("invalid type: {}, expected {}", got.describe(), expected), {}, {}};
+}
+
+Error missing_field(std::string_view name) { return Error{fmt::format("missing field `{}`", name), {}, {}}; }
+
+Error duplicate_field(std::string_view name) {
+  return Error{fmt::format("duplicate field `{}`", printable(name)), {}, {}};
+}
+
+Error unknown_variant(std::string_view got, std::span<const std::string_view> expected) {
+  std::string list;
+  for (auto name : expected) {
+    if (!list.empty()) list += ", ";
+    list += fmt::format("`{}`", name);
+  }
+  return Error{fmt::format("unknown variant `{}`, expected one of {}", printable(got), list), {}, {}};
+}
+
+// ---- values ---------------------------------------------------------------------------------
+
+Value Value::integer(std::int64_t i) {
+  if (i >= 0) return unsigned_integer(static_cast<std::uint64_t>(i));
+  return Value(Storage(std::in_place_index<2>, i));
+}
+Value Value::array(Array a) { return Value(Storage(std::in_place_index<6>, std::move(a))); }
+Value Value::object(Object o) { return Value(Storage(std::in_place_index<7>, std::move(o))); }
+const Array* Value::as_array() const { return std::get_if<6>(&v_); }
+const Object* Value::as_object() const { return std::get_if<7>(&v_); }
+Array* Value::as_array() { return std::get_if<6>(&v_); }
+Object* Value::as_object() { return std::get_if<7>(&v_); }
+bool Value::operator==(const Value& o) const { return v_ == o.v_; }
+
+const Value* Value::find(std::string_view key) const {
+  const Object* o = as_object();
+  if (!o) return nullptr;
+  for (const auto& m : *o)
+    if (m.key == key) return &m.value;
+  return nullptr;
+}
+
+std::string Value::describe() const {
+  switch (kind()) {
+    case Kind::Null: return "null";
+    case Kind::Bool: return fmt::format("boolean `{}`", *as_bool());
+    case Kind::Integer: return fmt::format("integer `{}`", *as_negative());
+    case Kind::Unsigned: return fmt::format("integer `{}`", *as_unsigned());
+    case Kind::Float: return fmt::format("floating point `{}`", printable(as_float()->text));
+    case Kind::String: return "string";
+    case Kind::Array: return "sequence";
+    case Kind::Object: return "map";
+  }
+  return "value";
+}
+
+// ---- parsing --------------------------------------------------------------------------------
+
+namespace {
+
+// Hands the parser one byte at a time while publishing how far it has read, so that faults
+// found in the SAX callbacks can name their byte offset.
+struct TrackedIterator {
+  using iterator_category = std::input_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = const char&;
+
+  const char* p;
+  const char** live;
+
+  reference operator*() const { return *p; }
+  TrackedIterator& operator++() {
+    *live = ++p;
+    return *this;
+  }
+  TrackedIterator operator++(int) {
+    TrackedIterator old = *this;
+    ++*this;
+    return old;
+  }
+  bool operator==(const TrackedIterator& o) const { return p == o.p; }
+};
+
+class TreeBuilder {
+ public:
+  TreeBuilder(const char* begin, const char* const* live) : begin_(begin), live_(live) {}
+
+  bool null() { return add(Value()) != nullptr; }
+  bool boolean(bool b) { return add(Value::boolean(b)) != nullptr; }
+  bool number_integer(std::int64_t i) { return add(Value::integer(i)) != nullptr; }
+  bool number_unsigned(std::uint64_t u) { return add(Value::unsigned_integer(u)) != nullptr; }
+  bool number_float(double d, const std::string& text) { return add(Value::floating(Float{d, text})) != nullptr; }
+  bool string(std::string& s) { return add(Value::string(std::move(s))) != nullptr; }
+  bool binary(nlohmann::json::binary_t&) { return fail("binary values are not JSON"); }
+
+  bool start_object(std::size_t) {
+    if (stack_.size() >= kMaxDepth) return fail("recursion limit exceeded");
+    stack_.push_back(Frame{add(Value::object({})), nullptr});
+    return true;
+  }
+  bool end_object() {
+    stack_.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t) {
+    if (stack_.size() >= kMaxDepth) return fail("recursion limit exceeded");
+    stack_.push_back(Frame{add(Value::array({})), nullptr});
+    return true;
+  }
+  bool end_array() {
+    stack_.pop_back();
+    return true;
+  }
+
+  bool key(std::string& k) {
+    Frame& f = stack_.back();
+    Object& o = *f.container->as_object();
+    // Small objects are searched; larger ones get a set, so a huge object stays linear.
+    if (f.keys) {
+      if (!f.keys->insert(k).second) return fail_duplicate(k);
+    } else {
+      for (const auto& m : o)
+        if (m.key == k) return fail_duplicate(k);
+      if (o.size() >= 16) {
+        f.keys = std::make_unique<std::unordered_set<std::string>>();
+        for (const auto& m : o) f.keys->insert(m.key);
+        f.keys->insert(k);
+      }
+    }
+    o.push_back(Member{std::move(k), Value()});
+    pending_ = &o.back().value;
+    return true;
+  }
+
+  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) {
+    std::string_view what = ex.what();
+    std::string detail;
+    if (what.find("; expected end of input") != std::string_view::npos) {
+      detail = "trailing characters";
+    } else {
+      auto at = what.find("syntax error while parsing");
+      auto dash = what.find(" - ", at == std::string_view::npos ? 0 : at);
+      detail = "invalid JSON: " + printable(dash == std::string_view::npos ? what : what.substr(dash + 3), 160);
+    }
+    error_ = Error{std::move(detail), {}, position > 0 ? position - 1 : 0};
+    return false;
+  }
+
+  Value take_root() { return std::move(root_); }
+  Error take_error() { return error_ ? std::move(*error_) : Error{"invalid JSON", {}, offset()}; }
+
+ private:
+  struct Frame {
+    Value* container;
+    std::unique_ptr<std::unordered_set<std::string>> keys;
+  };
+
+  // Places a finished value; the pointer stays valid while it is being filled, because its
+  // parent does not grow until it is complete.
+  Value* add(Value&& v) {
+    if (stack_.empty()) {
+      root_ = std::move(v);
+      return &root_;
+    }
+    if (Array* a = stack_.back().container->as_array()) {
+      a->push_back(std::move(v));
+      return &a->back();
+    }
+    *pending_ = std::move(v);
+    return pending_;
+  }
+
+  std::size_t offset() const { return static_cast<std::size_t>(*live_ - begin_); }
+
+  std::string path() const {
+    Error e;
+    for (auto it = stack_.rbegin(); it != stack_.rend(); ++it) {
+      if (const Array* a = it->container->as_array()) {
+        if (!a->empty() && it != stack_.rbegin()) e.within(a->size() - 1);
+      } else if (const Object* o = it->container->as_object()) {
+        if (!o->empty() && it != stack_.rbegin()) e.within(o->back().key);
+      }
+    }
+    return e.path;
+  }
+
+  bool fail(std::string message) {
+    error_ = Error{std::move(message), path(), offset()};
+    return false;
+  }
+  bool fail_duplicate(std::string_view k) {
+    Error e = duplicate_field(k);
+    e.path = path();
+    e.offset = offset();
+    error_ = std::move(e);
+    return false;
+  }
+
+  const char* begin_;
+  const char* const* live_;
+  Value root_;
+  std::vector<Frame> stack_;
+  Value* pending_ = nullptr;
+  std::optional<Error> error_;
+};
+
+bool blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+}  // namespace
+
+Result<Value> parse(std::string_view text) {
+  // The underlying parser would skip a byte-order mark silently.
+  if (text.starts_with("\xEF\xBB\xBF")) return std::unexpected(Error{"byte-order mark before the value", {}, 0});
+  std::size_t i = 0;
+  while (i < text.size() && blank(text[i])) ++i;
+  if (i == text.size()) return std::unexpected(Error{"EOF while parsing a value", {}, text.size()});
+
+  const char* live = text.data();
+  TreeBuilder builder(text.data(), &live);
+  TrackedIterator first{text.data(), &live};
+  TrackedIterator last{text.data() + text.size(), &live};
+  if (!nlohmann::json::sax_parse(first, last, &builder, nlohmann::json::input_format_t::json, true, false))
+    return std::unexpected(builder.take_error());
+  return builder.take_root();
+}
+
+// ---- scalar readers -------------------------------------------------------------------------
+
+Result<bool> read_bool(const Value& v) {
+  if (const bool* b = v.as_bool()) return *b;
+  return std::unexpected(invalid_type(v, "a boolean"));
+}
+
+Result<std::string> read_string(const Value& v) {
+  if (const std::string* s = v.as_string()) return *s;
+  return std::unexpected(invalid_type(v, "a string"));
+}
+
+namespace {
+
+bool integral_text(std::string_view t) { return t.find_first_of(".eE") == std::string_view::npos; }
+
+Error out_of_range(std::string_view number, std::string_view expected) {
+  return Error{fmt::format("invalid value: integer `{}`, expected {}", printable(number), expected), {}, {}};
+}
+
+}  // namespace
+
+Result<std::uint64_t> read_unsigned(const Value& v, std::uint64_t max, std::string_view expected) {
+  if (const std::uint64_t* u = v.as_unsigned()) {
+    if (*u <= max) return *u;
+    return std::unexpected(out_of_range(std::to_string(*u), expected));
+  }
+  if (const std::int64_t* i = v.as_negative()) return std::unexpected(out_of_range(std::to_string(*i), expected));
+  if (const Float* f = v.as_float(); f && integral_text(f->text)) return std::unexpected(out_of_range(f->text, expected));
+  return std::unexpected(invalid_type(v, expected));
+}
+
+Result<std::int64_t> read_signed(const Value& v, std::int64_t min, std::int64_t max, std::string_view expected) {
+  if (const std::uint64_t* u = v.as_unsigned()) {
+    if (*u <= static_cast<std::uint64_t>(max)) return static_cast<std::int64_t>(*u);
+    return std::unexpected(out_of_range(std::to_string(*u), expected));
+  }
+  if (const std::int64_t* i = v.as_negative()) {
+    if (*i >= min) return *i;
+    return std::unexpected(out_of_range(std::to_string(*i), expected));
+  }
+  if (const Float* f = v.as_float(); f && integral_text(f->text)) return std::unexpected(out_of_range(f->text, expected));
+  return std::unexpected(invalid_type(v, expected));
+}
+
+std::string base64_encode(ByteView bytes) {
+  std::string out(sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+  sodium_bin2base64(out.data(), out.size(), bytes.data(), bytes.size(), sodium_base64_VARIANT_ORIGINAL);
+  out.pop_back();  // the terminating NUL
+  return out;
+}
+
+Result<void> read_base64(const Value& v, std::span<std::uint8_t> out) {
+  const std::string* s = v.as_string();
+  if (!s) return std::unexpected(invalid_type(v, fmt::format("{} bytes", out.size())));
+  const Error bad{"invalid base64 or length", {}, {}};
+  if (s->size() != (out.size() + 2) / 3 * 4) return std::unexpected(bad);
+  std::size_t len = 0;
+  const char* end = nullptr;
+  if (sodium_base642bin(out.data(), out.size(), s->data(), s->size(), nullptr, &len, &end,
+                        sodium_base64_VARIANT_ORIGINAL) != 0 ||
+      end != s->data() + s->size() || len != out.size())
+    return std::unexpected(bad);
+  // Only the canonical text of these bytes is accepted (no stray bits in the last character).
+  if (base64_encode(ByteView(out.data(), out.size())) != *s) return std::unexpected(bad);
+  return {};
+}
+
+// ---- records and tagged enums ---------------------------------------------------------------
+
+Result<Fields> Fields::read(const Value& v, std::span<const std::string_view> names, std::string_view expected) {
+  if (!v.as_object() && !v.as_array()) return std::unexpected(invalid_type(v, expected));
+  return match(v, 0, names);
+}
+
+Result<Fields> Fields::match(const Value& v, std::size_t first, std::span<const std::string_view> names) {
+  if (names.size() > kMaxFields) serializable_failure();
+  Fields f;
+  f.names_ = names;
+  if (const Object* o = v.as_object()) {
+    for (const auto& m : *o) {
+      for (std::size_t j = 0; j < names.size(); ++j) {
+        if (m.key != names[j]) continue;
+        if (f.slots_[j]) return std::unexpected(duplicate_field(names[j]));
+        f.slots_[j] = &m.value;
+        break;
+      }
+    }
+    return f;
+  }
+  const Array& a = *v.as_array();
+  std::size_t n = a.size() - first;
+  if (n < names.size()) return std::unexpected(missing_field(names[n]));
+  if (n > names.size())
+    return std::unexpected(Error{fmt::format("invalid length {}, expected {} elements", a.size(), first + names.size()), {}, {}});
+  for (std::size_t j = 0; j < names.size(); ++j) f.slots_[j] = &a[first + j];
+  return f;
+}
+
+namespace {
+
+Result<std::size_t> variant_index(const Value& tag, const TagSpec& spec) {
+  if (const std::string* s = tag.as_string()) {
+    for (std::size_t i = 0; i < spec.variants.size(); ++i)
+      if (*s == spec.variants[i]) return i;
+    return std::unexpected(unknown_variant(*s, spec.variants));
+  }
+  if (spec.index_allowed) {
+    auto range = fmt::format("variant index 0 <= i < {}", spec.variants.size());
+    if (const std::uint64_t* u = tag.as_unsigned()) {
+      if (*u < spec.variants.size()) return static_cast<std::size_t>(*u);
+      return std::unexpected(out_of_range(std::to_string(*u), range));
+    }
+    if (const std::int64_t* i = tag.as_negative()) return std::unexpected(out_of_range(std::to_string(*i), range));
+  }
+  return std::unexpected(invalid_type(tag, "variant identifier"));
+}
+
+}  // namespace
+
+Result<Tagged> Tagged::read(const Value& v, const TagSpec& spec) {
+  Tagged t;
+  t.value_ = &v;
+  const Value* tag = nullptr;
+  if (const Object* o = v.as_object()) {
+    for (const auto& m : *o) {
+      if (m.key != spec.key) continue;
+      if (tag) return std::unexpected(duplicate_field(spec.key));
+      tag = &m.value;
+    }
+    if (!tag) return std::unexpected(missing_field(spec.key));
+  } else if (const Array* a = v.as_array()) {
+    if (a->empty()) return std::unexpected(missing_field(spec.key));
+    tag = &a->front();
+  } else {
+    return std::unexpected(invalid_type(v, fmt::format("internally tagged enum {}", spec.enum_name)));
+  }
+  auto index = variant_index(*tag, spec);
+  if (!index) return std::unexpected(std::move(index.error().within(spec.key)));
+  t.index_ = *index;
+  return t;
+}
+
+Result<Fields> Tagged::fields(std::span<const std::string_view> names) const {
+  return Fields::match(*value_, value_->as_array() ? 1 : 0, names);
+}
+
+// ---- writing --------------------------------------------------------------------------------
+
+void append_quoted(std::string& out, std::string_view s) {
+  static constexpr char hex[] = "0123456789abcdef";
+  out += '"';
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(s.data() + run, i - run);
+    run = i + 1;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        out += "\\u00";
+        out += hex[c >> 4];
+        out += hex[c & 0xF];
+    }
+  }
+  out.append(s.data() + run, s.size() - run);
+  out += '"';
+}
+
+void Writer::newline() {
+  out_ += '\n';
+  out_.append(2 * first_.size(), ' ');
+}
+
+void Writer::separate() {
+  if (after_key_) {
+    after_key_ = false;
+    return;
+  }
+  if (first_.empty()) return;
+  if (!first_.back()) out_ += ',';
+  first_.back() = false;
+  if (style_ == Style::Pretty) newline();
+}
+
+Writer& Writer::begin_object() {
+  separate();
+  out_ += '{';
+  first_.push_back(true);
+  return *this;
+}
+
+Writer& Writer::end_object() {
+  bool empty = first_.back();
+  first_.pop_back();
+  if (!empty && style_ == Style::Pretty) newline();
+  out_ += '}';
+  return *this;
+}
+
+Writer& Writer::begin_array() {
+  separate();
+  out_ += '[';
+  first_.push_back(true);
+  return *this;
+}
+
+Writer& Writer::end_array() {
+  bool empty = first_.back();
+  first_.pop_back();
+  if (!empty && style_ == Style::Pretty) newline();
+  out_ += ']';
+  return *this;
+}
+
+Writer& Writer::key(std::string_view k) {
+  separate();
+  if (!is_valid_utf8(k) && !bad_key_) bad_key_ = last_key_;
+  last_key_.assign(k);
+  append_quoted(out_, k);
+  out_ += style_ == Style::Pretty ? ": " : ":";
+  after_key_ = true;
+  return *this;
+}
+
+Writer& Writer::null() {
+  separate();
+  out_ += "null";
+  return *this;
+}
+
+Writer& Writer::boolean(bool b) {
+  separate();
+  out_ += b ? "true" : "false";
+  return *this;
+}
+
+Writer& Writer::integer(std::int64_t i) {
+  separate();
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, i);
+  out_.append(buf, r.ptr);
+  return *this;
+}
+
+Writer& Writer::unsigned_integer(std::uint64_t u) {
+  separate();
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, u);
+  out_.append(buf, r.ptr);
+  return *this;
+}
+
+Writer& Writer::string(std::string_view s) {
+  separate();
+  if (!bad_key_ && !is_valid_utf8(s)) bad_key_ = last_key_;
+  append_quoted(out_, s);
+  return *this;
+}
+
+Writer& Writer::base64(ByteView bytes) {
+  separate();
+  out_ += '"';
+  out_ += base64_encode(bytes);
+  out_ += '"';
+  return *this;
+}
+
+Writer& Writer::value(const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::Null: return null();
+    case Value::Kind::Bool: return boolean(*v.as_bool());
+    case Value::Kind::Integer: return integer(*v.as_negative());
+    case Value::Kind::Unsigned: return unsigned_integer(*v.as_unsigned());
+    case Value::Kind::Float:
+      separate();
+      out_ += v.as_float()->text;
+      return *this;
+    case Value::Kind::String: return string(*v.as_string());
+    case Value::Kind::Array:
+      begin_array();
+      for (const auto& e : *v.as_array()) value(e);
+      return end_array();
+    case Value::Kind::Object:
+      begin_object();
+      for (const auto& m : *v.as_object()) {
+        key(m.key);
+        value(m.value);
+      }
+      return end_object();
+  }
+  return *this;
+}
+
+Result<std::string> Writer::finish() {
+  if (bad_key_) return std::unexpected(Error{"string is not valid UTF-8", *bad_key_, {}});
+  return std::move(out_);
+}
+
+std::string Writer::take() {
+  if (bad_key_) serializable_failure();
+  return std::move(out_);
+}
+
+void write(Writer& w, const Value& v) { w.value(v); }
+
+}  // namespace orvel::common::json
