@@ -31,10 +31,6 @@ const T& as(const V& v) {
   return std::get<T>(v.value);
 }
 
-HandshakeMessage rejection(RejectReason::Value r) {
-  return HandshakeMessage{HandshakeMessage::Verdict{Verdict{Verdict::Rejected{RejectReason{r}}}}};
-}
-
 struct Points {
   SigningKey controller = SigningKey::generate();
   SigningKey target = SigningKey::generate();
