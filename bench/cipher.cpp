@@ -2,6 +2,8 @@
 #include <benchmark/benchmark.h>
 #include <sodium.h>
 
+#include <chrono>
+
 #include "common/cipher.hpp"
 
 using namespace orvel::common;
@@ -102,8 +104,95 @@ void Open(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * n));
 }
 
+// Ours and raw libsodium alternating on the same buffers within one run, so that the load of a
+// shared machine weighs on both alike; "vs_raw" is raw time / our time (1.0 = as fast).
+template <class Ours, class Raw>
+void Alternating(benchmark::State& state, Ours&& ours, Raw&& raw) {
+  using Clock = std::chrono::steady_clock;
+  Clock::duration ours_total{}, raw_total{};
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    raw();
+    auto t1 = Clock::now();
+    ours();
+    auto t2 = Clock::now();
+    raw_total += t1 - t0;
+    ours_total += t2 - t1;
+  }
+  state.counters["vs_raw"] = std::chrono::duration<double>(raw_total).count() /
+                             std::chrono::duration<double>(ours_total).count();
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * state.range(0) * 2));
+}
+
+struct Buffers {
+  explicit Buffers(std::size_t n) : n(n), plain(payload(n)), sealed(n + 16), out(n + 16), key(bench_key()) {
+    crypto_init();
+    unsigned long long len = 0;
+    auto nonce = cipher_nonce(0);
+    crypto_aead_chacha20poly1305_ietf_encrypt(sealed.data(), &len, plain.data(), n, nullptr, 0, nullptr,
+                                              nonce.data(), key.data());
+  }
+  void raw_encrypt() {
+    auto nonce = cipher_nonce(counter++);
+    unsigned long long len = 0;
+    crypto_aead_chacha20poly1305_ietf_encrypt(out.data(), &len, plain.data(), n, nullptr, 0, nullptr, nonce.data(),
+                                              key.data());
+    benchmark::DoNotOptimize(out.data());
+  }
+  void raw_decrypt() {
+    auto nonce = cipher_nonce(0);
+    unsigned long long len = 0;
+    int rc = crypto_aead_chacha20poly1305_ietf_decrypt(out.data(), &len, nullptr, sealed.data(), sealed.size(),
+                                                       nullptr, 0, nonce.data(), key.data());
+    benchmark::DoNotOptimize(rc);
+    benchmark::DoNotOptimize(out.data());
+  }
+  std::size_t n;
+  Bytes plain, sealed, out;
+  Key32 key;
+  std::uint64_t counter = 0;
+};
+
+void SealIntoVsRaw(benchmark::State& state) {
+  Buffers b(static_cast<std::size_t>(state.range(0)));
+  CipherState cipher(b.key);
+  Alternating(state, [&] { benchmark::DoNotOptimize(cipher.seal_into(b.plain, b.out)); }, [&] { b.raw_encrypt(); });
+}
+
+void SealVsRaw(benchmark::State& state) {
+  Buffers b(static_cast<std::size_t>(state.range(0)));
+  CipherState cipher(b.key);
+  Alternating(state, [&] { auto s = cipher.seal(b.plain); benchmark::DoNotOptimize(s->data()); },
+              [&] { b.raw_encrypt(); });
+}
+
+void OpenIntoVsRaw(benchmark::State& state) {
+  Buffers b(static_cast<std::size_t>(state.range(0)));
+  Alternating(state, [&] {
+        CipherState cipher(b.key);
+        if (!cipher.open_into(b.sealed, b.out)) state.SkipWithError("open failed");
+        benchmark::DoNotOptimize(b.out.data());
+      },
+      [&] { b.raw_decrypt(); });
+}
+
+void OpenVsRaw(benchmark::State& state) {
+  Buffers b(static_cast<std::size_t>(state.range(0)));
+  Alternating(state, [&] {
+        CipherState cipher(b.key);
+        auto r = cipher.open(b.sealed);
+        if (!r) state.SkipWithError("open failed");
+        benchmark::DoNotOptimize(r->data());
+      },
+      [&] { b.raw_decrypt(); });
+}
+
 }  // namespace
 
+BENCHMARK(SealIntoVsRaw)->Arg(64 << 10)->Arg(1 << 20);
+BENCHMARK(SealVsRaw)->Arg(64 << 10)->Arg(1 << 20);
+BENCHMARK(OpenIntoVsRaw)->Arg(64 << 10)->Arg(1 << 20);
+BENCHMARK(OpenVsRaw)->Arg(64 << 10)->Arg(1 << 20);
 BENCHMARK(RawEncrypt)->Arg(64 << 10)->Arg(1 << 20);
 BENCHMARK(SealInto)->Arg(64 << 10)->Arg(1 << 20);
 BENCHMARK(Seal)->Arg(64 << 10)->Arg(1 << 20);
