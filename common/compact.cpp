@@ -36,6 +36,11 @@ SocketAddress SocketAddress::ipv6(std::array<std::uint8_t, 16> a, std::uint16_t 
   return s;
 }
 
+bool SocketAddress::operator==(const SocketAddress& o) const {
+  std::size_t n = v6 ? 16 : 4;
+  return v6 == o.v6 && port == o.port && std::memcmp(octets.data(), o.octets.data(), n) == 0;
+}
+
 std::string SocketAddress::to_string() const {
   if (!v6) return fmt::format("{}.{}.{}.{}:{}", octets[0], octets[1], octets[2], octets[3], port);
   // RFC 5952 text: lower-case hex groups, the longest run (2+) of zero groups as "::".
@@ -115,12 +120,8 @@ void Writer::bytes(ByteView b) {
   raw(b);
 }
 
-void Writer::raw(ByteView b) {
-  if (b.empty()) return;
-  std::size_t at = buffer_.size();
-  buffer_.resize(at + b.size());
-  std::memcpy(buffer_.data() + at, b.data(), b.size());
-}
+// insert copies straight into the new room; resize would zero it first.
+void Writer::raw(ByteView b) { buffer_.insert(buffer_.end(), b.begin(), b.end()); }
 
 void Writer::prefixed(ByteView b) { bytes(b); }
 

@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace orvel::common {
@@ -34,15 +35,32 @@ struct SocketAddress {
   static SocketAddress ipv4(std::array<std::uint8_t, 4> a, std::uint16_t port);
   static SocketAddress ipv6(std::array<std::uint8_t, 16> a, std::uint16_t port);
   std::string to_string() const;  // "1.2.3.4:5" or "[::1]:5"
-  bool operator==(const SocketAddress&) const = default;
+  // An IPv4 address compares only the octets it carries.
+  bool operator==(const SocketAddress& o) const;
 };
 
 bool is_valid_utf8(std::string_view text);
+
+// Zigzag mapping; the result does not depend on the width the value came from.
+constexpr std::uint64_t zigzag(std::int64_t v) {
+  return (static_cast<std::uint64_t>(v) << 1) ^ static_cast<std::uint64_t>(v >> 63);
+}
+
+// Bytes taken by the LEB128 varint of v.
+constexpr std::size_t varint_size(std::uint64_t v) {
+  std::size_t n = 1;
+  while (v >= 0x80) {
+    v >>= 7;
+    ++n;
+  }
+  return n;
+}
 
 class Writer {
  public:
   Writer() = default;
   explicit Writer(std::size_t reserve) { buffer_.reserve(reserve); }
+  void reserve(std::size_t n) { buffer_.reserve(n); }
 
   void u8(std::uint8_t v) { buffer_.push_back(v); }
   void boolean(bool v) { buffer_.push_back(v ? 1 : 0); }
