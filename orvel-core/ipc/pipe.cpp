@@ -16,6 +16,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/local/connect_pair.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -195,6 +196,8 @@ asio::awaitable<IoResult<void>> LocalStream::write_gathered(
   co_return IoResult<void>{};
 }
 
+asio::any_io_executor LocalStream::executor() const { return impl_->socket.get_executor(); }
+
 asio::awaitable<IoResult<void>> LocalStream::flush() { co_return IoResult<void>{}; }
 
 IoResult<void> LocalStream::shutdown_write() {
@@ -207,6 +210,16 @@ IoResult<void> LocalStream::shutdown_write() {
 std::pair<PipeReadHalf, PipeWriteHalf> LocalStream::split() && {
   auto impl = std::move(impl_);
   return {PipeReadHalf(impl), PipeWriteHalf(impl)};
+}
+
+IoResult<std::pair<std::unique_ptr<LocalStream>, std::unique_ptr<LocalStream>>> local_stream_pair(
+    const asio::any_io_executor& executor) {
+  stream_protocol::socket a(executor), b(executor);
+  boost::system::error_code ec;
+  asio::local::connect_pair(a, b, ec);
+  if (ec) return std::unexpected(from_asio(ec));
+  return std::pair{std::make_unique<LocalStream>(std::make_shared<detail::StreamImpl>(std::move(a))),
+                   std::make_unique<LocalStream>(std::make_shared<detail::StreamImpl>(std::move(b)))};
 }
 
 // ---- listener -----------------------------------------------------------------------------

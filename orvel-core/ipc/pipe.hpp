@@ -77,7 +77,7 @@ class LocalStream {
   // Two halves over the same pipe, for a reader task and a writer used at the same time.
   std::pair<PipeReadHalf, PipeWriteHalf> split() &&;
 
-  detail::StreamImpl& impl() const { return *impl_; }
+  boost::asio::any_io_executor executor() const;
 
  private:
   std::shared_ptr<detail::StreamImpl> impl_;
@@ -165,6 +165,10 @@ struct ConnectOptions {
   int attempts = 50;
   async::Duration retry_delay = std::chrono::milliseconds(50);
 };
+
+// Two connected pipe ends, for tests and benchmarks.
+IoResult<std::pair<std::unique_ptr<LocalStream>, std::unique_ptr<LocalStream>>> local_stream_pair(
+    const boost::asio::any_io_executor& executor);
 
 // Opens a pipe, waiting out a busy one (every attempt refused for lack of room). The server
 // end must belong to LocalSystem or to the caller's own user; anything else is refused before a
