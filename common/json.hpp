@@ -71,13 +71,13 @@ class Value {
   enum class Kind : std::uint8_t { Null, Bool, Integer, Unsigned, Float, String, Array, Object };
 
   Value() = default;
-  static Value null() { return Value(); }
-  static Value boolean(bool b) { return Value(Storage(std::in_place_index<1>, b)); }
+  static Value null();
+  static Value boolean(bool b);
   // A negative integer; non-negative values are held as unsigned.
   static Value integer(std::int64_t i);
-  static Value unsigned_integer(std::uint64_t u) { return Value(Storage(std::in_place_index<3>, u)); }
-  static Value floating(Float f) { return Value(Storage(std::in_place_index<4>, std::move(f))); }
-  static Value string(std::string s) { return Value(Storage(std::in_place_index<5>, std::move(s))); }
+  static Value unsigned_integer(std::uint64_t u);
+  static Value floating(Float f);
+  static Value string(std::string s);
   static Value array(Array a);
   static Value object(Object o);
 
@@ -104,7 +104,7 @@ class Value {
 
  private:
   using Storage = std::variant<std::monostate, bool, std::int64_t, std::uint64_t, Float, std::string, Array, Object>;
-  explicit Value(Storage v) : v_(std::move(v)) {}
+  explicit Value(Storage v);
   Storage v_;
 };
 
@@ -113,6 +113,14 @@ struct Member {
   Value value;
   bool operator==(const Member&) const = default;
 };
+
+// Defined once Member is complete: they destroy values that may hold objects.
+inline Value::Value(Storage v) : v_(std::move(v)) {}
+inline Value Value::null() { return Value(); }
+inline Value Value::boolean(bool b) { return Value(Storage(std::in_place_index<1>, b)); }
+inline Value Value::unsigned_integer(std::uint64_t u) { return Value(Storage(std::in_place_index<3>, u)); }
+inline Value Value::floating(Float f) { return Value(Storage(std::in_place_index<4>, std::move(f))); }
+inline Value Value::string(std::string s) { return Value(Storage(std::in_place_index<5>, std::move(s))); }
 
 // Parses one complete JSON text (white space may surround the value, nothing else).
 Result<Value> parse(std::string_view text);

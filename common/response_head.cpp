@@ -1,0 +1,94 @@
+#include "common/response_head.hpp"
+
+namespace orvel::common {
+namespace {
+
+bool is_token_char(unsigned char c) {
+  if (c <= 0x20 || c >= 0x7f) return false;
+  switch (c) {
+    case '(': case ')': case '<': case '>': case '@': case ',': case ';': case ':': case '\\':
+    case '"': case '/': case '[': case ']': case '?': case '=': case '{': case '}':
+      return false;
+    default:
+      return true;
+  }
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
+    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::string_view trim_ows(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+std::optional<std::string_view> ResponseHead::header(std::string_view name) const {
+  for (const auto& [key, value] : headers)
+    if (iequals(key, name)) return std::string_view(value);
+  return std::nullopt;
+}
+
+std::expected<ResponseHead, std::string> parse_response_head(std::string_view head,
+                                                             std::size_t max_headers) {
+  auto fail = [](const char* text) { return std::unexpected(std::string(text)); };
+  constexpr std::string_view kEnd = "\r\n\r\n";
+  auto end = head.find(kEnd);
+  if (end == std::string_view::npos) return fail("incomplete head");
+  if (end + kEnd.size() != head.size()) return fail("bytes after the head");
+  std::string_view rest = head.substr(0, end + 2);  // every line ends in CRLF
+
+  auto next_line = [&](std::string_view& line) -> bool {
+    auto eol = rest.find("\r\n");
+    if (eol == std::string_view::npos) return false;
+    line = rest.substr(0, eol);
+    rest.remove_prefix(eol + 2);
+    return true;
+  };
+
+  ResponseHead out;
+  std::string_view line;
+  if (!next_line(line)) return fail("invalid status line");
+  // "HTTP/1.x SSS reason"
+  if (line.size() < 12 || line.substr(0, 7) != "HTTP/1." || line[7] < '0' || line[7] > '9' ||
+      line[8] != ' ')
+    return fail("invalid HTTP version");
+  out.minor_version = line[7] - '0';
+  for (int i = 9; i < 12; ++i)
+    if (line[i] < '0' || line[i] > '9') return fail("invalid status code");
+  out.status = (line[9] - '0') * 100 + (line[10] - '0') * 10 + (line[11] - '0');
+  if (line.size() > 12) {
+    if (line[12] != ' ') return fail("invalid status code");
+    auto reason = line.substr(13);
+    for (unsigned char c : reason)
+      if ((c < 0x20 && c != '\t') || c == 0x7f) return fail("invalid reason phrase");
+    out.reason = std::string(reason);
+  }
+
+  while (next_line(line)) {
+    if (line.empty()) return fail("invalid header line");  // only the final CRLF may be blank
+    auto colon = line.find(':');
+    if (colon == std::string_view::npos || colon == 0) return fail("invalid header name");
+    auto name = line.substr(0, colon);
+    for (unsigned char c : name)
+      if (!is_token_char(c)) return fail("invalid header name");
+    auto value = trim_ows(line.substr(colon + 1));
+    for (unsigned char c : value)
+      if ((c < 0x20 && c != '\t') || c == 0x7f) return fail("invalid header value");
+    if (out.headers.size() == max_headers) return fail("too many headers");
+    out.headers.emplace_back(std::string(name), std::string(value));
+  }
+  return out;
+}
+
+}  // namespace orvel::common

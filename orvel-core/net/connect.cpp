@@ -1,0 +1,432 @@
+// TCP, proxy tunnel, TLS and the WebSocket client, on Asio/Beast coroutines.
+#include <variant>
+
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include "orvel-core/log.hpp"
+#include "orvel-core/net/net.hpp"
+
+namespace orvel::core::net {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace ssl = asio::ssl;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using PlainWs = websocket::stream<beast::tcp_stream>;
+using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+
+class TlsConfig {
+ public:
+  TlsConfig() : context(ssl::context::tls_client) {}
+  mutable ssl::context context;  // SSL_CTX is safe to share once configured
+};
+
+NetResult<std::shared_ptr<const TlsConfig>> build_tls_config() {
+  auto config = std::make_shared<TlsConfig>();
+  SSL_CTX* ctx = config->context.native_handle();
+  if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1 ||
+      SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION) != 1)
+    return std::unexpected(ConnectionError::tls("TLS 1.2 and 1.3 are not supported"));
+  boost::system::error_code ec;
+  config->context.set_default_verify_paths(ec);
+  if (ec) return std::unexpected(ConnectionError::tls(ec.message()));
+  config->context.set_verify_mode(ssl::verify_peer, ec);
+  if (ec) return std::unexpected(ConnectionError::tls(ec.message()));
+  return std::shared_ptr<const TlsConfig>(std::move(config));
+}
+
+NetResult<NetConfig> make_net_config(std::shared_ptr<const ProxyLookup> proxy) {
+  auto tls = build_tls_config();
+  if (!tls) return std::unexpected(tls.error());
+  NetConfig config;
+  config.proxy = std::move(proxy);
+  config.tls = std::move(*tls);
+  return config;
+}
+
+struct ServerStream::Impl {
+  std::variant<beast::tcp_stream, beast::ssl_stream<beast::tcp_stream>> stream;
+
+  explicit Impl(beast::tcp_stream s) : stream(std::move(s)) {}
+  explicit Impl(beast::ssl_stream<beast::tcp_stream> s) : stream(std::move(s)) {}
+
+  beast::tcp_stream& tcp() {
+    if (auto* p = std::get_if<beast::tcp_stream>(&stream)) return *p;
+    return std::get<1>(stream).next_layer();
+  }
+};
+
+struct ServerSocket::Impl {
+  std::variant<PlainWs, TlsWs> ws;
+  explicit Impl(PlainWs s) : ws(std::move(s)) {}
+  explicit Impl(TlsWs s) : ws(std::move(s)) {}
+
+  beast::tcp_stream& tcp() {
+    return std::visit([](auto& w) -> beast::tcp_stream& { return beast::get_lowest_layer(w); }, ws);
+  }
+};
+
+namespace {
+
+bool is_end_of_stream(const boost::system::error_code& ec) {
+  return ec == asio::error::eof || ec == ssl::error::stream_truncated ||
+         ec == beast::http::error::end_of_stream || ec == websocket::error::closed;
+}
+
+// A DNS name for the TLS server name: letters, digits, hyphens and underscores in dot-separated labels.
+bool is_dns_name(std::string_view host) {
+  if (host.empty() || host.size() > 253) return false;
+  if (host.back() == '.') host.remove_suffix(1);
+  std::size_t label = 0;
+  for (char c : host) {
+    if (c == '.') {
+      if (label == 0) return false;
+      label = 0;
+      continue;
+    }
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    if (!ok || ++label > 63) return false;
+  }
+  return label > 0;
+}
+
+struct Deadline {
+  std::optional<Clock::time_point> at;
+  bool passed() const { return at && Clock::now() >= *at; }
+  void arm(beast::tcp_stream& s) const {
+    if (at) s.expires_at(*at);
+    else s.expires_never();
+  }
+};
+
+Task<NetResult<beast::tcp_stream>> tcp_connect(const std::string& host, std::uint16_t port, Deadline deadline) {
+  auto ex = co_await asio::this_coro::executor;
+  boost::system::error_code ec;
+  tcp::resolver resolver(ex);
+  // The resolver has no timeout of its own: cancel it when the deadline passes.
+  asio::steady_timer watchdog(ex);
+  if (deadline.at) {
+    watchdog.expires_at(*deadline.at);
+    watchdog.async_wait([&resolver](const boost::system::error_code& e) {
+      if (!e) resolver.cancel();
+    });
+  }
+  auto results = co_await resolver.async_resolve(host, std::to_string(port), asio::redirect_error(asio::use_awaitable, ec));
+  watchdog.cancel();
+  if (deadline.passed()) co_return std::unexpected(ConnectionError::timeout());
+  if (ec) co_return std::unexpected(ConnectionError::io(ec));
+
+  beast::tcp_stream stream(ex);
+  deadline.arm(stream);
+  co_await stream.async_connect(results, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec == beast::error::timeout || deadline.passed()) co_return std::unexpected(ConnectionError::timeout());
+  if (ec) co_return std::unexpected(ConnectionError::io(ec));
+  co_return stream;
+}
+
+Task<NetResult<void>> proxy_tunnel(beast::tcp_stream& stream, const ServerEndpoint& endpoint, Deadline deadline) {
+  boost::system::error_code ec;
+  auto request = connect_request(endpoint.host, endpoint.port);
+  co_await asio::async_write(stream, asio::buffer(request), asio::redirect_error(asio::use_awaitable, ec));
+  if (ec == beast::error::timeout || deadline.passed()) co_return std::unexpected(ConnectionError::timeout());
+  if (ec) co_return std::unexpected(ConnectionError::io(ec));
+
+  // One byte at a time, so that nothing of the tunnel is consumed.
+  std::string head;
+  head.reserve(512);
+  for (;;) {
+    char byte = 0;
+    auto n = co_await stream.async_read_some(asio::buffer(&byte, 1), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == beast::error::timeout || deadline.passed()) co_return std::unexpected(ConnectionError::timeout());
+    if (ec == asio::error::eof || (!ec && n == 0)) co_return std::unexpected(ConnectionError::proxy("connection closed"));
+    if (ec) co_return std::unexpected(ConnectionError::io(ec));
+    head.push_back(byte);
+    if (head.size() >= 4 && head.compare(head.size() - 4, 4, "\r\n\r\n") == 0) break;
+    if (head.size() > kMaxProxyAnswer) co_return std::unexpected(ConnectionError::proxy("response too large"));
+  }
+  co_return check_proxy_answer(head);
+}
+
+Task<NetResult<std::shared_ptr<ServerStream::Impl>>> open_impl(const NetConfig& config, const ServerEndpoint& endpoint,
+                                                               Deadline deadline) {
+  if (host_is_unsafe(endpoint.host))
+    co_return std::unexpected(ConnectionError::io(std::make_error_code(std::errc::invalid_argument),
+                                                  "the server address is not a valid host name"));
+  std::optional<ProxyServer> proxy;
+  if (config.proxy && *config.proxy) proxy = (*config.proxy)(endpoint.host, endpoint.port);
+  if (proxy && host_is_unsafe(proxy->host))
+    co_return std::unexpected(ConnectionError::proxy("the proxy address is not a valid host name"));
+
+  // (GCC 12 miscompiles co_await inside a conditional expression: keep these apart.)
+  std::string tcp_host = proxy ? proxy->host : endpoint.host;
+  std::uint16_t tcp_port = proxy ? proxy->port : endpoint.port;
+  auto tcp_result = co_await tcp_connect(tcp_host, tcp_port, deadline);
+  if (!tcp_result) co_return std::unexpected(tcp_result.error());
+  beast::tcp_stream stream = std::move(*tcp_result);
+  if (proxy) {
+    auto tunnel = co_await proxy_tunnel(stream, endpoint, deadline);
+    if (!tunnel) co_return std::unexpected(tunnel.error());
+  }
+  boost::system::error_code ignored;
+  stream.socket().set_option(tcp::no_delay(true), ignored);
+
+  if (endpoint.plaintext) {
+    stream.expires_never();
+    co_return std::make_shared<ServerStream::Impl>(std::move(stream));
+  }
+
+  if (!config.tls) co_return std::unexpected(ConnectionError::tls("no TLS configuration"));
+  boost::system::error_code addr_ec;
+  auto address = asio::ip::make_address(endpoint.host, addr_ec);
+  bool is_ip = !addr_ec;
+  if (!is_ip && !is_dns_name(endpoint.host)) co_return std::unexpected(ConnectionError::tls("invalid dns name"));
+
+  beast::ssl_stream<beast::tcp_stream> tls(std::move(stream), config.tls->context);
+  SSL* handle = tls.native_handle();
+  X509_VERIFY_PARAM* param = SSL_get0_param(handle);
+  if (is_ip) {
+    if (X509_VERIFY_PARAM_set1_ip_asc(param, address.to_string().c_str()) != 1)
+      co_return std::unexpected(ConnectionError::tls("invalid dns name"));
+  } else {
+    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    if (SSL_set1_host(handle, endpoint.host.c_str()) != 1 ||
+        SSL_set_tlsext_host_name(handle, endpoint.host.c_str()) != 1)
+      co_return std::unexpected(ConnectionError::tls("invalid dns name"));
+  }
+  SSL_set_verify(handle, SSL_VERIFY_PEER, nullptr);
+
+  boost::system::error_code ec;
+  co_await tls.async_handshake(ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec == beast::error::timeout || deadline.passed()) co_return std::unexpected(ConnectionError::timeout());
+  if (ec) {
+    if (is_end_of_stream(ec)) co_return std::unexpected(ConnectionError::tls("tls handshake eof"));
+    std::string text = ec.message();
+    long verify = SSL_get_verify_result(handle);
+    if (verify != X509_V_OK) text += fmt::format(" ({})", X509_verify_cert_error_string(verify));
+    co_return std::unexpected(ConnectionError::tls(text));
+  }
+  tls.next_layer().expires_never();
+  co_return std::make_shared<ServerStream::Impl>(std::move(tls));
+}
+
+Task<NetResult<std::shared_ptr<ServerSocket::Impl>>> websocket_impl(const NetConfig& config, const ServerEndpoint& endpoint,
+                                                                    const std::string& path, std::size_t max_size,
+                                                                    Deadline deadline) {
+  auto opened = co_await open_impl(config, endpoint, deadline);
+  if (!opened) co_return std::unexpected(opened.error());
+  auto stream_impl = std::move(*opened);
+  std::shared_ptr<ServerSocket::Impl> socket;
+  if (auto* plain = std::get_if<beast::tcp_stream>(&stream_impl->stream))
+    socket = std::make_shared<ServerSocket::Impl>(PlainWs(std::move(*plain)));
+  else
+    socket = std::make_shared<ServerSocket::Impl>(TlsWs(std::move(std::get<1>(stream_impl->stream))));
+  stream_impl.reset();
+
+  std::string host = host_port(endpoint.host, endpoint.port);
+  auto result = co_await std::visit(
+      [&](auto& ws) -> Task<NetResult<void>> {
+        deadline.arm(beast::get_lowest_layer(ws));
+        // Our own limits and keep-alive apply; the library's timers stay off.
+        websocket::stream_base::timeout timeouts{};
+        timeouts.handshake_timeout = websocket::stream_base::none();
+        timeouts.idle_timeout = websocket::stream_base::none();
+        timeouts.keep_alive_pings = false;
+        ws.set_option(timeouts);
+        ws.read_message_max(max_size);
+        ws.write_buffer_bytes(131072);
+        ws.auto_fragment(false);
+        boost::system::error_code ec;
+        co_await ws.async_handshake(host, path, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec == beast::error::timeout || deadline.passed()) co_return std::unexpected(ConnectionError::timeout());
+        if (ec) co_return std::unexpected(ConnectionError::websocket(ec));
+        beast::get_lowest_layer(ws).expires_never();
+        co_return NetResult<void>{};
+      },
+      socket->ws);
+  if (!result) co_return std::unexpected(result.error());
+  co_return socket;
+}
+
+Deadline deadline_after(std::chrono::milliseconds limit) { return Deadline{Clock::now() + limit}; }
+
+}  // namespace
+
+// ServerStream
+
+ServerStream::ServerStream(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+ServerStream::ServerStream(ServerStream&&) noexcept = default;
+ServerStream& ServerStream::operator=(ServerStream&&) noexcept = default;
+ServerStream::~ServerStream() {
+  if (impl_) close();
+}
+
+ServerStream::Variant ServerStream::variant() const {
+  return impl_->stream.index() == 0 ? Variant::Plain : Variant::Tls;
+}
+
+asio::any_io_executor ServerStream::get_executor() const { return impl_->tcp().get_executor(); }
+
+Task<NetResult<std::size_t>> ServerStream::read_some(std::span<std::uint8_t> into) {
+  auto keep = impl_;
+  boost::system::error_code ec;
+  std::size_t n = co_await std::visit(
+      [&](auto& s) { return s.async_read_some(asio::buffer(into.data(), into.size()), asio::redirect_error(asio::use_awaitable, ec)); },
+      keep->stream);
+  if (ec && is_end_of_stream(ec)) co_return 0;
+  if (ec) co_return std::unexpected(ConnectionError::io(ec));
+  co_return n;
+}
+
+Task<NetResult<void>> ServerStream::write_all(std::span<const std::uint8_t> bytes) {
+  auto keep = impl_;
+  boost::system::error_code ec;
+  co_await std::visit(
+      [&](auto& s) { return asio::async_write(s, asio::buffer(bytes.data(), bytes.size()), asio::redirect_error(asio::use_awaitable, ec)); },
+      keep->stream);
+  if (ec) co_return std::unexpected(ConnectionError::io(ec));
+  co_return NetResult<void>{};
+}
+
+void ServerStream::close() {
+  if (!impl_) return;
+  boost::system::error_code ignored;
+  impl_->tcp().socket().shutdown(tcp::socket::shutdown_both, ignored);
+  impl_->tcp().socket().close(ignored);
+}
+
+// ServerSocket
+
+ServerSocket::ServerSocket(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+ServerSocket::ServerSocket(ServerSocket&&) noexcept = default;
+ServerSocket& ServerSocket::operator=(ServerSocket&& other) noexcept {
+  if (this != &other) {
+    if (impl_) close();
+    impl_ = std::move(other.impl_);
+  }
+  return *this;
+}
+ServerSocket::~ServerSocket() {
+  if (impl_) close();
+}
+
+asio::any_io_executor ServerSocket::get_executor() const { return impl_->tcp().get_executor(); }
+
+Task<NetResult<void>> ServerSocket::send_text(std::string text) {
+  auto keep = impl_;
+  boost::system::error_code ec;
+  co_await std::visit(
+      [&](auto& ws) {
+        ws.text(true);
+        return ws.async_write(asio::buffer(text), asio::redirect_error(asio::use_awaitable, ec));
+      },
+      keep->ws);
+  if (ec) co_return std::unexpected(ConnectionError::websocket(ec));
+  co_return NetResult<void>{};
+}
+
+Task<NetResult<void>> ServerSocket::send_binary(common::Bytes bytes) {
+  auto keep = impl_;
+  boost::system::error_code ec;
+  co_await std::visit(
+      [&](auto& ws) {
+        ws.binary(true);
+        return ws.async_write(asio::buffer(bytes), asio::redirect_error(asio::use_awaitable, ec));
+      },
+      keep->ws);
+  if (ec) co_return std::unexpected(ConnectionError::websocket(ec));
+  co_return NetResult<void>{};
+}
+
+Task<NetResult<WsPayload>> ServerSocket::recv() {
+  auto keep = impl_;
+  beast::flat_buffer buffer;
+  boost::system::error_code ec;
+  bool text = false;
+  co_await std::visit(
+      [&](auto& ws) -> Task<void> {
+        co_await ws.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
+        text = ws.got_text();
+      },
+      keep->ws);
+  if (ec && is_end_of_stream(ec)) co_return std::unexpected(ConnectionError::closed());
+  if (ec) co_return std::unexpected(ConnectionError::websocket(ec));
+  WsPayload payload;
+  auto data = buffer.cdata();
+  auto* p = static_cast<const std::uint8_t*>(data.data());
+  if (text) {
+    payload.kind = WsPayload::Kind::Text;
+    payload.text.assign(reinterpret_cast<const char*>(p), data.size());
+  } else {
+    payload.kind = WsPayload::Kind::Binary;
+    payload.binary.assign(p, p + data.size());
+  }
+  co_return payload;
+}
+
+Task<void> ServerSocket::close_gracefully(std::chrono::milliseconds limit) {
+  auto keep = impl_;
+  if (!keep) co_return;
+  co_await std::visit(
+      [&](auto& ws) -> Task<void> {
+        beast::get_lowest_layer(ws).expires_after(limit);
+        boost::system::error_code ec;
+        co_await ws.async_close(websocket::close_code::normal, asio::redirect_error(asio::use_awaitable, ec));
+      },
+      keep->ws);
+  close();
+}
+
+void ServerSocket::close() {
+  if (!impl_) return;
+  boost::system::error_code ignored;
+  auto& socket = impl_->tcp().socket();
+  socket.shutdown(tcp::socket::shutdown_both, ignored);
+  socket.close(ignored);
+}
+
+// Entry points
+
+Task<NetResult<ServerStream>> open_stream(NetConfig config, ServerEndpoint endpoint) {
+  auto impl = co_await open_impl(config, endpoint, Deadline{});
+  if (!impl) co_return std::unexpected(impl.error());
+  co_return ServerStream(std::move(*impl));
+}
+
+Task<NetResult<ServerStream>> open_server_stream(NetConfig config, ServerEndpoint endpoint) {
+  auto impl = co_await open_impl(config, endpoint, deadline_after(config.limits.connect));
+  if (!impl) co_return std::unexpected(impl.error());
+  co_return ServerStream(std::move(*impl));
+}
+
+Task<NetResult<ServerSocket>> connect_websocket(NetConfig config, ServerEndpoint endpoint, std::string path,
+                                                std::size_t max_size) {
+  auto impl = co_await websocket_impl(config, endpoint, path, max_size, Deadline{});
+  if (!impl) co_return std::unexpected(impl.error());
+  co_return ServerSocket(std::move(*impl));
+}
+
+Task<NetResult<ServerSocket>> connect(NetConfig config, ServerEndpoint endpoint, std::string path,
+                                      std::size_t max_size) {
+  auto impl = co_await websocket_impl(config, endpoint, path, max_size, deadline_after(config.limits.connect));
+  if (!impl) co_return std::unexpected(impl.error());
+  co_return ServerSocket(std::move(*impl));
+}
+
+Task<NetResult<void>> send_text(ServerSocket& socket, std::string text) { return socket.send_text(std::move(text)); }
+Task<NetResult<void>> send_binary(ServerSocket& socket, common::Bytes bytes) { return socket.send_binary(std::move(bytes)); }
+Task<NetResult<WsPayload>> recv(ServerSocket& socket) { return socket.recv(); }
+
+}  // namespace orvel::core::net

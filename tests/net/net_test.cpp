@@ -1,0 +1,444 @@
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "orvel-core/net/net.hpp"
+#include "testserver/http.hpp"
+#include "testserver/pki.hpp"
+#include "testserver/proxy.hpp"
+#include "testserver/runner.hpp"
+
+namespace orvel::core::net {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using testserver::HttpExchange;
+using testserver::HttpServer;
+using testserver::Runner;
+
+// Runs one coroutine on a private io_context until it completes.
+template <class T>
+T run(Task<T> task) {
+  asio::io_context io;
+  auto future = asio::co_spawn(io, std::move(task), asio::use_future);
+  io.run();
+  return future.get();
+}
+
+std::filesystem::path temp_dir() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "orvel-net-XXXXXX").string();
+  return mkdtemp(pattern.data());
+}
+
+// A WebSocket server on loopback with a few behaviours chosen by path.
+class Server {
+ public:
+  explicit Server(std::optional<testserver::TlsFiles> tls = std::nullopt, std::string address = "127.0.0.1") {
+    runner_.start();
+    port_ = runner_.call([&] {
+      http_.emplace(runner_.context().get_executor(), HttpServer::Options{address, 0, tls});
+      http_->route("/echo", [](HttpExchange& ex) -> testserver::Task<void> {
+        auto ws = co_await ex.accept_websocket(1 << 20);
+        if (!ws) co_return;
+        for (;;) {
+          auto m = co_await ws->read();
+          if (!m) co_return;
+          if (m->binary) ws->queue_binary(m->data);
+          else ws->queue_text(m->data);
+        }
+      });
+      http_->route("/pings", [](HttpExchange& ex) -> testserver::Task<void> {
+        auto ws = co_await ex.accept_websocket(1 << 20);
+        if (!ws) co_return;
+        for (int i = 0; i < 3; ++i) ws->queue_ping();
+        ws->queue_text("after pings");
+        ws->queue_close();
+        (void)co_await ws->read();
+      });
+      http_->route("/big", [](HttpExchange& ex) -> testserver::Task<void> {
+        auto ws = co_await ex.accept_websocket(1 << 20);
+        if (!ws) co_return;
+        ws->queue_text(std::string(1025, 'x'));
+        (void)co_await ws->read();
+      });
+      return *http_->listen();
+    });
+  }
+  ~Server() {
+    runner_.call([&] { http_->close_all(); });
+    runner_.stop();
+  }
+  std::uint16_t port() const { return port_; }
+  HttpServer& http() { return *http_; }
+
+ private:
+  Runner runner_;
+  std::optional<HttpServer> http_;
+  std::uint16_t port_ = 0;
+};
+
+NetConfig plain_config() {
+  NetConfig c;
+  c.limits.connect = 2s;
+  return c;
+}
+
+ServerEndpoint plain(std::uint16_t port, std::string host = "127.0.0.1") { return {std::move(host), port, true}; }
+
+NetResult<std::vector<WsPayload>> exchange(NetConfig config, ServerEndpoint endpoint, std::string path,
+                                           std::vector<WsPayload> send, std::size_t max = 1 << 20) {
+  return run([&]() -> Task<NetResult<std::vector<WsPayload>>> {
+    auto socket = co_await connect(config, endpoint, path, max);
+    if (!socket) co_return std::unexpected(socket.error());
+    std::vector<WsPayload> got;
+    for (auto& p : send) {
+      NetResult<void> sent;
+      if (p.kind == WsPayload::Kind::Text) sent = co_await send_text(*socket, p.text);
+      else sent = co_await send_binary(*socket, p.binary);
+      if (!sent) co_return std::unexpected(sent.error());
+      auto r = co_await recv(*socket);
+      if (!r) co_return std::unexpected(r.error());
+      got.push_back(std::move(*r));
+    }
+    co_return got;
+  }());
+}
+
+TEST(NetHelpers, ErrorTexts) {
+  EXPECT_EQ(ConnectionError::proxy("HTTP 407").text(), "the proxy refused the connection: HTTP 407");
+  EXPECT_EQ(ConnectionError::tls("x").text(), "TLS error: x");
+  EXPECT_EQ(ConnectionError::timeout().text(), "timed out");
+  EXPECT_EQ(ConnectionError::closed().text(), "connection closed");
+  EXPECT_EQ(ConnectionError::protocol().text(), "unexpected message from the server");
+  EXPECT_EQ(ConnectionError::io(std::make_error_code(std::errc::connection_refused)).text(),
+            "cannot reach the server: Connection refused");
+  EXPECT_EQ(ConnectionError::proxy("a\"b").debug(), "Proxy(\"a\\\"b\")");
+}
+
+TEST(NetHelpers, UrlsAndConnectLinesBracketIpv6) {
+  EXPECT_EQ(websocket_url({"example.org", 443, false}, "/orvel/v1/control"), "wss://example.org:443/orvel/v1/control");
+  EXPECT_EQ(websocket_url({"10.0.0.1", 80, true}, "/orvel/v1/control"), "ws://10.0.0.1:80/orvel/v1/control");
+  EXPECT_EQ(websocket_url({"::1", 8443, false}, "/x"), "wss://[::1]:8443/x");
+  EXPECT_EQ(connect_request("example.org", 443),
+            "CONNECT example.org:443 HTTP/1.1\r\nHost: example.org:443\r\nProxy-Connection: keep-alive\r\n\r\n");
+  EXPECT_EQ(connect_request("fe80::2", 443),
+            "CONNECT [fe80::2]:443 HTTP/1.1\r\nHost: [fe80::2]:443\r\nProxy-Connection: keep-alive\r\n\r\n");
+  for (std::string_view bad : {std::string_view("a\r\nb"), std::string_view("a b"), std::string_view("a\nb"),
+                               std::string_view("a\tb"), std::string_view("a\0b", 3)})
+    EXPECT_TRUE(host_is_unsafe(bad)) << bad;
+  EXPECT_FALSE(host_is_unsafe("server.example-1.org"));
+}
+
+TEST(NetHelpers, ProxyAnswers) {
+  struct Case {
+    std::string head;
+    std::optional<std::string> error;  // empty: accepted
+  } cases[] = {
+      {"HTTP/1.1 200 Connection established\r\n\r\n", {}},
+      {"HTTP/1.0 204\r\n\r\n", {}},
+      {"HTTP/1.1 200 OK\r\nVia: x\r\nProxy-Agent: y\r\n\r\n", {}},
+      {"HTTP/1.1 407 Proxy Authentication Required\r\n\r\n", "HTTP 407"},
+      {"HTTP/1.1 302 Found\r\nLocation: /\r\n\r\n", "HTTP 302"},
+      {"SURPRISE\r\n\r\n", "invalid HTTP version"},
+      {"HTTP/1.1 2x0 OK\r\n\r\n", "invalid status code"},
+      {"HTTP/1.1 200 OK\r\nno colon\r\n\r\n", "invalid header name"},
+  };
+  for (const auto& c : cases) {
+    auto r = check_proxy_answer(c.head);
+    if (!c.error) {
+      EXPECT_TRUE(r) << c.head;
+    } else {
+      ASSERT_FALSE(r) << c.head;
+      EXPECT_EQ(r.error().kind(), ConnectionError::Kind::Proxy);
+      EXPECT_EQ(r.error().detail(), *c.error);
+    }
+  }
+  std::string many = "HTTP/1.1 200 OK\r\n";
+  for (int i = 0; i < 33; ++i) many += "X-" + std::to_string(i) + ": v\r\n";
+  EXPECT_EQ(check_proxy_answer(many + "\r\n").error().detail(), "too many headers");
+}
+
+TEST(NetHelpers, ParseProxyServer) {
+  struct Case {
+    std::string setting;
+    std::optional<ProxyServer> want;
+  } cases[] = {
+      {"proxy.corp", ProxyServer{"proxy.corp", 8080}},
+      {"  proxy.corp:3128  ", ProxyServer{"proxy.corp", 3128}},
+      {"http=a:1;https=b:2", ProxyServer{"b", 2}},
+      {"https=b:2 http=a:1", ProxyServer{"b", 2}},
+      {"http=a:1;http=c:3", ProxyServer{"a", 1}},
+      {"ftp=f:21", std::nullopt},
+      {"http://user:pw@proxy.corp:3128/", ProxyServer{"proxy.corp", 3128}},
+      {"proxy.corp:", std::nullopt},
+      {"proxy.corp:65536", std::nullopt},
+      {"proxy.corp:+81", ProxyServer{"proxy.corp", 81}},
+      {"proxy.corp:x1", std::nullopt},
+      {"http=a:1;plain:9", ProxyServer{"plain", 9}},
+      {"HTTPS=b:2", ProxyServer{"b", 2}},
+      {"   ", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_proxy_server(c.setting), c.want) << c.setting;
+}
+
+TEST(NetHelpers, ProxyBypassed) {
+  struct Case {
+    std::string host, list;
+    bool want;
+  } cases[] = {
+      {"intranet", "<LOCAL>", true},
+      {"intra.net", "<local>", false},
+      {"a.Corp.example", "*.corp.example", true},
+      {"corp.example", "*.corp.example", false},
+      {"corp.example", "*corp.example", true},
+      {"Server.Example", "other;  server.example ,x", true},
+      {"anything.at.all", "*", true},
+      {"host", "", false},
+      {"a.b", "a.*", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(proxy_bypassed(c.host, c.list), c.want) << c.host << " / " << c.list;
+}
+
+TEST(NetPlain, TextAndBinaryRoundTrip) {
+  Server server;
+  auto got = exchange(plain_config(), plain(server.port()), "/echo",
+                      {{WsPayload::Kind::Text, "hello", {}}, {WsPayload::Kind::Binary, "", {0, 1, 2, 255}}});
+  ASSERT_TRUE(got) << got.error().text();
+  ASSERT_EQ(got->size(), 2u);
+  EXPECT_EQ((*got)[0], (WsPayload{WsPayload::Kind::Text, "hello", {}}));
+  EXPECT_EQ((*got)[1], (WsPayload{WsPayload::Kind::Binary, "", {0, 1, 2, 255}}));
+}
+
+TEST(NetPlain, PingsAreSkippedAndCloseIsClosed) {
+  Server server;
+  auto result = run([&]() -> Task<std::pair<NetResult<WsPayload>, NetResult<WsPayload>>> {
+    auto socket = co_await connect(plain_config(), plain(server.port()), "/pings", 1 << 20);
+    if (!socket) co_return std::pair{NetResult<WsPayload>(std::unexpected(socket.error())), NetResult<WsPayload>()};
+    auto first = co_await socket->recv();
+    auto second = co_await socket->recv();
+    co_return std::pair{first, second};
+  }());
+  ASSERT_TRUE(result.first) << result.first.error().text();
+  EXPECT_EQ(result.first->text, "after pings");
+  ASSERT_FALSE(result.second);
+  EXPECT_EQ(result.second.error().kind(), ConnectionError::Kind::Closed);
+}
+
+TEST(NetPlain, MessageAboveTheLimitIsAWebSocketError) {
+  Server server;
+  auto r = run([&]() -> Task<NetResult<WsPayload>> {
+    auto socket = co_await connect(plain_config(), plain(server.port()), "/big", 1024);
+    if (!socket) co_return std::unexpected(socket.error());
+    co_return co_await socket->recv();
+  }());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), ConnectionError::Kind::WebSocket) << r.error().text();
+}
+
+TEST(NetPlain, ConnectFailures) {
+  Server server;
+  // Unknown path: the upgrade is refused with 404.
+  auto refused = exchange(plain_config(), plain(server.port()), "/nothing-here", {});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), ConnectionError::Kind::WebSocket);
+
+  // A server that accepts TCP but never answers the upgrade.
+  server.http().faults().stall = true;
+  auto config = plain_config();
+  config.limits.connect = 300ms;
+  auto start = std::chrono::steady_clock::now();
+  auto stalled = exchange(config, plain(server.port()), "/echo", {});
+  ASSERT_FALSE(stalled);
+  EXPECT_EQ(stalled.error().text(), "timed out");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+
+  // Nobody listening.
+  std::uint16_t dead_port;
+  {
+    Server gone;
+    dead_port = gone.port();
+  }
+  auto nobody = exchange(plain_config(), plain(dead_port), "/echo", {});
+  ASSERT_FALSE(nobody);
+  EXPECT_EQ(nobody.error().kind(), ConnectionError::Kind::Io);
+
+  // A host that would smuggle text into the request is refused before any traffic.
+  auto evil = exchange(plain_config(), plain(server.port(), "127.0.0.1\r\nX-Evil: 1"), "/echo", {});
+  ASSERT_FALSE(evil);
+  EXPECT_EQ(evil.error().kind(), ConnectionError::Kind::Io);
+}
+
+// TLS with a CA made for the test and trusted through SSL_CERT_FILE.
+class NetTls : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = temp_dir();
+    auto trusted = testserver::make_test_pki(dir_, {"localhost", "127.0.0.1"}, "trusted");
+    auto stranger = testserver::make_test_pki(dir_, {"localhost", "127.0.0.1"}, "stranger");
+    auto ip_only = testserver::make_test_pki(dir_, {"127.0.0.1"}, "iponly");
+    ASSERT_TRUE(trusted && stranger && ip_only);
+    trusted_ = *trusted;
+    stranger_ = *stranger;
+    ip_only_ = *ip_only;
+    // ip_only is signed by its own CA; trust both CAs it and trusted use.
+    auto bundle = dir_ / "bundle.pem";
+    std::filesystem::copy_file(trusted_.ca_cert, bundle);
+    {
+      std::ifstream in(ip_only_.ca_cert);
+      std::ofstream out(bundle, std::ios::app);
+      out << in.rdbuf();
+    }
+    setenv("SSL_CERT_FILE", bundle.c_str(), 1);
+    auto config = make_net_config();
+    ASSERT_TRUE(config);
+    config_ = *config;
+    config_.limits.connect = 3s;
+  }
+  void TearDown() override {
+    unsetenv("SSL_CERT_FILE");
+    std::filesystem::remove_all(dir_);
+  }
+  static testserver::TlsFiles files(const testserver::TestPki& p) { return {p.server_cert, p.server_key}; }
+
+  std::filesystem::path dir_;
+  testserver::TestPki trusted_, stranger_, ip_only_;
+  NetConfig config_;
+};
+
+TEST_F(NetTls, TrustedCertificateByNameAndAddress) {
+  Server server(files(trusted_));
+  for (std::string host : {"localhost", "127.0.0.1"}) {
+    auto got = exchange(config_, {host, server.port(), false}, "/echo", {{WsPayload::Kind::Text, "secure", {}}});
+    ASSERT_TRUE(got) << host << ": " << got.error().text();
+    EXPECT_EQ((*got)[0].text, "secure");
+  }
+}
+
+TEST_F(NetTls, RefusedCertificates) {
+  {
+    Server server(files(stranger_));  // unknown CA
+    auto r = exchange(config_, {"localhost", server.port(), false}, "/echo", {});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), ConnectionError::Kind::Tls);
+    EXPECT_NE(r.error().text().find("certificate verify failed"), std::string::npos) << r.error().text();
+  }
+  {
+    Server server(files(ip_only_));  // valid chain, but not for this name
+    auto r = exchange(config_, {"localhost", server.port(), false}, "/echo", {});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), ConnectionError::Kind::Tls);
+    EXPECT_NE(r.error().text().find("hostname mismatch"), std::string::npos) << r.error().text();
+  }
+  {
+    Server server;  // plaintext server: the handshake meets an HTTP answer or an end of stream
+    auto r = exchange(config_, {"127.0.0.1", server.port(), false}, "/echo", {});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), ConnectionError::Kind::Tls);
+  }
+  auto invalid = exchange(config_, {"bad_name!", 1, false}, "/echo", {});
+  // "bad_name!" does not resolve either; resolution comes first.
+  EXPECT_FALSE(invalid);
+}
+
+// Proxy cases: the tunnel, then TLS and WebSocket over it.
+class NetProxy : public NetTls {
+ protected:
+  NetConfig via(std::uint16_t proxy_port) {
+    NetConfig c = config_;
+    c.proxy = std::make_shared<const ProxyLookup>(
+        [proxy_port](std::string_view, std::uint16_t) { return ProxyServer{"127.0.0.1", proxy_port}; });
+    return c;
+  }
+};
+
+TEST_F(NetProxy, TunnelCarriesTlsAndWebSocket) {
+  Server server(files(trusted_));
+  testserver::TestProxy proxy;
+  auto proxy_port = proxy.start();
+  ASSERT_TRUE(proxy_port);
+  auto got = exchange(via(*proxy_port), {"localhost", server.port(), false}, "/echo", {{WsPayload::Kind::Text, "t", {}}});
+  ASSERT_TRUE(got) << got.error().text();
+  auto requests = proxy.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0], connect_request("localhost", server.port()));
+
+  proxy.faults().http10 = true;
+  proxy.faults().status = 204;
+  EXPECT_TRUE(exchange(via(*proxy_port), {"localhost", server.port(), false}, "/echo", {}));
+}
+
+TEST_F(NetProxy, TunnelToIpv6Literal) {
+  std::unique_ptr<Server> server;
+  try {
+    server = std::make_unique<Server>(std::nullopt, "::1");
+  } catch (...) {
+    GTEST_SKIP() << "no IPv6 loopback";
+  }
+  testserver::TestProxy proxy;
+  auto proxy_port = proxy.start();
+  ASSERT_TRUE(proxy_port);
+  auto got = exchange(via(*proxy_port), {"::1", server->port(), true}, "/echo", {{WsPayload::Kind::Text, "six", {}}});
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(proxy.requests().at(0).substr(0, 8 + 6), "CONNECT [::1]:");
+}
+
+TEST_F(NetProxy, ProxyFailures) {
+  Server server;
+  struct Case {
+    const char* name;
+    std::function<void(testserver::ProxyFaults&)> set;
+    std::string text;
+  } cases[] = {
+      {"407", [](auto& f) { f.status = 407; }, "the proxy refused the connection: HTTP 407"},
+      {"closed", [](auto& f) { f.close_early = true; }, "the proxy refused the connection: connection closed"},
+      {"oversize", [](auto& f) { f.oversize = true; }, "the proxy refused the connection: response too large"},
+      {"garbage", [](auto& f) { f.garbage = true; }, "the proxy refused the connection: invalid HTTP version"},
+  };
+  for (const auto& c : cases) {
+    testserver::TestProxy proxy;
+    c.set(proxy.faults());
+    auto proxy_port = proxy.start();
+    ASSERT_TRUE(proxy_port);
+    auto r = exchange(via(*proxy_port), plain(server.port()), "/echo", {});
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().text(), c.text) << c.name;
+  }
+  // A proxy host that is itself unsafe is refused.
+  NetConfig bad = config_;
+  bad.proxy = std::make_shared<const ProxyLookup>([](std::string_view, std::uint16_t) { return ProxyServer{"a b", 1}; });
+  auto r = exchange(bad, plain(server.port()), "/echo", {});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), ConnectionError::Kind::Proxy);
+}
+
+TEST(NetStream, PlainStreamReadsAndWrites) {
+  Server server;
+  auto head = run([&]() -> Task<NetResult<std::string>> {
+    auto stream = co_await open_server_stream(plain_config(), plain(server.port()));
+    if (!stream) co_return std::unexpected(stream.error());
+    std::string request = "GET /nothing HTTP/1.1\r\nHost: x\r\n\r\n";
+    auto w = co_await stream->write_all({reinterpret_cast<const std::uint8_t*>(request.data()), request.size()});
+    if (!w) co_return std::unexpected(w.error());
+    std::string got;
+    std::uint8_t buf[256];
+    for (;;) {
+      auto n = co_await stream->read_some(buf);
+      if (!n) co_return std::unexpected(n.error());
+      if (*n == 0) break;
+      got.append(reinterpret_cast<char*>(buf), *n);
+    }
+    co_return got;
+  }());
+  ASSERT_TRUE(head) << head.error().text();
+  EXPECT_EQ(head->substr(0, 12), "HTTP/1.1 404");
+}
+
+}  // namespace
+}  // namespace orvel::core::net
