@@ -155,10 +155,7 @@ json::Result<AdminOp> AdminOp::deserialize(const json::Value& v) {
   }
 }
 
-json::Result<AdminOp> AdminOp::from_json(std::string_view text) {
-  ORVEL_TRY(auto v, json::parse(text));
-  return deserialize(v);
-}
+json::Result<AdminOp> AdminOp::from_json(std::string_view text) { return json::read_text(text, deserialize); }
 
 // ---- records --------------------------------------------------------------------------------
 

@@ -121,10 +121,7 @@ json::Result<std::string> ClientMessage::try_to_json() const {
   return w.finish();
 }
 
-json::Result<ClientMessage> ClientMessage::from_json(std::string_view text) {
-  ORVEL_TRY(auto v, json::parse(text));
-  return deserialize(v);
-}
+json::Result<ClientMessage> ClientMessage::from_json(std::string_view text) { return json::read_text(text, deserialize); }
 
 json::Result<ClientMessage> ClientMessage::deserialize(const json::Value& v) {
   ORVEL_TRY(auto tagged, json::Tagged::read(v, kClientTag));
@@ -197,10 +194,7 @@ json::Result<ClientMessage> ClientMessage::deserialize(const json::Value& v) {
 
 // ---- ServerMessage --------------------------------------------------------------------------
 
-json::Result<ServerMessage> ServerMessage::from_json(std::string_view text) {
-  ORVEL_TRY(auto v, json::parse(text));
-  return deserialize(v);
-}
+json::Result<ServerMessage> ServerMessage::from_json(std::string_view text) { return json::read_text(text, deserialize); }
 
 json::Result<ServerMessage> ServerMessage::deserialize(const json::Value& v) {
   ORVEL_TRY(auto tagged, json::Tagged::read(v, kServerTag));

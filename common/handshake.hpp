@@ -43,37 +43,45 @@ struct Verdict {
   bool operator==(const Verdict&) const = default;
 };
 
+// The variants of HandshakeMessage, declared apart so that the message is default-constructible.
+struct HandshakeHello {
+  Bytes32 ephemeral{};
+  bool operator==(const HandshakeHello&) const = default;
+};
+struct HandshakeOffer {
+  Bytes32 ephemeral{};
+  std::optional<PasswordParams> password;
+  std::optional<std::uint32_t> locked_out_secs;
+  Bytes64 signature{};
+  bool operator==(const HandshakeOffer&) const = default;
+};
+struct HandshakeAuth {
+  AuthMode mode = AuthMode::Open;
+  std::optional<Bytes> spake;
+  Bytes64 signature{};
+  bool operator==(const HandshakeAuth&) const = default;
+};
+struct HandshakePasswordReply {
+  Bytes spake;
+  bool operator==(const HandshakePasswordReply&) const = default;
+};
+struct HandshakeConfirm {
+  Bytes32 mac{};
+  bool operator==(const HandshakeConfirm&) const = default;
+};
+// The target's verdict (variant 5).
+struct HandshakeVerdict {
+  Verdict verdict;
+  bool operator==(const HandshakeVerdict&) const = default;
+};
+
 struct HandshakeMessage {
-  struct Hello {
-    Bytes32 ephemeral{};
-    bool operator==(const Hello&) const = default;
-  };
-  struct Offer {
-    Bytes32 ephemeral{};
-    std::optional<PasswordParams> password;
-    std::optional<std::uint32_t> locked_out_secs;
-    Bytes64 signature{};
-    bool operator==(const Offer&) const = default;
-  };
-  struct Auth {
-    AuthMode mode = AuthMode::Open;
-    std::optional<Bytes> spake;
-    Bytes64 signature{};
-    bool operator==(const Auth&) const = default;
-  };
-  struct PasswordReply {
-    Bytes spake;
-    bool operator==(const PasswordReply&) const = default;
-  };
-  struct Confirm {
-    Bytes32 mac{};
-    bool operator==(const Confirm&) const = default;
-  };
-  // The target's verdict (variant 5).
-  struct Verdict {
-    common::Verdict verdict;
-    bool operator==(const Verdict&) const = default;
-  };
+  using Hello = HandshakeHello;
+  using Offer = HandshakeOffer;
+  using Auth = HandshakeAuth;
+  using PasswordReply = HandshakePasswordReply;
+  using Confirm = HandshakeConfirm;
+  using Verdict = HandshakeVerdict;
   using Value = std::variant<Hello, Offer, Auth, PasswordReply, Confirm, Verdict>;
 
   Value value;

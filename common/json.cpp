@@ -138,54 +138,71 @@ struct TrackedIterator {
   bool operator==(const TrackedIterator& o) const { return p == o.p; }
 };
 
+// Elements of open containers wait on two shared stacks and move into an exactly sized vector
+// when their container closes: one allocation per container, and the stacks are reused.
 class TreeBuilder {
  public:
-  TreeBuilder(const char* begin, const char* const* live) : begin_(begin), live_(live) {}
+  TreeBuilder(const char* begin, const char* const* live, std::vector<Member>& members, std::vector<Value>& values)
+      : begin_(begin), live_(live), members_(members), values_(values) {}
+  ~TreeBuilder() {
+    members_.clear();
+    values_.clear();
+    // Kept for the next text on this thread, unless a huge one made them large.
+    if (members_.capacity() > kKeepCapacity) std::vector<Member>().swap(members_);
+    if (values_.capacity() > kKeepCapacity) std::vector<Value>().swap(values_);
+  }
 
-  bool null() { return add(Value()) != nullptr; }
-  bool boolean(bool b) { return add(Value::boolean(b)) != nullptr; }
-  bool number_integer(std::int64_t i) { return add(Value::integer(i)) != nullptr; }
-  bool number_unsigned(std::uint64_t u) { return add(Value::unsigned_integer(u)) != nullptr; }
-  bool number_float(double d, const std::string& text) { return add(Value::floating(Float{d, text})) != nullptr; }
-  bool string(std::string& s) { return add(Value::string(std::move(s))) != nullptr; }
+  bool null() { return place(Value()); }
+  bool boolean(bool b) { return place(Value::boolean(b)); }
+  bool number_integer(std::int64_t i) { return place(Value::integer(i)); }
+  bool number_unsigned(std::uint64_t u) { return place(Value::unsigned_integer(u)); }
+  bool number_float(double d, const std::string& text) { return place(Value::floating(Float{d, text})); }
+  // Copied rather than moved: the lexer keeps its buffer's capacity for the next token.
+  bool string(std::string& s) { return place(Value::string(s)); }
   bool binary(nlohmann::json::binary_t&) { return fail("binary values are not JSON"); }
 
   bool start_object(std::size_t) {
-    if (stack_.size() >= kMaxDepth) return fail("recursion limit exceeded");
-    stack_.push_back(Frame{add(Value::object({})), nullptr});
+    if (frames_.size() >= kMaxDepth) return fail("recursion limit exceeded");
+    frames_.push_back(Frame{true, members_.size(), nullptr});
     return true;
   }
   bool end_object() {
-    stack_.pop_back();
-    return true;
+    Frame& f = frames_.back();
+    Object o(std::make_move_iterator(members_.begin() + static_cast<std::ptrdiff_t>(f.start)),
+             std::make_move_iterator(members_.end()));
+    members_.resize(f.start);
+    frames_.pop_back();
+    return place(Value::object(std::move(o)));
   }
   bool start_array(std::size_t) {
-    if (stack_.size() >= kMaxDepth) return fail("recursion limit exceeded");
-    stack_.push_back(Frame{add(Value::array({})), nullptr});
+    if (frames_.size() >= kMaxDepth) return fail("recursion limit exceeded");
+    frames_.push_back(Frame{false, values_.size(), nullptr});
     return true;
   }
   bool end_array() {
-    stack_.pop_back();
-    return true;
+    Frame& f = frames_.back();
+    Array a(std::make_move_iterator(values_.begin() + static_cast<std::ptrdiff_t>(f.start)),
+            std::make_move_iterator(values_.end()));
+    values_.resize(f.start);
+    frames_.pop_back();
+    return place(Value::array(std::move(a)));
   }
 
   bool key(std::string& k) {
-    Frame& f = stack_.back();
-    Object& o = *f.container->as_object();
+    Frame& f = frames_.back();
     // Small objects are searched; larger ones get a set, so a huge object stays linear.
     if (f.keys) {
       if (!f.keys->insert(k).second) return fail_duplicate(k);
     } else {
-      for (const auto& m : o)
-        if (m.key == k) return fail_duplicate(k);
-      if (o.size() >= 16) {
+      for (std::size_t i = f.start; i < members_.size(); ++i)
+        if (members_[i].key == k) return fail_duplicate(k);
+      if (members_.size() - f.start >= 16) {
         f.keys = std::make_unique<std::unordered_set<std::string>>();
-        for (const auto& m : o) f.keys->insert(m.key);
+        for (std::size_t i = f.start; i < members_.size(); ++i) f.keys->insert(members_[i].key);
         f.keys->insert(k);
       }
     }
-    o.push_back(Member{std::move(k), Value()});
-    pending_ = &o.back().value;
+    members_.push_back(Member{k, Value()});
     return true;
   }
 
@@ -199,7 +216,7 @@ class TreeBuilder {
       auto dash = what.find(" - ", at == std::string_view::npos ? 0 : at);
       detail = "invalid JSON: " + printable(dash == std::string_view::npos ? what : what.substr(dash + 3), 160);
     }
-    error_ = Error{std::move(detail), {}, position > 0 ? position - 1 : 0};
+    error_ = Error{std::move(detail), path(), position > 0 ? position - 1 : 0};
     return false;
   }
 
@@ -208,34 +225,38 @@ class TreeBuilder {
 
  private:
   struct Frame {
-    Value* container;
+    bool object;
+    std::size_t start;  // first element of this container on its stack
     std::unique_ptr<std::unordered_set<std::string>> keys;
   };
 
-  // Places a finished value; the pointer stays valid while it is being filled, because its
-  // parent does not grow until it is complete.
-  Value* add(Value&& v) {
-    if (stack_.empty()) {
-      root_ = std::move(v);
-      return &root_;
-    }
-    if (Array* a = stack_.back().container->as_array()) {
-      a->push_back(std::move(v));
-      return &a->back();
-    }
-    *pending_ = std::move(v);
-    return pending_;
+  bool place(Value&& v) {
+    if (frames_.empty()) root_ = std::move(v);
+    else if (frames_.back().object) members_.back().value = std::move(v);
+    else values_.push_back(std::move(v));
+    return true;
   }
 
   std::size_t offset() const { return static_cast<std::size_t>(*live_ - begin_); }
 
+  // Where the parser stands: the key or index of each open container's latest element.
   std::string path() const {
     Error e;
-    for (auto it = stack_.rbegin(); it != stack_.rend(); ++it) {
-      if (const Array* a = it->container->as_array()) {
-        if (!a->empty() && it != stack_.rbegin()) e.within(a->size() - 1);
-      } else if (const Object* o = it->container->as_object()) {
-        if (!o->empty() && it != stack_.rbegin()) e.within(o->back().key);
+    for (std::size_t i = frames_.size(); i-- > 0;) {
+      const Frame& f = frames_[i];
+      bool innermost = i + 1 == frames_.size();
+      if (innermost) continue;
+      if (f.object) {
+        // The member being filled is the last of this object's members below the inner frames.
+        std::size_t end = members_.size();
+        for (std::size_t j = i + 1; j < frames_.size(); ++j)
+          if (frames_[j].object) { end = frames_[j].start; break; }
+        if (end > f.start) e.within(members_[end - 1].key);
+      } else {
+        std::size_t end = values_.size();
+        for (std::size_t j = i + 1; j < frames_.size(); ++j)
+          if (!frames_[j].object) { end = frames_[j].start; break; }
+        e.within(end - f.start);
       }
     }
     return e.path;
@@ -256,8 +277,10 @@ class TreeBuilder {
   const char* begin_;
   const char* const* live_;
   Value root_;
-  std::vector<Frame> stack_;
-  Value* pending_ = nullptr;
+  std::vector<Frame> frames_;
+  static constexpr std::size_t kKeepCapacity = 1 << 16;
+  std::vector<Member>& members_;
+  std::vector<Value>& values_;
   std::optional<Error> error_;
 };
 
@@ -273,7 +296,9 @@ Result<Value> parse(std::string_view text) {
   if (i == text.size()) return std::unexpected(Error{"EOF while parsing a value", {}, text.size()});
 
   const char* live = text.data();
-  TreeBuilder builder(text.data(), &live);
+  thread_local std::vector<Member> members;
+  thread_local std::vector<Value> values;
+  TreeBuilder builder(text.data(), &live, members, values);
   TrackedIterator first{text.data(), &live};
   TrackedIterator last{text.data() + text.size(), &live};
   if (!nlohmann::json::sax_parse(first, last, &builder, nlohmann::json::input_format_t::json, true, false))
@@ -288,8 +313,19 @@ Result<bool> read_bool(const Value& v) {
   return std::unexpected(invalid_type(v, "a boolean"));
 }
 
+namespace {
+thread_local int consuming = 0;
+}  // namespace
+
+ConsumingScope::ConsumingScope() { ++consuming; }
+ConsumingScope::~ConsumingScope() { --consuming; }
+
 Result<std::string> read_string(const Value& v) {
-  if (const std::string* s = v.as_string()) return *s;
+  if (const std::string* s = v.as_string()) {
+    // The tree is not const, only this view of it; see ConsumingScope.
+    if (consuming > 0) return std::move(*const_cast<std::string*>(s));
+    return *s;
+  }
   return std::unexpected(invalid_type(v, "a string"));
 }
 

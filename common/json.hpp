@@ -125,6 +125,26 @@ inline Value Value::string(std::string s) { return Value(Storage(std::in_place_i
 // Parses one complete JSON text (white space may surround the value, nothing else).
 Result<Value> parse(std::string_view text);
 
+// While one is alive on a thread, read_string moves strings out of the values it reads: only
+// for a tree that the reader owns alone and reads once (see read_text).
+class ConsumingScope {
+ public:
+  ConsumingScope();
+  ~ConsumingScope();
+  ConsumingScope(const ConsumingScope&) = delete;
+  ConsumingScope& operator=(const ConsumingScope&) = delete;
+};
+
+// Parses `text` and reads the value with `reader(const Value&) -> Result<T>`, moving strings
+// out of the parsed tree instead of copying them.
+template <class F>
+auto read_text(std::string_view text, F&& reader) -> std::invoke_result_t<F, const Value&> {
+  auto v = parse(text);
+  if (!v) return std::unexpected(std::move(v).error());
+  ConsumingScope scope;
+  return reader(*v);
+}
+
 // Errors of the typed readers, in one wording everywhere.
 Error invalid_type(const Value& got, std::string_view expected);
 Error missing_field(std::string_view name);
