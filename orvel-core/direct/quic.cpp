@@ -1241,7 +1241,7 @@ void RecvStream::release() {
   conn_.reset();
 }
 
-Task<IoResult<void>> RecvStream::read_exact(std::span<std::uint8_t> out) {
+Task<IoResult<void>> RecvStream::read_exact(std::span<std::uint8_t> out, std::optional<Clock::time_point> deadline) {
   auto keep = conn_;
   auto stream = stream_;
   auto core = conn_->endpoint->core;
@@ -1276,7 +1276,7 @@ Task<IoResult<void>> RecvStream::read_exact(std::span<std::uint8_t> out) {
       if (c.error) co_return std::unexpected(*c.error);
       s.read_slot.signalled = false;
     }
-    co_await park(core, stream, s.read_slot, std::nullopt);
+    if (!co_await park(core, stream, s.read_slot, deadline)) co_return io_error("timed out");
   }
 }
 

@@ -163,8 +163,9 @@ class RecvStream {
   ~RecvStream();
 
   // Fills `out` completely; flow-control credit is returned as bytes are taken, so reads
-  // larger than the receive window work.
-  Task<IoResult<void>> read_exact(std::span<std::uint8_t> out);
+  // larger than the receive window work. "timed out" at the deadline (bytes already taken are
+  // then lost, so a deadline suits only reads whose failure ends the stream's use).
+  Task<IoResult<void>> read_exact(std::span<std::uint8_t> out, std::optional<Clock::time_point> deadline = std::nullopt);
   explicit operator bool() const { return stream_ != nullptr; }
 
  private:
