@@ -126,7 +126,8 @@ inline Value Value::string(std::string s) { return Value(Storage(std::in_place_i
 Result<Value> parse(std::string_view text);
 
 // While one is alive on a thread, read_string moves strings out of the values it reads: only
-// for a tree that the reader owns alone and reads once (see read_text).
+// for a tree that the reader owns alone and in which it reads each string at most once with
+// read_string (tags read by Tagged and keys are never moved).
 class ConsumingScope {
  public:
   ConsumingScope();
@@ -136,7 +137,8 @@ class ConsumingScope {
 };
 
 // Parses `text` and reads the value with `reader(const Value&) -> Result<T>`, moving strings
-// out of the parsed tree instead of copying them.
+// out of the parsed tree instead of copying them (see ConsumingScope for what the reader may
+// not do).
 template <class F>
 auto read_text(std::string_view text, F&& reader) -> std::invoke_result_t<F, const Value&> {
   auto v = parse(text);

@@ -194,5 +194,15 @@ TEST(ServerMessageJson, RefusedForms) {
   }
 }
 
+TEST(ServerMessageJson, ReadingAParsedTreeLeavesItIntact) {
+  // Only from_json may take strings out of the tree it parsed; a caller's tree stays whole.
+  auto tree = json::parse(R"({"type":"release","version":"26.350.1"})");
+  ASSERT_TRUE(tree);
+  const ServerMessage expected{ServerMessage::Release{"26.350.1"}};
+  EXPECT_EQ(ServerMessage::deserialize(*tree), expected);
+  EXPECT_EQ(ServerMessage::deserialize(*tree), expected);
+  EXPECT_EQ(*tree->find("version")->as_string(), "26.350.1");
+}
+
 }  // namespace
 }  // namespace orvel::common
