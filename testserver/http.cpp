@@ -340,7 +340,8 @@ Task<void> HttpServer::Impl::serve(tcp::socket socket) {
 }
 
 HttpServer::HttpServer(asio::any_io_executor executor, Options options)
-    : impl_(std::make_unique<Impl>(executor, std::move(options), faults_)) {}
+    : faults_(options.faults ? options.faults : std::make_shared<HttpFaults>()),
+      impl_(std::make_unique<Impl>(executor, std::move(options), *faults_)) {}
 
 HttpServer::~HttpServer() = default;
 

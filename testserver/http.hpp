@@ -100,6 +100,7 @@ class HttpServer {
     std::string address = "127.0.0.1";
     std::uint16_t port = 0;  // 0: any free port
     std::optional<TlsFiles> tls;
+    std::shared_ptr<HttpFaults> faults;  // shared with whoever flips them; null: the server's own
   };
 
   HttpServer(boost::asio::any_io_executor executor, Options options);
@@ -114,13 +115,13 @@ class HttpServer {
   void close_all();
   // Drops every open connection but keeps accepting. Call on the server's executor.
   void drop_connections();
-  HttpFaults& faults() { return faults_; }
+  HttpFaults& faults() { return *faults_; }
 
   struct Impl;
 
  private:
+  std::shared_ptr<HttpFaults> faults_;
   std::unique_ptr<Impl> impl_;
-  HttpFaults faults_;
 };
 
 }  // namespace orvel::testserver

@@ -324,8 +324,9 @@ ServerSocket::~ServerSocket() {
 
 asio::any_io_executor ServerSocket::get_executor() const { return impl_->tcp().get_executor(); }
 
-Task<NetResult<void>> ServerSocket::send_text(std::string text) {
-  auto keep = impl_;
+Task<NetResult<void>> ServerSocket::send_text(std::string text) { return send_text_co(impl_, std::move(text)); }
+
+Task<NetResult<void>> ServerSocket::send_text_co(std::shared_ptr<Impl> keep, std::string text) {
   boost::system::error_code ec;
   co_await std::visit(
       [&](auto& ws) {
@@ -337,8 +338,9 @@ Task<NetResult<void>> ServerSocket::send_text(std::string text) {
   co_return NetResult<void>{};
 }
 
-Task<NetResult<void>> ServerSocket::send_binary(common::Bytes bytes) {
-  auto keep = impl_;
+Task<NetResult<void>> ServerSocket::send_binary(common::Bytes bytes) { return send_binary_co(impl_, std::move(bytes)); }
+
+Task<NetResult<void>> ServerSocket::send_binary_co(std::shared_ptr<Impl> keep, common::Bytes bytes) {
   boost::system::error_code ec;
   co_await std::visit(
       [&](auto& ws) {
@@ -397,32 +399,44 @@ void ServerSocket::close() {
   socket.close(ignored);
 }
 
-// Entry points
+// Entry points. The public functions are plain functions that hand their arguments to the
+// coroutines by move: GCC 12 destroys a braced temporary passed straight to a coroutine twice.
 
-Task<NetResult<ServerStream>> open_stream(NetConfig config, ServerEndpoint endpoint) {
-  auto impl = co_await open_impl(config, endpoint, Deadline{});
+namespace {
+
+Task<NetResult<ServerStream>> open_stream_co(NetConfig config, ServerEndpoint endpoint, Deadline deadline) {
+  auto impl = co_await open_impl(config, endpoint, deadline);
   if (!impl) co_return std::unexpected(impl.error());
   co_return ServerStream(std::move(*impl));
 }
 
-Task<NetResult<ServerStream>> open_server_stream(NetConfig config, ServerEndpoint endpoint) {
-  auto impl = co_await open_impl(config, endpoint, deadline_after(config.limits.connect));
+Task<NetResult<ServerSocket>> connect_co(NetConfig config, ServerEndpoint endpoint, std::string path,
+                                         std::size_t max_size, Deadline deadline) {
+  auto impl = co_await websocket_impl(config, endpoint, path, max_size, deadline);
   if (!impl) co_return std::unexpected(impl.error());
-  co_return ServerStream(std::move(*impl));
+  co_return ServerSocket(std::move(*impl));
+}
+
+}  // namespace
+
+Task<NetResult<ServerStream>> open_stream(NetConfig config, ServerEndpoint endpoint) {
+  return open_stream_co(std::move(config), std::move(endpoint), Deadline{});
+}
+
+Task<NetResult<ServerStream>> open_server_stream(NetConfig config, ServerEndpoint endpoint) {
+  auto deadline = deadline_after(config.limits.connect);
+  return open_stream_co(std::move(config), std::move(endpoint), deadline);
 }
 
 Task<NetResult<ServerSocket>> connect_websocket(NetConfig config, ServerEndpoint endpoint, std::string path,
                                                 std::size_t max_size) {
-  auto impl = co_await websocket_impl(config, endpoint, path, max_size, Deadline{});
-  if (!impl) co_return std::unexpected(impl.error());
-  co_return ServerSocket(std::move(*impl));
+  return connect_co(std::move(config), std::move(endpoint), std::move(path), max_size, Deadline{});
 }
 
 Task<NetResult<ServerSocket>> connect(NetConfig config, ServerEndpoint endpoint, std::string path,
                                       std::size_t max_size) {
-  auto impl = co_await websocket_impl(config, endpoint, path, max_size, deadline_after(config.limits.connect));
-  if (!impl) co_return std::unexpected(impl.error());
-  co_return ServerSocket(std::move(*impl));
+  auto deadline = deadline_after(config.limits.connect);
+  return connect_co(std::move(config), std::move(endpoint), std::move(path), max_size, deadline);
 }
 
 Task<NetResult<void>> send_text(ServerSocket& socket, std::string text) { return socket.send_text(std::move(text)); }

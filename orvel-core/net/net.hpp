@@ -143,6 +143,8 @@ class ServerSocket {
   void close();
 
  private:
+  static Task<NetResult<void>> send_text_co(std::shared_ptr<Impl> keep, std::string text);
+  static Task<NetResult<void>> send_binary_co(std::shared_ptr<Impl> keep, common::Bytes bytes);
   std::shared_ptr<Impl> impl_;
 };
 

@@ -43,7 +43,7 @@ class Server {
   explicit Server(std::optional<testserver::TlsFiles> tls = std::nullopt, std::string address = "127.0.0.1") {
     runner_.start();
     port_ = runner_.call([&] {
-      http_.emplace(runner_.context().get_executor(), HttpServer::Options{address, 0, tls});
+      http_.emplace(runner_.context().get_executor(), HttpServer::Options{address, 0, tls, nullptr});
       http_->route("/echo", [](HttpExchange& ex) -> testserver::Task<void> {
         auto ws = co_await ex.accept_websocket(1 << 20);
         if (!ws) co_return;
