@@ -28,7 +28,7 @@ class Relay {
 
   // May be called from any thread.
   void allow(std::uint64_t session_id, const std::array<std::uint8_t, 32>& token);
-  // Drops both sides of every joined session (a relay that goes away). Any thread.
+  // Drops both sides of every joined session (a relay that goes away). On the server's thread.
   void drop_all();
   // Sessions where both sides have joined. Any thread.
   std::size_t paired() const;

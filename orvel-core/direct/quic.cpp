@@ -205,6 +205,10 @@ struct ConnState {
   std::uint64_t peer_bidi = 0, peer_uni = 0;
 
   bool alive() const { return phase == ConnPhase::Handshaking || phase == ConnPhase::Open; }
+  ~ConnState() {  // a runtime torn down mid-connection
+    if (conn) ngtcp2_conn_del(conn);
+    if (tls) gnutls_deinit(tls);
+  }
 };
 
 struct EndpointCore : std::enable_shared_from_this<EndpointCore> {

@@ -71,8 +71,16 @@ struct State {
   async::Notifier tick;
   std::shared_ptr<asio::steady_timer> ticker;
 
-  std::unique_ptr<direct::DirectLink> link;
+  std::shared_ptr<direct::DirectLink> link;
   async::Receiver<Frame> frames;
+  // The link's writer task: one framed message at a time, so that a write waiting for the
+  // peer's flow-control credit never stops this loop from reading (both ends sending at full
+  // speed would otherwise wait on each other for ever).
+  async::Sender<Bytes> direct_out;
+  std::optional<SessionMessage> direct_pending;  // sent again over the relay if its write fails
+  std::uint64_t link_gen = 0;
+  async::Notifier direct_done;
+  std::shared_ptr<std::atomic<std::uint64_t>> direct_failed_gen = std::make_shared<std::atomic<std::uint64_t>>(0);
   bool direct_active = false;
   bool peer_direct = false;
   bool attempt_started = false;
@@ -131,7 +139,11 @@ Task<bool> drop_direct_link(State& st) {
   if (!st.link) co_return true;
   auto link = std::move(st.link);
   st.frames.close();
+  st.direct_out.reset();
+  ++st.link_gen;
   link->connection.close(1);
+  auto pending = std::move(st.direct_pending);
+  st.direct_pending.reset();
   if (st.closing) {
     st.direct_active = false;
     co_return true;
@@ -141,9 +153,23 @@ Task<bool> drop_direct_link(State& st) {
     st.direct_active = false;
     queue_direct(st, false);
     SessionMessage lost{SessionMessage::DirectLost{}};
-    co_return co_await send_via_server(st, lost);
+    if (!co_await send_via_server(st, lost)) co_return false;
   }
+  // The message whose own direct write did not complete goes over the relay.
+  if (pending) co_return co_await send_via_server(st, *pending);
   co_return true;
+}
+
+Task<void> write_direct(std::shared_ptr<direct::DirectLink> link, async::Receiver<Bytes> frames, std::uint64_t gen,
+                        std::shared_ptr<std::atomic<std::uint64_t>> failed_gen, async::Notifier done) {
+  for (;;) {
+    auto framed = co_await frames.receive();
+    if (!framed) co_return;
+    auto written = co_await link->send.write_all(std::move(*framed));
+    if (!written) failed_gen->store(gen);
+    done.notify();
+    if (!written) co_return;
+  }
 }
 
 Task<void> pump_direct_frames(std::shared_ptr<direct::RecvStream> stream, async::Sender<Frame> frames) {
@@ -244,18 +270,27 @@ Task<bool> on_frame(const std::shared_ptr<State>& st, std::expected<Frame, async
 
 Task<bool> on_outgoing(const std::shared_ptr<State>& st, SessionMessage message) {
   if (st->direct_active) {
-    bool sent = false;
     if (st->link) {
       if (auto framed = seal_message(st->link->send_state, message, 4)) {
         auto n = static_cast<std::uint32_t>(framed->size() - 4);
         for (int i = 0; i < 4; ++i) (*framed)[i] = static_cast<std::uint8_t>(n >> (8 * i));
-        sent = (co_await st->link->send.write_all(std::move(*framed))).has_value();
+        // Room is certain: nothing else is pending while outgoing messages are taken.
+        if (st->direct_out.try_send(std::move(*framed))) {
+          st->direct_pending = std::move(message);
+          co_return true;
+        }
       }
     }
-    if (sent) co_return true;
     if (!co_await drop_direct_link(*st)) co_return false;
   }
   co_return co_await send_via_server(*st, message);
+}
+
+// The writer finished a message: done, or the link has failed.
+Task<bool> on_direct_written(const std::shared_ptr<State>& st) {
+  if (st->link && st->direct_failed_gen->load() == st->link_gen) co_return co_await drop_direct_link(*st);
+  st->direct_pending.reset();
+  co_return true;
 }
 
 Task<bool> on_direct_event(const std::shared_ptr<State>& st, direct::DirectEvent event) {
@@ -271,8 +306,15 @@ Task<bool> on_direct_event(const std::shared_ptr<State>& st, direct::DirectEvent
     auto recv = std::make_shared<direct::RecvStream>(std::move(link->recv));
     asio::co_spawn(st->executor, pump_direct_frames(std::move(recv), std::move(tx)), asio::detached);
     if (st->link) st->link->connection.close(1);
-    st->link = std::move(link);
+    st->link = std::shared_ptr<direct::DirectLink>(std::move(link));
     st->frames = std::move(rx);
+    st->direct_pending.reset();
+    ++st->link_gen;
+    auto [out_tx, out_rx] = async::channel<Bytes>(1);
+    st->direct_out = std::move(out_tx);
+    asio::co_spawn(st->executor,
+                   write_direct(st->link, std::move(out_rx), st->link_gen, st->direct_failed_gen, st->direct_done),
+                   asio::detached);
     SessionMessage active{SessionMessage::DirectActive{}};
     if (!co_await send_via_server(*st, active)) co_return false;
     st->direct_active = true;
@@ -299,7 +341,9 @@ Task<void> run_transport(std::shared_ptr<State> st) {
     bool waiting = st->delivering;  // an event is still on its way to the session
     async::Select select;
     std::size_t delivered = select.add(st->delivered);
-    std::size_t outgoing = select.add(st->outbound);
+    bool writer_busy = st->direct_active && st->direct_pending.has_value();
+    std::size_t outgoing = writer_busy ? kNone : select.add(st->outbound);
+    std::size_t written = select.add(st->direct_done);
     std::size_t relay = waiting ? kNone : select.add(st->relay_rx);
     std::size_t frame = (!waiting && st->peer_direct && st->link) ? select.add(st->frames) : kNone;
     std::size_t event = select.add(st->events_rx);
@@ -311,6 +355,8 @@ Task<void> run_transport(std::shared_ptr<State> st) {
     if (*ready == delivered) {
       st->delivering = false;
       if (st->delivery_failed->load()) go_on = false;
+    } else if (*ready == written) {
+      go_on = co_await on_direct_written(st);
     } else if (*ready == outgoing) {
       auto m = st->outbound.try_receive();
       if (!m) {
@@ -344,7 +390,10 @@ Task<void> run_transport(std::shared_ptr<State> st) {
   // The end: finish the direct stream (acknowledged or stopped within the grace period), close
   // both paths, release every channel end.
   st->ticker->cancel();
+  st->direct_out.reset();
   if (auto link = std::move(st->link)) {
+    // What the writer still holds goes out before the end of the stream.
+    if (st->direct_pending) co_await st->direct_done.wait_within(st->config.end_grace);
     link->send.finish();
     co_await link->send.finished(direct::Clock::now() + st->config.end_grace);
     link->connection.close(0);

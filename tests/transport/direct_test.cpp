@@ -52,6 +52,7 @@ TEST_F(DirectTransport, SwitchesToDirectAndBackToTheRelayWhenTheLinkIsLost) {
   EXPECT_GE(server.probe_requests(), 2u);
 
   // Session traffic now bypasses the relay, in order, both ways.
+  std::this_thread::sleep_for(200ms);  // both announcements have passed the relay
   auto relayed = server.relay().forwarded();
   for (int i = 0; i < 30; ++i) {
     ASSERT_TRUE(controller->outbound.blocking_send(clip("c" + std::to_string(i))));
@@ -72,6 +73,8 @@ TEST_F(DirectTransport, SwitchesToDirectAndBackToTheRelayWhenTheLinkIsLost) {
   EXPECT_EQ(next_message(*target), clip("after"));
   EXPECT_EQ(next_message(*controller), clip("back"));
   EXPECT_GT(server.relay().forwarded(), relayed);
+  finish(controller);
+  finish(target);
 }
 
 TEST_F(DirectTransport, EndingClosesTheLinkAndTheRelay) {
@@ -87,6 +90,7 @@ TEST_F(DirectTransport, EndingClosesTheLinkAndTheRelay) {
   auto e = target->inbound.blocking_receive_within(10s);
   EXPECT_FALSE(e);
   EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
+  finish(target);
 }
 
 }  // namespace

@@ -49,6 +49,9 @@ class RelayServer {
   }
 
   testserver::Relay& relay() { return *relay_; }
+  void drop_relay() {
+    runner_.call([&] { relay_->drop_all(); });
+  }
   core::net::ServerEndpoint endpoint() const { return {"127.0.0.1", port_, true}; }
   std::uint16_t udp_port() const { return udp_port_; }
   std::size_t probe_requests() const { return probe_->requests(); }
@@ -133,6 +136,14 @@ inline bool ends_within(Transport& t, std::chrono::milliseconds limit) {
     auto e = t.inbound.blocking_receive_within(std::chrono::duration_cast<std::chrono::milliseconds>(left));
     if (!e) return e.error() == core::async::RecvError::Closed;
   }
+}
+
+// Ends a transport from the session's side and waits until it has finished its work.
+inline void finish(std::optional<Transport>& t) {
+  if (!t) return;
+  t->outbound = {};
+  EXPECT_TRUE(ends_within(*t, std::chrono::seconds(15)));
+  t.reset();
 }
 
 inline SessionMessage clip(std::string text) { return SessionMessage{SessionMessage::Clipboard{std::move(text)}}; }

@@ -83,7 +83,7 @@ TEST_F(RelayTransport, WhatEndsATransport) {
       {"text message on the relay", [](RawPeer& p, RelayServer&) { p.send_text("hello"); }},
       {"message that does not open", [](RawPeer& p, RelayServer&) { p.send_raw(common::Bytes(40, 0x5a)); }},
       {"message shorter than a tag", [](RawPeer& p, RelayServer&) { p.send_raw(common::Bytes{1, 2, 3}); }},
-      {"relay loss", [](RawPeer&, RelayServer& s) { s.relay().drop_all(); }},
+      {"relay loss", [](RawPeer&, RelayServer& s) { s.drop_relay(); }},
   };
   std::uint64_t session = 20;
   for (auto& c : cases) {
