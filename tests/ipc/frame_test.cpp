@@ -185,8 +185,10 @@ TEST_F(FrameTest, TypedReadsAndTheWriterLimit) {
       EXPECT_FALSE(co_await write_message(w, too_big));  // nothing is written
       EXPECT_TRUE(co_await write_message(w, big));
       // Extra bytes after a complete message are ignored.
-      EXPECT_TRUE(co_await w.write_all(from_hex("0300000001ffff")));
-      EXPECT_TRUE(co_await w.write_all(from_hex("01000000" "04")));  // no fifth variant
+      const auto extra = from_hex("0300000001ffff");
+      EXPECT_TRUE(co_await w.write_all(extra));
+      const auto no_variant = from_hex("0100000004");  // no fifth variant
+      EXPECT_TRUE(co_await w.write_all(no_variant));
     }, asio::detached);
     auto first = co_await read_message<AgentToService>(rd);
     EXPECT_TRUE(first && *first && **first == big);
@@ -210,11 +212,13 @@ TEST_F(FrameTest, ReaderTaskFeedsItsChannelUntilTheEnd) {
     auto ex = co_await asio::this_coro::executor;
     asio::co_spawn(ex, [&w]() -> asio::awaitable<void> {
       for (int i = 0; i < 10; ++i) {
-        EXPECT_TRUE(co_await write_message(w, ViewerToService{ViewerToService::Session{
-                                                  common::SessionMessage::Ping{static_cast<std::uint64_t>(i)}}}));
+        const ViewerToService ping{ViewerToService::Session{common::SessionMessage::Ping{static_cast<std::uint64_t>(i)}}};
+        EXPECT_TRUE(co_await write_message(w, ping));
       }
-      EXPECT_TRUE(co_await w.write_all(from_hex("03000000000300")));  // method 3 ends the reader
-      EXPECT_TRUE(co_await write_message(w, ViewerToService{ViewerToService::Close{}}));
+      const auto bad = from_hex("03000000000300");  // method 3 ends the reader
+      EXPECT_TRUE(co_await w.write_all(bad));
+      const ViewerToService close{ViewerToService::Close{}};
+      EXPECT_TRUE(co_await write_message(w, close));
     }, asio::detached);
     std::vector<ViewerToService> out;
     for (;;) {

@@ -1,0 +1,236 @@
+#include "orvel-core/local/control.hpp"
+
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include "async/run.hpp"
+
+namespace orvel::core::local {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using orvel::test::run_for;
+
+Request request(std::uint64_t id, Command::Value c) { return Request{id, Command{std::move(c)}}; }
+
+TEST(RequestLines, Accepted) {
+  struct Case {
+    std::string line;
+    Request expected;
+  };
+  const std::vector<Case> cases = {
+      {R"({"id":1,"cmd":"get_status"})", request(1, Command::GetStatus{})},
+      {"{\"cmd\":\"get_status\",\"id\":2}\r", request(2, Command::GetStatus{})},
+      {" \t{\"id\":3,\"cmd\":\"get_status\",\"extra\":[1,2]}\xC2\xA0", request(3, Command::GetStatus{})},
+      {R"({"id":18446744073709551615,"cmd":"end_incoming_session"})",
+       request(18446744073709551615ull, Command::EndIncomingSession{})},
+      {R"({"id":4,"cmd":"enroll","host":"h","port":443,"code":"ABCD-EFGH-JKLM"})",
+       request(4, Command::Enroll{"h", 443, "ABCD-EFGH-JKLM", std::nullopt, false})},
+      {R"({"id":5,"cmd":"enroll","host":"h","port":0,"code":"c","organization":null,"plaintext":true})",
+       request(5, Command::Enroll{"h", 0, "c", std::nullopt, true})},
+      {R"({"id":6,"cmd":"enroll","host":"h","port":65535,"code":"c","organization":"Org"})",
+       request(6, Command::Enroll{"h", 65535, "c", std::string("Org"), false})},
+      {R"({"id":7,"cmd":"set_password"})", request(7, Command::SetPassword{})},
+      {R"({"id":8,"cmd":"set_password","password":null})", request(8, Command::SetPassword{})},
+      {R"({"id":9,"cmd":"set_password","password":"pw"})", request(9, Command::SetPassword{std::string("pw")})},
+      {R"({"id":10,"cmd":"set_name","name":"Desk"})", request(10, Command::SetName{"Desk"})},
+      {R"({"id":11,"cmd":"connect","target":4294967295})", request(11, Command::Connect{4294967295u})},
+      {R"({"id":12,"cmd":"admin","op":{"op":"revoke_point","id":7}})",
+       request(12, Command::Admin{common::AdminOp{common::AdminOp::RevokePoint{7}}})},
+  };
+  for (const auto& c : cases) {
+    auto out = parse_line(c.line);
+    ASSERT_TRUE(std::holds_alternative<Request>(out)) << c.line << " -> " << std::get<Response>(out).message.value_or("");
+    EXPECT_EQ(std::get<Request>(out), c.expected) << c.line;
+  }
+}
+
+TEST(RequestLines, BlankLinesAreIgnored) {
+  for (std::string line : {"", " ", "\t \r", "\xE3\x80\x80"}) {
+    EXPECT_TRUE(std::holds_alternative<std::monostate>(parse_line(line))) << line;
+  }
+}
+
+TEST(RequestLines, RefusedWithBadRequest) {
+  struct Case {
+    std::string line;
+    std::string message;  // exact, or a part of it when `exact` is false
+    bool exact = true;
+  };
+  const std::vector<Case> cases = {
+      {"{}", "missing field `id`"},
+      {"[]", "invalid type: sequence, expected struct Request", false},
+      {"not json", " at line 1 column ", false},
+      {R"({"id":1})", "missing field `cmd`"},
+      {R"({"id":-1,"cmd":"get_status"})", "`-1`", false},
+      {R"({"id":1.0,"cmd":"get_status"})", "invalid type", false},
+      {R"({"id":1e2,"cmd":"get_status"})", "invalid type", false},
+      {R"({"id":18446744073709551616,"cmd":"get_status"})", "id", false},
+      {R"({"id":1,"id":2,"cmd":"get_status"})", "duplicate field `id`", false},
+      {R"({"id":1,"cmd":"reboot"})", "unknown variant `reboot`", false},
+      {R"({"id":1,"cmd":"get_status"} x)", "trailing characters at line 1 column 29"},
+      {R"({"id":1,"cmd":"enroll","port":1,"code":"c"})", "missing field `host`"},
+      {R"({"id":1,"cmd":"enroll","host":"h","code":"c"})", "missing field `port`"},
+      {R"({"id":1,"cmd":"enroll","host":"h","port":1})", "missing field `code`"},
+      {R"({"id":1,"cmd":"enroll","host":"h","port":65536,"code":"c"})", "port", false},
+      {R"({"id":1,"cmd":"enroll","host":"h","port":1,"code":"c","plaintext":"yes"})", "plaintext", false},
+      {R"({"id":1,"cmd":"connect","target":-5})", "target", false},
+      {R"({"id":1,"cmd":"admin","op":["revoke_point",7]})", "op", false},
+      {R"({"id":1,"cmd":"set_name","name":5})", "name", false},
+  };
+  for (const auto& c : cases) {
+    auto out = parse_line(c.line);
+    ASSERT_TRUE(std::holds_alternative<Response>(out)) << c.line;
+    const auto& r = std::get<Response>(out);
+    EXPECT_EQ(r.id, 0u) << c.line;
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.error, std::optional<std::string>("bad_request")) << c.line;
+    EXPECT_FALSE(r.data);
+    ASSERT_TRUE(r.message) << c.line;
+    if (c.exact) {
+      EXPECT_EQ(*r.message, c.message) << c.line;
+    } else {
+      EXPECT_NE(r.message->find(c.message), std::string::npos) << c.line << " -> " << *r.message;
+    }
+  }
+  // Nesting far beyond any request is refused rather than followed.
+  std::string deep = R"({"id":1,"cmd":"get_status","x":)" + std::string(200, '[') + std::string(200, ']') + "}";
+  EXPECT_TRUE(std::holds_alternative<Response>(parse_line(deep)));
+}
+
+TEST(ControlMessages, EveryKeyIsWrittenInOrderWithNulls) {
+  Status bare;
+  bare.version = "26.1";
+  bare.name = "Desk";
+  EXPECT_EQ(to_json(ControlMessage{ControlMessage::Status{bare}}),
+            R"({"type":"status","status":{"version":"26.1","connection":"not_enrolled","last_error":null,)"
+            R"("server_host":null,"server_port":null,"point_id":null,"name":"Desk","organization":null,)"
+            R"("is_admin":false,"has_password":false,"incoming":null,"pending_update":null,"caller_elevated":false}})");
+
+  Status full = bare;
+  full.connection = ConnectionState::Connected;
+  full.server_host = "srv";
+  full.server_port = 443;
+  full.point_id = 123456789;
+  full.incoming = IncomingInfo{7, "Ctl \"A\"", std::nullopt};
+  full.caller_elevated = true;
+  const auto text = to_json(ControlMessage{ControlMessage::Response{
+      Response::success(18446744073709551615ull, ResponseData{ResponseData::Status{full}})}});
+  EXPECT_EQ(text,
+            R"({"type":"response","id":18446744073709551615,"ok":true,"error":null,"message":null,)"
+            R"("data":{"kind":"status","status":{"version":"26.1","connection":"connected","last_error":null,)"
+            R"("server_host":"srv","server_port":443,"point_id":123456789,"name":"Desk","organization":null,)"
+            R"("is_admin":false,"has_password":false,"incoming":{"controller_id":7,"controller_name":"Ctl \"A\"",)"
+            R"("mode":null},"pending_update":null,"caller_elevated":true}}})");
+
+  EXPECT_EQ(to_json(ControlMessage{ControlMessage::Response{Response::failure(3, "not_elevated", "Administrator rights are required.")}}),
+            R"({"type":"response","id":3,"ok":false,"error":"not_elevated","message":"Administrator rights are required.","data":null})");
+  EXPECT_EQ(to_json(ControlMessage{ControlMessage::Response{
+                Response::success(4, ResponseData{ResponseData::Connect{"Vantorelle.viewer.ab", 9, "Far"}})}}),
+            R"({"type":"response","id":4,"ok":true,"error":null,"message":null,)"
+            R"("data":{"kind":"connect","pipe":"Vantorelle.viewer.ab","peer_id":9,"peer_name":"Far"}})");
+  EXPECT_EQ(to_json(ControlMessage{ControlMessage::Response{
+                Response::success(5, ResponseData{ResponseData::Admin{common::AdminResult{common::AdminResult::Ok{}}}})}}),
+            R"({"type":"response","id":5,"ok":true,"error":null,"message":null,"data":{"kind":"admin","result":{"kind":"ok"}}})");
+  EXPECT_EQ(to_json(ControlMessage{ControlMessage::Points{{common::PointInfo{1, "A", true, false, std::nullopt}}}}),
+            R"({"type":"points","points":[{"id":1,"name":"A","online":true,"is_admin":false,"version":null}]})");
+}
+
+// The reader task fed through a real stream: what it queues, and where it stops.
+class LineReaderTest : public ::testing::Test {
+ protected:
+  struct Outcome {
+    std::vector<std::string> lines;
+    bool ended = false;  // the queue closed
+  };
+
+  Outcome feed(std::vector<std::string> writes, bool close) {
+    auto pair = ipc::local_stream_pair(io_.get_executor());
+    EXPECT_TRUE(pair);
+    auto [rd, unused] = std::move(*pair->first).split();
+    auto [tx, rx] = async::channel<std::string>(kLineQueue);
+    asio::co_spawn(io_, read_ui_requests(std::move(rd), std::move(tx)), asio::detached);
+    auto& writer = *pair->second;
+    asio::co_spawn(io_, [&writer, writes = std::move(writes), close]() -> asio::awaitable<void> {
+      for (const auto& w : writes) {
+        EXPECT_TRUE(co_await writer.write_all(std::span(reinterpret_cast<const std::uint8_t*>(w.data()), w.size())));
+      }
+      if (close) {
+        EXPECT_TRUE(writer.shutdown_write());
+      }
+    }, asio::detached);
+    auto out = run_for(io_, [](async::Receiver<std::string>& rx) -> asio::awaitable<Outcome> {
+      Outcome o;
+      for (;;) {
+        auto line = co_await rx.receive_within(2s);
+        if (!line) {
+          o.ended = line.error() == async::RecvError::Closed;
+          co_return o;
+        }
+        o.lines.push_back(std::move(*line));
+      }
+    }(rx));
+    return out.value_or(Outcome{});
+  }
+
+  asio::io_context io_;
+};
+
+TEST_F(LineReaderTest, Framing) {
+  auto two = feed({"{\"a\":1}\r\n{\"b\":2}\n"}, true);
+  EXPECT_EQ(two.lines, (std::vector<std::string>{"{\"a\":1}\r", "{\"b\":2}"}));
+  EXPECT_TRUE(two.ended);
+
+  auto split = feed({"{\"a\"", ":1}\nlast line without feed"}, true);
+  EXPECT_EQ(split.lines, (std::vector<std::string>{"{\"a\":1}"}));  // the unfinished line is dropped
+  EXPECT_TRUE(split.ended);
+
+  auto at_limit = feed({std::string(kLineLimit, 'x') + "\n", "next\n"}, true);
+  ASSERT_EQ(at_limit.lines.size(), 2u);
+  EXPECT_EQ(at_limit.lines[0].size(), kLineLimit);
+
+  // The writer keeps its end open: the reader stops by itself.
+  auto too_long = feed({std::string(300000, 'x'), "\n{}\n"}, false);
+  EXPECT_TRUE(too_long.lines.empty());
+  EXPECT_TRUE(too_long.ended);
+
+  auto bad_utf8 = feed({"ok\n", "bad \xC3\x28 text\n", "after\n"}, false);
+  EXPECT_EQ(bad_utf8.lines, (std::vector<std::string>{"ok"}));
+  EXPECT_TRUE(bad_utf8.ended);
+}
+
+TEST(MessageWriter, WritesOneLinePerMessage) {
+  asio::io_context io;
+  auto pair = ipc::local_stream_pair(io.get_executor());
+  ASSERT_TRUE(pair);
+  auto [unused, wr] = std::move(*pair->first).split();
+  auto got = run_for(io, [](ipc::PipeWriteHalf& wr, ipc::LocalStream& peer) -> asio::awaitable<std::string> {
+    // Named, not temporaries: GCC 12 mishandles braced temporaries inside co_await.
+    Status s;
+    s.version = "1";
+    const ControlMessage status{ControlMessage::Status{s}};
+    const ControlMessage points{ControlMessage::Points{}};
+    EXPECT_TRUE(co_await write_ui_message(wr, status));
+    EXPECT_TRUE(co_await write_ui_message(wr, points));
+    EXPECT_TRUE(wr.shutdown_write());
+    std::string all;
+    std::array<std::uint8_t, 4096> buf{};
+    for (;;) {
+      auto n = co_await peer.read_some(buf);
+      if (!n || *n == 0) co_return all;
+      all.append(reinterpret_cast<const char*>(buf.data()), *n);
+    }
+  }(wr, *pair->second));
+  ASSERT_TRUE(got);
+  ASSERT_EQ(std::count(got->begin(), got->end(), '\n'), 2);
+  EXPECT_EQ(got->substr(got->find('\n') + 1), "{\"type\":\"points\",\"points\":[]}\n");
+}
+
+}  // namespace
+}  // namespace orvel::core::local
