@@ -128,6 +128,11 @@ Relay::Relay(HttpServer& server) : state_(std::make_shared<State>()) {
 
 Relay::~Relay() = default;
 
+void Relay::forget_sessions() {
+  std::lock_guard lk(state_->mutex);
+  state_->sessions.clear();
+}
+
 void Relay::allow(std::uint64_t session_id, const std::array<std::uint8_t, 32>& token) {
   std::lock_guard lk(state_->mutex);
   state_->allowed[session_id].insert(relay_join_text(session_id, token));

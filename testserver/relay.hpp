@@ -32,6 +32,9 @@ class Relay {
   void drop_all();
   // Sessions where both sides have joined. Any thread.
   std::size_t paired() const;
+  // Lets go of every connection it holds; on the server's thread, before its loop stops (the
+  // connections' timers belong to that loop).
+  void forget_sessions();
   // Messages passed from one side to the other so far. Any thread.
   std::size_t forwarded() const;
 

@@ -43,6 +43,7 @@ class RelayServer {
     runner_.call([&] {
       probe_.reset();
       http_->close_all();
+      relay_->forget_sessions();
     });
     runner_.stop();
   }

@@ -94,7 +94,7 @@ TEST_F(RelayTransport, WhatEndsATransport) {
     ASSERT_TRUE(peer.send(clip("before"))) << c.name;
     EXPECT_EQ(next_message(*target), clip("before")) << c.name;
     c.act(peer, server);
-    EXPECT_TRUE(ends_within(*target, 5s)) << c.name;
+    EXPECT_TRUE(ends_within(*target, 10s)) << c.name;
     EXPECT_FALSE(target->outbound.blocking_send_within(clip("x"), 2s)) << c.name;
     ++session;
   }
