@@ -418,16 +418,16 @@ Result<Fields> Fields::match(const Value& v, std::size_t first, std::span<const 
 
 namespace {
 
-Result<std::size_t> variant_index(const Value& tag, const TagSpec& spec) {
+Result<std::size_t> variant_index(const Value& tag, const TagSpec& tags) {
   if (const std::string* s = tag.as_string()) {
-    for (std::size_t i = 0; i < spec.variants.size(); ++i)
-      if (*s == spec.variants[i]) return i;
-    return std::unexpected(unknown_variant(*s, spec.variants));
+    for (std::size_t i = 0; i < tags.variants.size(); ++i)
+      if (*s == tags.variants[i]) return i;
+    return std::unexpected(unknown_variant(*s, tags.variants));
   }
-  if (spec.index_allowed) {
-    auto range = fmt::format("variant index 0 <= i < {}", spec.variants.size());
+  if (tags.index_allowed) {
+    auto range = fmt::format("variant index 0 <= i < {}", tags.variants.size());
     if (const std::uint64_t* u = tag.as_unsigned()) {
-      if (*u < spec.variants.size()) return static_cast<std::size_t>(*u);
+      if (*u < tags.variants.size()) return static_cast<std::size_t>(*u);
       return std::unexpected(out_of_range(std::to_string(*u), range));
     }
     if (const std::int64_t* i = tag.as_negative()) return std::unexpected(out_of_range(std::to_string(*i), range));
@@ -437,25 +437,25 @@ Result<std::size_t> variant_index(const Value& tag, const TagSpec& spec) {
 
 }  // namespace
 
-Result<Tagged> Tagged::read(const Value& v, const TagSpec& spec) {
+Result<Tagged> Tagged::read(const Value& v, const TagSpec& tags) {
   Tagged t;
   t.value_ = &v;
   const Value* tag = nullptr;
   if (const Object* o = v.as_object()) {
     for (const auto& m : *o) {
-      if (m.key != spec.key) continue;
-      if (tag) return std::unexpected(duplicate_field(spec.key));
+      if (m.key != tags.key) continue;
+      if (tag) return std::unexpected(duplicate_field(tags.key));
       tag = &m.value;
     }
-    if (!tag) return std::unexpected(missing_field(spec.key));
+    if (!tag) return std::unexpected(missing_field(tags.key));
   } else if (const Array* a = v.as_array()) {
-    if (a->empty()) return std::unexpected(missing_field(spec.key));
+    if (a->empty()) return std::unexpected(missing_field(tags.key));
     tag = &a->front();
   } else {
-    return std::unexpected(invalid_type(v, fmt::format("internally tagged enum {}", spec.enum_name)));
+    return std::unexpected(invalid_type(v, fmt::format("internally tagged enum {}", tags.enum_name)));
   }
-  auto index = variant_index(*tag, spec);
-  if (!index) return std::unexpected(std::move(index.error().within(spec.key)));
+  auto index = variant_index(*tag, tags);
+  if (!index) return std::unexpected(std::move(index.error().within(tags.key)));
   t.index_ = *index;
   return t;
 }

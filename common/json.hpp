@@ -285,7 +285,7 @@ struct TagSpec {
 // positional array whose first element is the tag.
 class Tagged {
  public:
-  static Result<Tagged> read(const Value& v, const TagSpec& spec);
+  static Result<Tagged> read(const Value& v, const TagSpec& tags);
 
   std::size_t index() const { return index_; }
   // The variant's fields; the tag member is not one of them. A variant without fields passes

@@ -256,7 +256,7 @@ TEST(JsonTagged, TagByNameOrIndex) {
   const TagSpec by_index{"kind", kShapes, "Shape", true};
   struct Case {
     std::string text;
-    const TagSpec* spec;
+    const TagSpec* tags;
     std::string error;  // empty: a circle of radius 2, or a dot
   };
   const Case cases[] = {
@@ -279,7 +279,7 @@ TEST(JsonTagged, TagByNameOrIndex) {
   for (const auto& c : cases) {
     auto v = parse(c.text);
     ASSERT_TRUE(v) << c.text;
-    auto t = Tagged::read(*v, *c.spec);
+    auto t = Tagged::read(*v, *c.tags);
     Result<Fields> f = t ? t->fields(t->index() == 1 ? std::span<const std::string_view>(kCircleFields)
                                                       : std::span<const std::string_view>())
                          : std::unexpected(t.error());

@@ -1,0 +1,406 @@
+#include "orvel-core/transport/transport.hpp"
+
+#include <atomic>
+#include <deque>
+#include <memory>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "common/cipher.hpp"
+#include "orvel-core/async/select.hpp"
+#include "orvel-core/log.hpp"
+
+namespace orvel::core::transport {
+
+namespace asio = boost::asio;
+using common::Bytes;
+using common::ByteView;
+using common::CipherState;
+using common::Key32;
+template <class T>
+using Task = asio::awaitable<T>;
+
+namespace {
+
+constexpr std::string_view kLog = "orvel_core::transport";
+constexpr std::string_view kLabelC2T = "orvel direct c2t";
+constexpr std::string_view kLabelT2C = "orvel direct t2c";
+static_assert(kLabelC2T.size() == 16 && kLabelT2C.size() == 16);
+
+constexpr std::size_t kOutbound = 2;
+constexpr std::size_t kInbound = 2;
+constexpr std::size_t kEvents = 4;
+constexpr std::size_t kFrames = 4;
+constexpr std::size_t kTag = common::kSealOverhead;
+
+Key32 derive(const Key32& key, std::string_view label) {
+  auto okm = common::hkdf({}, key.view(), {reinterpret_cast<const std::uint8_t*>(label.data()), label.size()}, 32);
+  return Key32(okm.view());
+}
+
+using RelayItem = net::NetResult<net::WsPayload>;
+using Frame = direct::IoResult<Bytes>;
+
+struct State {
+  std::shared_ptr<net::ServerSocket> relay;
+  asio::any_io_executor executor;
+  TransportConfig config;
+  bool is_target = false;
+  std::optional<direct::DirectParams> params;
+  direct::DirectKeys direct_keys;
+  CipherState relay_send;
+  CipherState relay_recv;
+
+  async::Receiver<SessionMessage> outbound;
+  async::Sender<TransportEvent> inbound;
+  async::Notifier leave;
+  async::Sender<direct::DirectEvent> events_tx;
+  async::Receiver<direct::DirectEvent> events_rx;
+  async::Receiver<RelayItem> relay_rx;
+  std::optional<direct::AnswerSender> answer;
+
+  std::deque<TransportEvent> queue;
+  bool delivering = false;
+  std::shared_ptr<std::atomic<bool>> delivery_failed = std::make_shared<std::atomic<bool>>(false);
+  async::Notifier delivered;
+  async::Notifier tick;
+  std::shared_ptr<asio::steady_timer> ticker;
+
+  std::unique_ptr<direct::DirectLink> link;
+  async::Receiver<Frame> frames;
+  bool direct_active = false;
+  bool peer_direct = false;
+  bool attempt_started = false;
+  bool closing = false;
+  std::uint64_t ping_counter = 0;
+
+  State(CipherState send, CipherState recv) : relay_send(std::move(send)), relay_recv(std::move(recv)) {}
+};
+
+// Encodes into a buffer with room for the tag and `front` bytes before it, and seals in place.
+std::optional<Bytes> seal_message(CipherState& state, const SessionMessage& message, std::size_t front) {
+  std::size_t n = common::encoded_size(message);
+  common::Writer w(front + n + kTag);
+  for (std::size_t i = 0; i < front; ++i) w.u8(0);
+  common::write(w, message);
+  Bytes buf = w.take();
+  buf.resize(front + n + kTag);
+  auto sealed = state.seal_into({buf.data() + front, n}, {buf.data() + front, n + kTag});
+  if (!sealed) return std::nullopt;
+  return buf;
+}
+
+std::optional<SessionMessage> open_message(CipherState& state, Bytes& sealed) {
+  if (sealed.size() < kTag) return std::nullopt;
+  auto n = state.open_into(sealed, sealed);
+  if (!n) return std::nullopt;
+  auto message = common::decode_session_message({sealed.data(), *n});
+  if (!message) return std::nullopt;
+  return std::move(*message);
+}
+
+bool is_transport_control(const SessionMessage& m) {
+  return m.is<SessionMessage::Ping>() || m.is<SessionMessage::Pong>() || m.is<SessionMessage::DirectOffer>() ||
+         m.is<SessionMessage::DirectAnswer>() || m.is<SessionMessage::DirectActive>() ||
+         m.is<SessionMessage::DirectLost>();
+}
+
+void queue_message(State& st, SessionMessage message) {
+  TransportEvent event{TransportEvent::Message{std::move(message)}};
+  st.queue.push_back(std::move(event));
+}
+
+void queue_direct(State& st, bool active) {
+  TransportEvent event{TransportEvent::Direct{active}};
+  st.queue.push_back(std::move(event));
+}
+
+Task<bool> send_via_server(State& st, const SessionMessage& message) {
+  auto sealed = seal_message(st.relay_send, message, 0);
+  if (!sealed) co_return false;
+  auto sent = co_await st.relay->send_binary(std::move(*sealed));
+  co_return sent.has_value();
+}
+
+Task<bool> drop_direct_link(State& st) {
+  if (!st.link) co_return true;
+  auto link = std::move(st.link);
+  st.frames.close();
+  link->connection.close(1);
+  if (st.closing) {
+    st.direct_active = false;
+    co_return true;
+  }
+  log::info(kLog, "direct link lost; continuing through the server");
+  if (st.direct_active) {
+    st.direct_active = false;
+    queue_direct(st, false);
+    SessionMessage lost{SessionMessage::DirectLost{}};
+    co_return co_await send_via_server(st, lost);
+  }
+  co_return true;
+}
+
+Task<void> pump_direct_frames(std::shared_ptr<direct::RecvStream> stream, async::Sender<Frame> frames) {
+  for (;;) {
+    auto frame = co_await direct::read_frame(*stream);
+    if (!frame) co_return;
+    if (!co_await frames.send(std::move(frame))) co_return;
+  }
+}
+
+Task<void> read_relay(std::shared_ptr<net::ServerSocket> relay, async::Sender<RelayItem> items) {
+  for (;;) {
+    auto item = co_await relay->recv();
+    bool last = !item || item->kind == net::WsPayload::Kind::Text;
+    if (!co_await items.send(std::move(item)) || last) co_return;
+  }
+}
+
+Task<void> keep_alive(std::shared_ptr<asio::steady_timer> timer, std::chrono::milliseconds period, async::Notifier tick) {
+  for (;;) {
+    timer->expires_after(period);  // from now: a late tick shifts the schedule
+    auto [ec] = co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    tick.notify();
+  }
+}
+
+void start_delivery(const std::shared_ptr<State>& st) {
+  st->delivering = true;
+  auto event = std::make_shared<TransportEvent>(std::move(st->queue.front()));
+  st->queue.pop_front();
+  auto deliver = [](async::Sender<TransportEvent> to, std::shared_ptr<TransportEvent> event,
+                    std::shared_ptr<std::atomic<bool>> failed, async::Notifier done) -> Task<void> {
+    auto r = co_await to.send(std::move(*event));
+    if (!r) failed->store(true);
+    done.notify();
+  };
+  asio::co_spawn(st->executor, deliver(st->inbound, std::move(event), st->delivery_failed, st->delivered),
+                 asio::detached);
+}
+
+// Handles one relay message; false ends the transport.
+Task<bool> on_relay(const std::shared_ptr<State>& st, RelayItem item) {
+  if (!item || item->kind == net::WsPayload::Kind::Text) co_return false;
+  auto message = open_message(st->relay_recv, item->binary);
+  if (!message) co_return false;
+  auto& m = *message;
+  if (auto* ping = m.get_if<SessionMessage::Ping>()) {
+    SessionMessage pong{SessionMessage::Pong{ping->counter}};
+    co_return co_await send_via_server(*st, pong);
+  }
+  if (m.is<SessionMessage::Pong>()) co_return true;
+  if (m.is<SessionMessage::Close>()) {
+    st->closing = true;
+    queue_message(*st, std::move(m));
+    co_return true;
+  }
+  if (auto* offer = m.get_if<SessionMessage::DirectOffer>()) {
+    if (!st->is_target || st->attempt_started) co_return true;
+    st->attempt_started = true;
+    if (!st->params) {
+      SessionMessage empty{SessionMessage::DirectAnswer{}};
+      co_return co_await send_via_server(*st, empty);
+    }
+    direct::spawn_responder(st->executor, *st->params, offer->addrs, st->direct_keys, st->events_tx, st->config.direct);
+    co_return true;
+  }
+  if (auto* answer = m.get_if<SessionMessage::DirectAnswer>()) {
+    if (st->answer) {
+      auto sender = std::move(*st->answer);
+      st->answer.reset();
+      (void)sender.try_send(std::move(answer->addrs));
+    }
+    co_return true;
+  }
+  if (m.is<SessionMessage::DirectActive>()) {
+    st->peer_direct = true;
+    co_return true;
+  }
+  if (m.is<SessionMessage::DirectLost>()) {
+    st->peer_direct = false;
+    co_return co_await drop_direct_link(*st);
+  }
+  queue_message(*st, std::move(m));
+  co_return true;
+}
+
+Task<bool> on_frame(const std::shared_ptr<State>& st, std::expected<Frame, async::RecvError> got) {
+  if (!got || !*got) co_return co_await drop_direct_link(*st);  // the reader has ended
+  if (!st->link) co_return true;
+  auto message = open_message(st->link->recv_state, **got);
+  if (!message) co_return co_await drop_direct_link(*st);
+  if (is_transport_control(*message)) co_return true;  // not answered over the link
+  if (message->is<SessionMessage::Close>()) st->closing = true;
+  queue_message(*st, std::move(*message));
+  co_return true;
+}
+
+Task<bool> on_outgoing(const std::shared_ptr<State>& st, SessionMessage message) {
+  if (st->direct_active) {
+    bool sent = false;
+    if (st->link) {
+      if (auto framed = seal_message(st->link->send_state, message, 4)) {
+        auto n = static_cast<std::uint32_t>(framed->size() - 4);
+        for (int i = 0; i < 4; ++i) (*framed)[i] = static_cast<std::uint8_t>(n >> (8 * i));
+        sent = (co_await st->link->send.write_all(std::move(*framed))).has_value();
+      }
+    }
+    if (sent) co_return true;
+    if (!co_await drop_direct_link(*st)) co_return false;
+  }
+  co_return co_await send_via_server(*st, message);
+}
+
+Task<bool> on_direct_event(const std::shared_ptr<State>& st, direct::DirectEvent event) {
+  if (auto* c = std::get_if<direct::DirectEvent::Candidates>(&event.value)) {
+    SessionMessage out = st->is_target ? SessionMessage(SessionMessage::DirectAnswer{std::move(c->addresses)})
+                                       : SessionMessage(SessionMessage::DirectOffer{std::move(c->addresses)});
+    co_return co_await send_via_server(*st, out);
+  }
+  if (auto* e = std::get_if<direct::DirectEvent::Established>(&event.value)) {
+    auto link = std::move(e->link);
+    log::info(kLog, "direct link established with {}", link->peer.to_string());
+    auto [tx, rx] = async::channel<Frame>(kFrames);
+    auto recv = std::make_shared<direct::RecvStream>(std::move(link->recv));
+    asio::co_spawn(st->executor, pump_direct_frames(std::move(recv), std::move(tx)), asio::detached);
+    if (st->link) st->link->connection.close(1);
+    st->link = std::move(link);
+    st->frames = std::move(rx);
+    SessionMessage active{SessionMessage::DirectActive{}};
+    if (!co_await send_via_server(*st, active)) co_return false;
+    st->direct_active = true;
+    queue_direct(*st, true);
+    co_return true;
+  }
+  auto& failed = std::get<direct::DirectEvent::Failed>(event.value);
+  log::info(kLog, "no direct link ({}); the session stays on the server", failed.reason);
+  co_return true;
+}
+
+Task<void> run_transport(std::shared_ptr<State> st) {
+  {
+    auto [tx, rx] = async::channel<RelayItem>(1);
+    st->relay_rx = std::move(rx);
+    asio::co_spawn(st->executor, read_relay(st->relay, std::move(tx)), asio::detached);
+  }
+  st->ticker = std::make_shared<asio::steady_timer>(st->executor);
+  asio::co_spawn(st->executor, keep_alive(st->ticker, st->config.keep_alive, st->tick), asio::detached);
+
+  constexpr std::size_t kNone = SIZE_MAX;
+  for (;;) {
+    if (!st->delivering && !st->queue.empty()) start_delivery(st);
+    bool waiting = st->delivering;  // an event is still on its way to the session
+    async::Select select;
+    std::size_t delivered = select.add(st->delivered);
+    std::size_t outgoing = select.add(st->outbound);
+    std::size_t relay = waiting ? kNone : select.add(st->relay_rx);
+    std::size_t frame = (!waiting && st->peer_direct && st->link) ? select.add(st->frames) : kNone;
+    std::size_t event = select.add(st->events_rx);
+    std::size_t tick = select.add(st->tick);
+    std::size_t leave = select.add(st->leave);
+    auto ready = co_await select.wait();
+    if (!ready) break;
+    bool go_on = true;
+    if (*ready == delivered) {
+      st->delivering = false;
+      if (st->delivery_failed->load()) go_on = false;
+    } else if (*ready == outgoing) {
+      auto m = st->outbound.try_receive();
+      if (!m) {
+        if (m.error() == async::RecvError::Closed) go_on = false;
+      } else {
+        go_on = co_await on_outgoing(st, std::move(*m));
+      }
+    } else if (*ready == relay) {
+      auto item = st->relay_rx.try_receive();
+      if (!item) {
+        if (item.error() == async::RecvError::Closed) go_on = false;
+      } else {
+        go_on = co_await on_relay(st, std::move(*item));
+      }
+    } else if (*ready == frame) {
+      auto got = st->frames.try_receive();
+      if (got || got.error() == async::RecvError::Closed) go_on = co_await on_frame(st, std::move(got));
+    } else if (*ready == event) {
+      auto e = st->events_rx.try_receive();
+      if (e) go_on = co_await on_direct_event(st, std::move(*e));
+    } else if (*ready == tick) {
+      st->ping_counter += 1;
+      SessionMessage ping{SessionMessage::Ping{st->ping_counter}};
+      go_on = co_await send_via_server(*st, ping);
+    } else if (*ready == leave) {
+      go_on = co_await drop_direct_link(*st);
+    }
+    if (!go_on) break;
+  }
+
+  // The end: finish the direct stream (acknowledged or stopped within the grace period), close
+  // both paths, release every channel end.
+  st->ticker->cancel();
+  if (auto link = std::move(st->link)) {
+    link->send.finish();
+    co_await link->send.finished(direct::Clock::now() + st->config.end_grace);
+    link->connection.close(0);
+  }
+  st->frames.close();
+  co_await st->relay->close_gracefully();
+  st->relay->close();
+  st->outbound.close();
+  st->inbound.reset();
+  st->events_rx.close();
+  st->events_tx.reset();
+  st->answer.reset();
+  st->relay_rx.close();
+}
+
+}  // namespace
+
+direct::DirectKeys derive_direct_keys(const Key32& c2t, const Key32& t2c) {
+  return direct::DirectKeys{derive(c2t, kLabelC2T), derive(t2c, kLabelT2C)};
+}
+
+Transport Transport::start(net::ServerSocket relay, std::span<std::uint8_t, 64> keys, bool is_target,
+                           std::optional<direct::DirectParams> direct, TransportConfig config) {
+  Key32 c2t(ByteView(keys.data(), 32));
+  Key32 t2c(ByteView(keys.data() + 32, 32));
+  common::secure_wipe(keys);
+
+  auto [out_tx, out_rx] = async::channel<SessionMessage>(kOutbound);
+  auto [in_tx, in_rx] = async::channel<TransportEvent>(kInbound);
+  auto [ev_tx, ev_rx] = async::channel<direct::DirectEvent>(kEvents);
+
+  auto st = is_target ? std::make_shared<State>(CipherState(t2c), CipherState(c2t))
+                      : std::make_shared<State>(CipherState(c2t), CipherState(t2c));
+  st->executor = relay.get_executor();
+  st->relay = std::make_shared<net::ServerSocket>(std::move(relay));
+  st->config = config;
+  st->is_target = is_target;
+  st->params = std::move(direct);
+  st->direct_keys = derive_direct_keys(c2t, t2c);
+  st->outbound = std::move(out_rx);
+  st->inbound = std::move(in_tx);
+  st->events_tx = ev_tx;
+  st->events_rx = std::move(ev_rx);
+
+  Transport handle;
+  handle.outbound = std::move(out_tx);
+  handle.inbound = std::move(in_rx);
+  st->leave = handle.leave_direct;
+
+  if (!is_target && st->params) {
+    st->attempt_started = true;
+    st->answer = direct::spawn_initiator(st->executor, *st->params, st->direct_keys, ev_tx, config.direct);
+  }
+  auto executor = st->executor;
+  asio::co_spawn(executor, run_transport(std::move(st)), asio::detached);
+  return handle;
+}
+
+}  // namespace orvel::core::transport

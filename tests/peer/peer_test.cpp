@@ -1,0 +1,103 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "../transport/fixture.hpp"
+#include "orvel-core/peer/relay.hpp"
+
+namespace orvel::core::peer {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(JoinText, HasTheExactShape) {
+  std::array<std::uint8_t, 32> token{};
+  auto text = join_text(42, token);
+  EXPECT_EQ(text.size(), 72u);
+  EXPECT_EQ(text.substr(0, 26), "{\"session_id\":42,\"token\":\"");
+  EXPECT_EQ(text.substr(26 + 43), "=\"}");
+}
+
+TEST(FailureLockout, FifthFailureLocksForTheConfiguredTime) {
+  FailureLockout lockout({.threshold = 5, .duration = 2s});
+  EXPECT_EQ(lockout.locked_for(7), std::nullopt);
+  std::vector<std::uint32_t> left;
+  for (int i = 0; i < 5; ++i) left.push_back(lockout.record_failure(7));
+  EXPECT_EQ(left, (std::vector<std::uint32_t>{4, 3, 2, 1, 0}));
+  auto first = lockout.locked_for(7);
+  ASSERT_TRUE(first);
+  EXPECT_GE(*first, 1u);
+  EXPECT_LE(*first, 2u);
+  EXPECT_EQ(lockout.locked_for(8), std::nullopt);  // other controllers are not affected
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(lockout.locked_for(7), 1u);  // never 0 while locked
+  std::this_thread::sleep_for(600ms);
+  EXPECT_EQ(lockout.locked_for(7), std::nullopt);
+  EXPECT_EQ(lockout.record_failure(7), 4u);  // the count starts again
+}
+
+TEST(FailureLockout, FailuresBelowTheThresholdDoNotLockAndClearForgetsThem) {
+  FailureLockout lockout;
+  for (int i = 0; i < 4; ++i) lockout.record_failure(3);
+  EXPECT_EQ(lockout.locked_for(3), std::nullopt);
+  lockout.clear(3);
+  EXPECT_EQ(lockout.record_failure(3), 4u);
+}
+
+TEST(FailureLockout, DefaultsAreFiveMinutes) {
+  FailureLockout lockout;
+  for (int i = 0; i < 5; ++i) lockout.record_failure(1);
+  auto left = lockout.locked_for(1);
+  ASSERT_TRUE(left);
+  EXPECT_GE(*left, 299u);
+  EXPECT_LE(*left, 300u);
+}
+
+class RecvHandshake : public ::testing::Test {
+ protected:
+  boost::asio::thread_pool pool{2};
+  testing::RelayServer server;
+};
+
+TEST_F(RecvHandshake, ErrorsOnTheRelay) {
+  // A join that the relay refuses: it closes the socket.
+  auto refused = testing::on_joined(pool, server.endpoint(), 50, testing::token_of(1), [](ServerSocket socket) {
+    auto s = std::make_shared<ServerSocket>(std::move(socket));
+    auto f = boost::asio::co_spawn(
+        s->get_executor(),
+        [](std::shared_ptr<ServerSocket> s) -> Task<std::string> {
+          auto r = co_await recv_handshake(*s, 5000ms);
+          co_return r ? std::string("message") : r.error().text();
+        }(s),
+        boost::asio::use_future);
+    return f;
+  });
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->get(), "connection closed");
+
+  // A text message during the handshake, and silence.
+  server.relay().allow(51, testing::token_of(1));
+  server.relay().allow(51, testing::token_of(2));
+  auto result = testing::on_joined(pool, server.endpoint(), 51, testing::token_of(1), [](ServerSocket socket) {
+    auto s = std::make_shared<ServerSocket>(std::move(socket));
+    return boost::asio::co_spawn(
+        s->get_executor(),
+        [](std::shared_ptr<ServerSocket> s) -> Task<std::pair<std::string, std::string>> {
+          auto text = co_await recv_handshake(*s, 5000ms);
+          auto quiet = co_await recv_handshake(*s, 200ms);  // nothing more comes
+          co_return std::pair{quiet ? std::string("message") : quiet.error().text(),
+                              text ? std::string("message") : text.error().text()};
+        }(s),
+        boost::asio::use_future);
+  });
+  ASSERT_TRUE(result);
+  std::this_thread::sleep_for(500ms);
+  testing::RawPeer peer(pool, server, 51, 2, false);
+  ASSERT_TRUE(peer.send_text("not a handshake"));
+  auto [quiet, text] = result->get();
+  EXPECT_EQ(text, "unexpected message from the server");
+  EXPECT_EQ(quiet, "the other side took too long");
+}
+
+}  // namespace
+}  // namespace orvel::core::peer
