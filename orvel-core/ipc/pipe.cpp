@@ -331,7 +331,9 @@ IoResult<LocalListener> create_listener(const asio::any_io_executor& executor, s
   }
   std::error_code fs_error;
   if (!std::filesystem::exists(options.dir, fs_error)) {
-    if (::mkdir(options.dir.c_str(), 0755) != 0 && errno != EEXIST) {
+    if (::mkdir(options.dir.c_str(), 0755) == 0) {
+      ::chmod(options.dir.c_str(), 0755);  // whatever the umask: every user must reach the control pipe
+    } else if (errno != EEXIST) {
       return std::unexpected(IoError::os(errno));
     }
   }
