@@ -12,6 +12,7 @@
 
 #include "common/json.hpp"
 #include "orvel-core/link/link.hpp"
+#include "orvel-core/peer/relay.hpp"
 #include "testserver/pki.hpp"
 #include "testserver/proxy.hpp"
 #include "testserver/server.hpp"
@@ -201,6 +202,34 @@ TEST_F(LinkTest, RequestsAreAnswered) {
     return s && s->reports.size() == 1 && s->transports == std::vector<bool>{true};
   }));
   EXPECT_EQ(server_->organization().session(incoming->session_id)->reports[0], R"({"result":"busy"})");
+}
+
+TEST_F(LinkTest, ConnectTokensAdmitBothSidesToTheRelay) {
+  a_.start(rt_, server_->port());
+  b_.start(rt_, server_->port());
+  ASSERT_TRUE(a_.connected() && b_.connected());
+  EXPECT_EQ(a_.status.value().udp_port, 4444);  // the configured port wins over the probe's
+  auto ready = rt_.run(a_.link->connect(b_.id));
+  ASSERT_TRUE(ready && *ready);
+  auto incoming = b_.incoming.blocking_receive_within(3s);
+  ASSERT_TRUE(incoming);
+
+  std::optional<ServerSocket> sockets[2];  // kept open until both sides are paired
+  auto join = [&](int side, std::uint64_t session, common::Bytes32 token) -> Task<bool> {
+    net::NetConfig config;
+    net::ServerEndpoint endpoint{"127.0.0.1", server_->port(), true};
+    auto socket = co_await peer::join_relay(config, endpoint, session, token);
+    if (!socket) co_return false;
+    sockets[side].emplace(std::move(*socket));
+    co_return true;
+  };
+  auto controller = asio::co_spawn(rt_.executor(), join(0, (*ready)->session_id, (*ready)->relay_token), asio::use_future);
+  auto target = asio::co_spawn(rt_.executor(), join(1, incoming->session_id, incoming->relay_token), asio::use_future);
+  ASSERT_EQ(controller.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(target.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(controller.get());
+  EXPECT_TRUE(target.get());
+  EXPECT_TRUE(eventually([&] { return server_->relay()->paired() == 1; }));
 }
 
 TEST_F(LinkTest, AnswersReachTheirCallersInAnyOrder) {
