@@ -9,7 +9,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include "orvel-core/ipc/frame.hpp"
 
@@ -20,8 +20,15 @@ namespace {
 
 namespace asio = boost::asio;
 
-// About 32 MiB per iteration whatever the frame size.
-std::size_t batch_for(std::size_t size) { return std::max<std::size_t>(8, (32u << 20) / size); }
+// About 8 MiB per iteration whatever the frame size.
+std::size_t batch_for(std::size_t size) { return std::max<std::size_t>(4, (8u << 20) / size); }
+
+// The pipes' 1 MiB each way, on the raw sockets too.
+void set_buffers(int fd) {
+  const int size = 1 << 20;
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof(size));
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
+}
 
 AgentToService frame_of(std::size_t size) {
   common::SessionMessage::VideoFrame v;
@@ -37,6 +44,8 @@ void RawSocketLoop(benchmark::State& state) {
   const std::size_t batch = batch_for(size);
   int fds[2];
   socketpair(AF_UNIX, SOCK_STREAM, 0, fds);
+  set_buffers(fds[0]);
+  set_buffers(fds[1]);
   std::vector<std::uint8_t> buffer(64 * 1024);
   for (auto _ : state) {
     std::thread writer([&] {
@@ -63,40 +72,60 @@ void RawSocketLoop(benchmark::State& state) {
   state.counters["frame_bytes"] = static_cast<double>(frame.size());
 }
 
-void PipeFrames(benchmark::State& state) {
+// One thread writes frames, the other runs the reader task and a consumer coroutine, as the
+// service's session task takes envelopes from its pipe reader. With `encode` the writer encodes
+// every message (write_message); without, both loops write the same ready bytes.
+void pipe_frames(benchmark::State& state, bool encode) {
   const auto size = static_cast<std::size_t>(state.range(0));
   const auto message = frame_of(size);
-  const std::size_t frame_bytes = core::ipc::encode_frame(message)->size();
+  const auto frame = *core::ipc::encode_frame(message);
+  const std::size_t frame_bytes = frame.size();
   const std::size_t batch = batch_for(size);
-  asio::thread_pool pool(2);
-  auto pair = core::ipc::local_stream_pair(pool.get_executor());
+  asio::io_context writer_io, reader_io;
+  auto pair = core::ipc::local_stream_pair(reader_io.get_executor(), writer_io.get_executor());
   auto [read_half, unused] = std::move(*pair->first).split();
   auto rx = core::ipc::spawn_pipe_reader<AgentToService>(std::move(read_half));
-  auto& writer = *pair->second;
+  auto writer = std::move(pair->second);
   for (auto _ : state) {
-    asio::co_spawn(pool, [&]() -> asio::awaitable<void> {
+    asio::co_spawn(writer_io, [&]() -> asio::awaitable<void> {
       for (std::size_t i = 0; i < batch; ++i) {
-        if (!co_await core::ipc::write_message(writer, message)) co_return;
+        auto r = encode ? co_await core::ipc::write_message(*writer, message)
+                        : co_await core::ipc::write_frame(*writer, frame);
+        if (!r) co_return;
       }
     }, asio::detached);
-    for (std::size_t i = 0; i < batch; ++i) {
-      auto m = rx.blocking_receive();
-      if (!m) {
-        state.SkipWithError("reader ended");
-        break;
+    std::thread writer_thread([&] {
+      writer_io.restart();
+      writer_io.run();
+    });
+    bool ok = true;
+    asio::co_spawn(reader_io, [&]() -> asio::awaitable<void> {
+      for (std::size_t i = 0; i < batch && ok; ++i) {
+        auto m = co_await rx.receive();
+        ok = m.has_value();
+        benchmark::DoNotOptimize(m);
       }
-      benchmark::DoNotOptimize(m);
-    }
+      reader_io.stop();  // the reader task stays suspended for the next batch
+    }, asio::detached);
+    reader_io.restart();
+    reader_io.run();
+    writer_thread.join();
+    if (!ok) state.SkipWithError("reader ended");
   }
-  pair->second.reset();
+  writer.reset();
   rx.close();
-  pool.join();
+  reader_io.restart();
+  reader_io.run_for(std::chrono::milliseconds(100));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * batch * frame_bytes));
   state.counters["frame_bytes"] = static_cast<double>(frame_bytes);
 }
+
+void PipeFrames(benchmark::State& state) { pipe_frames(state, false); }
+void PipeFramesEncoding(benchmark::State& state) { pipe_frames(state, true); }
 
 }  // namespace
 
 BENCHMARK(RawSocketLoop)->Arg(64)->Arg(64 << 10)->Arg(4 << 20)->UseRealTime();
 BENCHMARK(PipeFrames)->Arg(64)->Arg(64 << 10)->Arg(4 << 20)->UseRealTime();
+BENCHMARK(PipeFramesEncoding)->Arg(64)->Arg(64 << 10)->Arg(4 << 20)->UseRealTime();
 BENCHMARK_MAIN();

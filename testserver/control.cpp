@@ -202,7 +202,7 @@ Task<void> TestServer::Control::serve(HttpExchange& exchange) {
     for (const auto& p : org.points())
       if (!p.revoked) w.value(*json::parse(point_json(p)));
     w.end_array();
-    opt(w, "udp_port", options.udp_port);
+    opt(w, "udp_port", udp_port);
     opt(w, "release", release);
     ws.queue_text(w.end_object().take());
   }
@@ -251,6 +251,7 @@ Task<void> TestServer::Control::serve(HttpExchange& exchange) {
       }
       auto self = *org.point(me);
       auto session = org.open_session(me, *target);
+      if (on_session) on_session(session);
       auto peer_info = [](json::Writer& w, const PointRecord& p) {
         w.begin_object().field("id", p.id).field("name", p.name).field("public_key", p.public_key).end_object();
       };

@@ -280,6 +280,7 @@ Task<void> HttpServer::Impl::serve(tcp::socket socket) {
   boost::system::error_code ec;
   std::string remote;
   if (auto ep = socket.remote_endpoint(ec); !ec) remote = ep.address().to_string() + ":" + std::to_string(ep.port());
+  socket.set_option(tcp::no_delay(true), ec);
   std::shared_ptr<Conn> conn;
   if (tls)
     conn = std::make_shared<Conn>(TlsStream(beast::tcp_stream(std::move(socket)), *tls));

@@ -4,7 +4,8 @@
 //                    [--udp-port N] [--release V]
 //   orvel-testserver --proxy [--port N]
 //
-// Prints "control port N" (or "proxy port N"), and for a fresh organization the first
+// Serves the control channel and the relay on one port and the UDP probe port beside it.
+// Prints "control port N" and "probe port N" (or "proxy port N"), and for a fresh organization the first
 // enrollment code as "enrollment code XXXX-XXXX-XXXX"; runs until SIGINT or SIGTERM.
 #include <csignal>
 #include <cstdio>
@@ -116,6 +117,7 @@ int main(int argc, char** argv) {
   if (!server.organization().initialized() && server.organization().codes().empty())
     std::printf("enrollment code %s\n", server.organization().create_code(std::nullopt, std::nullopt, std::nullopt).c_str());
   std::printf("control port %u\n", static_cast<unsigned>(*port));
+  if (auto udp = server.udp_port()) std::printf("probe port %u\n", static_cast<unsigned>(*udp));
   std::fflush(stdout);
   int sig;
   sigwait(&signals, &sig);

@@ -24,7 +24,23 @@ std::expected<std::uint16_t, std::string> TestServer::start() {
     http_ = std::make_unique<HttpServer>(runner_.context().get_executor(), http_options);
     auto control = control_;
     http_->route(std::string(kControlPath), [control](HttpExchange& ex) { return control->serve(ex); });
+    relay_ = std::make_unique<Relay>(*http_);
+    for (const auto& s : organization_.sessions()) {
+      relay_->allow(s.session_id, s.controller_token);
+      relay_->allow(s.session_id, s.target_token);
+    }
+    control_->on_session = [relay = relay_.get()](const SessionRecord& s) {
+      relay->allow(s.session_id, s.controller_token);
+      relay->allow(s.session_id, s.target_token);
+    };
     for (const auto& [path, handler] : routes_) http_->route(path, handler);
+    control_->udp_port = options_.udp_port;
+    if (options_.probe) {
+      probe_ = std::make_unique<ProbePort>(runner_.context().get_executor(), options_.address);
+      auto udp = probe_->listen();
+      if (!udp) return std::unexpected("probe port: " + udp.error());
+      if (!control_->udp_port) control_->udp_port = *udp;
+    }
     return http_->listen();
   });
   if (!result) {
@@ -40,9 +56,19 @@ void TestServer::stop() {
   runner_.call([&] {
     http_->close_all();
     control_->online.clear();
+    control_->on_session = nullptr;
+    relay_->forget_sessions();  // its connections' timers belong to this loop
+    probe_.reset();
   });
   runner_.stop();
+  relay_.reset();
   http_.reset();
+}
+
+std::optional<std::uint16_t> TestServer::udp_port() const {
+  if (!runner_.running()) return std::nullopt;
+  auto& self = const_cast<TestServer&>(*this);
+  return self.runner_.call([&] { return control_->udp_port; });
 }
 
 std::uint32_t TestServer::enroll(std::string name, const Key32& public_key, bool is_admin) {

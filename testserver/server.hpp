@@ -1,7 +1,8 @@
 // The organization's server as a Point sees it, for tests (in-process, start/stop on its own
 // thread) and for the orvel-testserver program: the control channel at "/orvel/v1/control"
 // with login, registration, presence, connect, session reports and administration, plaintext
-// or TLS. Further endpoints plug in through route().
+// or TLS; the session relay at "/orvel/v1/relay" admitting the tokens that "connect" issues, and
+// the UDP probe port. Further endpoints plug in through route().
 #pragma once
 
 #include <atomic>
@@ -18,6 +19,7 @@
 
 #include "testserver/http.hpp"
 #include "testserver/organization.hpp"
+#include "testserver/relay.hpp"
 #include "testserver/runner.hpp"
 
 namespace orvel::testserver {
@@ -39,8 +41,9 @@ struct ServerOptions {
   std::uint16_t port = 0;  // 0: any free port (kept across restarts)
   std::optional<TlsFiles> tls;
   std::optional<std::filesystem::path> state_file;
-  std::optional<std::uint16_t> udp_port;  // announced in every welcome
+  std::optional<std::uint16_t> udp_port;  // announced in every welcome instead of the probe port's
   std::optional<std::string> release;     // announced in every welcome
+  bool probe = true;                      // run the UDP probe port beside the control channel
 };
 
 // A client message as the server received it.
@@ -62,6 +65,10 @@ class TestServer {
   void stop();
   bool running() const { return runner_.running(); }
   std::uint16_t port() const { return port_; }
+  // The probe port announced in welcomes (while running).
+  std::optional<std::uint16_t> udp_port() const;
+  // The relay of the running server, or null while stopped.
+  Relay* relay() { return relay_.get(); }
 
   Organization& organization() { return organization_; }
   ControlFaults& faults() { return faults_; }
@@ -99,6 +106,8 @@ class TestServer {
   ControlFaults faults_;
   Runner runner_;
   std::unique_ptr<HttpServer> http_;
+  std::unique_ptr<Relay> relay_;
+  std::unique_ptr<ProbePort> probe_;
   std::shared_ptr<HttpFaults> http_faults_ = std::make_shared<HttpFaults>();
   std::map<std::string, Handler> routes_;
   std::uint16_t port_ = 0;

@@ -85,6 +85,33 @@ void write(Writer& w, const ViewerToService& m) {
              m.value);
 }
 
+namespace {
+template <class M>
+std::size_t hint_of(const M& m) {
+  return std::visit(
+      [](const auto& v) -> std::size_t {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (requires { v.message; }) {
+          return 1 + common::encoded_size(v.message);
+        } else if constexpr (requires { v.text; }) {
+          return 16 + v.text.size();
+        } else if constexpr (requires { v.name; }) {
+          return 16 + v.name.size();
+        } else if constexpr (std::is_same_v<T, ViewerToService::Choose>) {
+          return 16 + (v.password ? v.password->size() : 0);
+        } else {
+          return 16;
+        }
+      },
+      m.value);
+}
+}  // namespace
+
+std::size_t encoded_size_hint(const ServiceToAgent& m) { return hint_of(m); }
+std::size_t encoded_size_hint(const AgentToService& m) { return hint_of(m); }
+std::size_t encoded_size_hint(const ServiceToViewer& m) { return hint_of(m); }
+std::size_t encoded_size_hint(const ViewerToService& m) { return hint_of(m); }
+
 Decoded<ServiceToAgent> read_service_to_agent(Reader& r) {
   ORVEL_TRY(auto i, r.index(variants<ServiceToAgent>()));
   switch (i) {

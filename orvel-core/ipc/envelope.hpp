@@ -128,6 +128,12 @@ common::Decoded<AgentToService> read_agent_to_service(common::Reader& r);
 common::Decoded<ServiceToViewer> read_service_to_viewer(common::Reader& r);
 common::Decoded<ViewerToService> read_viewer_to_service(common::Reader& r);
 
+// Room to reserve for an envelope's bytes: exact for session messages, generous otherwise.
+std::size_t encoded_size_hint(const ServiceToAgent& m);
+std::size_t encoded_size_hint(const AgentToService& m);
+std::size_t encoded_size_hint(const ServiceToViewer& m);
+std::size_t encoded_size_hint(const ViewerToService& m);
+
 // Picks the reader of an envelope type, for the frame functions.
 template <class M>
 common::Decoded<M> read_envelope(common::Reader& r) {

@@ -4,36 +4,74 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "orvel-core/ipc/stream_impl.hpp"
 
 namespace orvel::core::ipc {
 
 namespace asio = boost::asio;
 
-asio::awaitable<IoResult<std::optional<common::Bytes>>> read_frame(LocalStream& stream) {
-  std::array<std::uint8_t, 4> head{};
-  auto got = co_await stream.read_exact(head);
-  if (!got) {
-    const auto kind = got.error().kind;
-    if (kind == IoErrorKind::UnexpectedEof || kind == IoErrorKind::BrokenPipe) {
-      co_return std::optional<common::Bytes>();
+namespace {
+IoError ended_inside() {
+  return IoError::of(IoErrorKind::UnexpectedEof, "the local pipe ended inside a message");
+}
+}  // namespace
+
+// Frames that fit the read-ahead buffer are assembled there and handed out where they lie;
+// larger ones go to the stream's body buffer.
+asio::awaitable<IoResult<std::optional<common::ByteView>>> read_frame_view(LocalStream& stream) {
+  auto& s = stream.impl();
+  while (s.buffered() < 4) {
+    auto n = co_await detail::fill(s);
+    if (!n) {
+      // A broken pipe before a whole length is the other side's end, as is a partial length.
+      const auto kind = n.error().kind;
+      if (kind == IoErrorKind::UnexpectedEof || kind == IoErrorKind::BrokenPipe) {
+        co_return std::optional<common::ByteView>();
+      }
+      co_return std::unexpected(n.error());
     }
-    co_return std::unexpected(got.error());
+    if (*n == 0) co_return std::optional<common::ByteView>();
   }
-  const std::uint32_t length = static_cast<std::uint32_t>(head[0]) |
-                               static_cast<std::uint32_t>(head[1]) << 8 |
-                               static_cast<std::uint32_t>(head[2]) << 16 |
-                               static_cast<std::uint32_t>(head[3]) << 24;
+  const std::uint8_t* p = s.buffer.data() + s.begin;
+  const std::size_t length = static_cast<std::size_t>(p[0]) | static_cast<std::size_t>(p[1]) << 8 |
+                             static_cast<std::size_t>(p[2]) << 16 | static_cast<std::size_t>(p[3]) << 24;
   if (length > MAX_LOCAL_MESSAGE) {
     co_return std::unexpected(IoError::of(IoErrorKind::InvalidData, "local message too large"));
   }
-  common::Bytes body(length);
+  s.frame_bytes += 4 + length;
+  if (4 + length <= s.buffer.size()) {
+    while (s.buffered() < 4 + length) {
+      auto n = co_await detail::fill(s);
+      if (!n) co_return std::unexpected(n.error());
+      if (*n == 0) co_return std::unexpected(ended_inside());
+    }
+    const std::uint8_t* frame = s.buffer.data() + s.begin;
+    s.begin += 4 + length;
+    co_return std::optional<common::ByteView>(common::ByteView(frame + 4, length));
+  }
+  s.begin += 4;
+  auto& body = s.body;
+  // Kept between frames; only an unusually large one is given back.
+  if (body.capacity() > (8u << 20) && length <= (8u << 20)) std::vector<std::uint8_t>().swap(body);
+  body.resize(length);
   auto read = co_await stream.read_exact(body);
   if (!read) {
     auto e = read.error();
-    if (e.kind == IoErrorKind::UnexpectedEof) e.message = "the local pipe ended inside a message";
+    if (e.kind == IoErrorKind::UnexpectedEof) e = ended_inside();
     co_return std::unexpected(e);
   }
-  co_return std::optional<common::Bytes>(std::move(body));
+  co_return std::optional<common::ByteView>(common::ByteView(body));
+}
+
+asio::awaitable<IoResult<std::optional<common::Bytes>>> read_frame(LocalStream& stream) {
+  auto view = co_await read_frame_view(stream);
+  if (!view) co_return std::unexpected(view.error());
+  if (!*view) co_return std::optional<common::Bytes>();
+  co_return std::optional<common::Bytes>(common::Bytes((*view)->begin(), (*view)->end()));
 }
 
 asio::awaitable<IoResult<void>> write_frame(LocalStream& stream, const common::Bytes& frame) {
@@ -62,10 +100,19 @@ namespace {
 
 template <class M>
 asio::awaitable<void> pipe_reader(PipeReadHalf half, async::Sender<M> tx) {
+  auto ex = co_await asio::this_coro::executor;
+  std::uint64_t last_yield = 0;
   for (;;) {
     auto message = co_await read_message<M>(half);
     if (!message || !*message) co_return;  // the consumer sees the channel close either way
     if (!co_await tx.send(std::move(**message))) co_return;
+    // Reads that find their data waiting never suspend: step aside now and then so the
+    // consumer (and every other task here) runs and frees what it was given.
+    const std::uint64_t read = half.stream().impl().frame_bytes;
+    if (read - last_yield >= (1u << 20)) {
+      last_yield = read;
+      co_await asio::post(ex, asio::use_awaitable);
+    }
   }
 }
 

@@ -17,6 +17,8 @@ inline constexpr std::size_t kPipeReaderCapacity = 4;
 
 // One frame's body; empty at a clean end (the pipe ended or broke before a whole length).
 boost::asio::awaitable<IoResult<std::optional<common::Bytes>>> read_frame(LocalStream& stream);
+// The same, as a view into the stream's own buffer, valid until its next read.
+boost::asio::awaitable<IoResult<std::optional<common::ByteView>>> read_frame_view(LocalStream& stream);
 // Writes a frame built by encode_frame and flushes.
 boost::asio::awaitable<IoResult<void>> write_frame(LocalStream& stream, const common::Bytes& frame);
 
@@ -26,7 +28,7 @@ IoResult<common::Bytes> finish_frame(common::Writer&& writer);
 
 template <class M>
 IoResult<common::Bytes> encode_frame(const M& message) {
-  common::Writer w(64);
+  common::Writer w(4 + encoded_size_hint(message));
   for (int i = 0; i < 4; ++i) w.u8(0);  // the length, filled in once known
   write(w, message);
   return finish_frame(std::move(w));
@@ -43,7 +45,7 @@ boost::asio::awaitable<IoResult<void>> write_message(LocalStream& stream, const 
 
 template <class M>
 boost::asio::awaitable<IoResult<std::optional<M>>> read_message(LocalStream& stream) {
-  auto body = co_await read_frame(stream);
+  auto body = co_await read_frame_view(stream);
   if (!body) co_return std::unexpected(body.error());
   if (!*body) co_return std::optional<M>();
   common::Reader r(**body);

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <tuple>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -27,6 +28,7 @@
 
 #include "common/compact.hpp"
 #include "common/crypto.hpp"
+#include "orvel-core/ipc/stream_impl.hpp"
 
 namespace orvel::core::ipc {
 
@@ -126,14 +128,47 @@ IoResult<PipeClient> identify_client(int fd) {
 // ---- stream -------------------------------------------------------------------------------
 
 namespace detail {
-struct StreamImpl {
-  explicit StreamImpl(stream_protocol::socket s) : socket(std::move(s)) {}
-  stream_protocol::socket socket;
-  // Read side only.
-  std::vector<std::uint8_t> buffer = std::vector<std::uint8_t>(64 * 1024);
-  std::size_t begin = 0, end = 0;
-};
+StreamImpl::StreamImpl(stream_protocol::socket s) : socket(std::move(s)) {
+  // 1 MiB each way, as the pipes have; a large frame then crosses in few wake-ups.
+  const int size = 1 << 20;
+  ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_SNDBUF, &size, sizeof(size));
+  ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
+  boost::system::error_code ec;
+  socket.non_blocking(true, ec);  // reads and writes try at once before waiting
+}
 }  // namespace detail
+
+namespace {
+
+bool would_block(const boost::system::error_code& ec) {
+  return ec == asio::error::would_block || ec == asio::error::try_again;
+}
+
+// One read: at once when data is waiting (no trip through the runtime), else when it comes.
+asio::awaitable<IoResult<std::size_t>> read_once(stream_protocol::socket& socket, asio::mutable_buffer into) {
+  boost::system::error_code ec;
+  std::size_t n = socket.read_some(into, ec);
+  if (ec == asio::error::interrupted) ec = asio::error::would_block;
+  if (would_block(ec)) std::tie(ec, n) = co_await socket.async_read_some(into, use_tuple);
+  if (ec == asio::error::eof) co_return 0;
+  if (ec) co_return std::unexpected(from_asio(ec));
+  co_return n;
+}
+
+}  // namespace
+
+asio::awaitable<IoResult<std::size_t>> detail::fill(StreamImpl& s) {
+  if (s.begin == s.end) {
+    s.begin = s.end = 0;
+  } else if (s.end == s.buffer.size()) {
+    std::memmove(s.buffer.data(), s.buffer.data() + s.begin, s.end - s.begin);
+    s.end -= s.begin;
+    s.begin = 0;
+  }
+  auto n = co_await read_once(s.socket, asio::buffer(s.buffer.data() + s.end, s.buffer.size() - s.end));
+  if (n) s.end += *n;
+  co_return n;
+}
 
 LocalStream::LocalStream(std::shared_ptr<detail::StreamImpl> impl) : impl_(std::move(impl)) {}
 LocalStream::LocalStream(LocalStream&&) noexcept = default;
@@ -147,15 +182,11 @@ asio::awaitable<IoResult<std::size_t>> LocalStream::read_some(std::span<std::uin
     s.begin = s.end = 0;
     if (out.size() >= s.buffer.size()) {
       // Large reads go straight to the caller's memory.
-      auto [ec, n] = co_await s.socket.async_read_some(asio::buffer(out.data(), out.size()), use_tuple);
-      if (ec == asio::error::eof) co_return 0;
-      if (ec) co_return std::unexpected(from_asio(ec));
-      co_return n;
+      co_return co_await read_once(s.socket, asio::buffer(out.data(), out.size()));
     }
-    auto [ec, n] = co_await s.socket.async_read_some(asio::buffer(s.buffer), use_tuple);
-    if (ec == asio::error::eof) co_return 0;
-    if (ec) co_return std::unexpected(from_asio(ec));
-    s.end = n;
+    auto n = co_await read_once(s.socket, asio::buffer(s.buffer));
+    if (!n || *n == 0) co_return n;
+    s.end = *n;
   }
   std::size_t n = std::min(out.size(), s.end - s.begin);
   std::memcpy(out.data(), s.buffer.data() + s.begin, n);
@@ -180,9 +211,23 @@ asio::awaitable<IoResult<void>> LocalStream::read_exact(std::span<std::uint8_t> 
 }
 
 asio::awaitable<IoResult<void>> LocalStream::write_all(std::span<const std::uint8_t> data) {
-  auto [ec, n] = co_await asio::async_write(impl_->socket, asio::buffer(data.data(), data.size()),
-                                            use_tuple);
-  if (ec) co_return std::unexpected(from_asio(ec));
+  // As much as the pipe takes at once, then the rest when it has room.
+  auto& socket = impl_->socket;
+  std::size_t done = 0;
+  while (done < data.size()) {
+    boost::system::error_code ec;
+    std::size_t n = socket.write_some(asio::buffer(data.data() + done, data.size() - done), ec);
+    if (ec == asio::error::interrupted) continue;
+    if (would_block(ec)) break;
+    if (ec) co_return std::unexpected(from_asio(ec));
+    if (n == 0) co_return std::unexpected(IoError::of(IoErrorKind::WriteZero, "the local pipe took no bytes"));
+    done += n;
+  }
+  if (done < data.size()) {
+    auto [ec, n] = co_await asio::async_write(socket, asio::buffer(data.data() + done, data.size() - done),
+                                              use_tuple);
+    if (ec) co_return std::unexpected(from_asio(ec));
+  }
   co_return IoResult<void>{};
 }
 
@@ -214,7 +259,12 @@ std::pair<PipeReadHalf, PipeWriteHalf> LocalStream::split() && {
 
 IoResult<std::pair<std::unique_ptr<LocalStream>, std::unique_ptr<LocalStream>>> local_stream_pair(
     const asio::any_io_executor& executor) {
-  stream_protocol::socket a(executor), b(executor);
+  return local_stream_pair(executor, executor);
+}
+
+IoResult<std::pair<std::unique_ptr<LocalStream>, std::unique_ptr<LocalStream>>> local_stream_pair(
+    const asio::any_io_executor& first, const asio::any_io_executor& second) {
+  stream_protocol::socket a(first), b(second);
   boost::system::error_code ec;
   asio::local::connect_pair(a, b, ec);
   if (ec) return std::unexpected(from_asio(ec));
@@ -281,7 +331,9 @@ IoResult<LocalListener> create_listener(const asio::any_io_executor& executor, s
   }
   std::error_code fs_error;
   if (!std::filesystem::exists(options.dir, fs_error)) {
-    if (::mkdir(options.dir.c_str(), 0755) != 0 && errno != EEXIST) {
+    if (::mkdir(options.dir.c_str(), 0755) == 0) {
+      ::chmod(options.dir.c_str(), 0755);  // whatever the umask: every user must reach the control pipe
+    } else if (errno != EEXIST) {
       return std::unexpected(IoError::os(errno));
     }
   }

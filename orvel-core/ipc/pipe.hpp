@@ -48,7 +48,7 @@ using IoResult = std::expected<T, IoError>;
 
 namespace detail {
 struct StreamImpl;
-}
+}  // namespace detail
 
 class PipeReadHalf;
 class PipeWriteHalf;
@@ -78,6 +78,7 @@ class LocalStream {
   std::pair<PipeReadHalf, PipeWriteHalf> split() &&;
 
   boost::asio::any_io_executor executor() const;
+  detail::StreamImpl& impl() const { return *impl_; }
 
  private:
   std::shared_ptr<detail::StreamImpl> impl_;
@@ -169,6 +170,9 @@ struct ConnectOptions {
 // Two connected pipe ends, for tests and benchmarks.
 IoResult<std::pair<std::unique_ptr<LocalStream>, std::unique_ptr<LocalStream>>> local_stream_pair(
     const boost::asio::any_io_executor& executor);
+// The second end on another runtime.
+IoResult<std::pair<std::unique_ptr<LocalStream>, std::unique_ptr<LocalStream>>> local_stream_pair(
+    const boost::asio::any_io_executor& first, const boost::asio::any_io_executor& second);
 
 // Opens a pipe, waiting out a busy one (every attempt refused for lack of room). The server
 // end must belong to LocalSystem or to the caller's own user; anything else is refused before a

@@ -71,6 +71,7 @@ struct ServerStream::Impl {
 
 struct ServerSocket::Impl {
   std::variant<PlainWs, TlsWs> ws;
+  std::size_t max_message = 0;
   explicit Impl(PlainWs s) : ws(std::move(s)) {}
   explicit Impl(TlsWs s) : ws(std::move(s)) {}
 
@@ -235,6 +236,7 @@ Task<NetResult<std::shared_ptr<ServerSocket::Impl>>> websocket_impl(const NetCon
     socket = std::make_shared<ServerSocket::Impl>(TlsWs(std::move(std::get<1>(stream_impl->stream))));
   stream_impl.reset();
 
+  socket->max_message = max_size;
   std::string host = host_port(endpoint.host, endpoint.port);
   auto result = co_await std::visit(
       [&](auto& ws) -> Task<NetResult<void>> {
@@ -245,7 +247,7 @@ Task<NetResult<std::shared_ptr<ServerSocket::Impl>>> websocket_impl(const NetCon
         timeouts.idle_timeout = websocket::stream_base::none();
         timeouts.keep_alive_pings = false;
         ws.set_option(timeouts);
-        ws.read_message_max(max_size);
+        ws.read_message_max(max_size + 1);
         ws.write_buffer_bytes(131072);
         ws.auto_fragment(false);
         boost::system::error_code ec;
@@ -354,7 +356,9 @@ Task<NetResult<void>> ServerSocket::send_binary_co(std::shared_ptr<Impl> keep, c
 
 Task<NetResult<WsPayload>> ServerSocket::recv() {
   auto keep = impl_;
-  beast::flat_buffer buffer;
+  // The buffer enforces the size limit: it fails the read at once, where the library's own
+  // limit would first run a close handshake whose outcome hides the cause.
+  beast::flat_buffer buffer(keep->max_message);
   boost::system::error_code ec;
   bool text = false;
   co_await std::visit(
@@ -397,6 +401,17 @@ void ServerSocket::close() {
   auto& socket = impl_->tcp().socket();
   socket.shutdown(tcp::socket::shutdown_both, ignored);
   socket.close(ignored);
+}
+
+std::function<void()> ServerSocket::closer() const {
+  std::weak_ptr<Impl> weak = impl_;
+  return [weak] {
+    if (auto impl = weak.lock()) {
+      boost::system::error_code ignored;
+      impl->tcp().socket().shutdown(tcp::socket::shutdown_both, ignored);
+      impl->tcp().socket().close(ignored);
+    }
+  };
 }
 
 // Entry points. The public functions are plain functions that hand their arguments to the

@@ -141,6 +141,9 @@ class ServerSocket {
   Task<void> close_gracefully(std::chrono::milliseconds limit = std::chrono::seconds(2));
   // Drops the connection at once; a receive or send in flight ends with an error.
   void close();
+  // Does what close() does, from a timer or another task on the socket's executor; does nothing
+  // once the socket is gone.
+  std::function<void()> closer() const;
 
  private:
   static Task<NetResult<void>> send_text_co(std::shared_ptr<Impl> keep, std::string text);

@@ -204,6 +204,31 @@ TEST_F(FrameTest, TypedReadsAndTheWriterLimit) {
   EXPECT_TRUE(r);
 }
 
+// Frames of assorted sizes written back to back straddle the reader's read-ahead buffer in
+// every way: each must arrive whole and unchanged.
+TEST_F(FrameTest, FramesOfAssortedSizesArriveWhole) {
+  std::vector<AgentToService> sent;
+  for (std::size_t i = 0; i < 40; ++i) {
+    std::string text((i * 37'561) % 300'000 + 1, 'a');
+    for (std::size_t k = 0; k < text.size(); k += 97) text[k] = static_cast<char>('a' + (i + k) % 26);
+    sent.push_back(AgentToService{AgentToService::Error{std::move(text)}});
+  }
+  auto got = run_for(io_, [](LocalStream& w, LocalStream& rd, const std::vector<AgentToService>& sent)
+                              -> asio::awaitable<std::size_t> {
+    auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
+      for (const auto& m : sent) EXPECT_TRUE(co_await write_message(w, m));
+    }, asio::detached);
+    std::size_t same = 0;
+    for (const auto& m : sent) {
+      auto r = co_await read_message<AgentToService>(rd);
+      if (r && *r && **r == m) ++same;
+    }
+    co_return same;
+  }(*writer_, *reader_, sent));
+  EXPECT_EQ(got, sent.size());
+}
+
 TEST_F(FrameTest, ReaderTaskFeedsItsChannelUntilTheEnd) {
   auto [rd, unused_w] = std::move(*reader_).split();
   auto rx = spawn_pipe_reader<ViewerToService>(std::move(rd));

@@ -1,5 +1,6 @@
 #include "orvel-core/local/control.hpp"
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -230,6 +231,76 @@ TEST(MessageWriter, WritesOneLinePerMessage) {
   ASSERT_TRUE(got);
   ASSERT_EQ(std::count(got->begin(), got->end(), '\n'), 2);
   EXPECT_EQ(got->substr(got->find('\n') + 1), "{\"type\":\"points\",\"points\":[]}\n");
+}
+
+}  // namespace
+}  // namespace orvel::core::local
+
+namespace orvel::core::local {
+namespace {
+
+// The whole control-pipe path over a real pipe: a client's lines through the reader task and
+// the line parser, and one response per non-blank line written back in order.
+TEST(ControlPipe, RequestsAndResponsesOverARealPipe) {
+  char tmpl[] = "/tmp/orvel-control-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::filesystem::path dir = tmpl;
+  asio::io_context io;
+  ipc::ListenerOptions lo;
+  lo.dir = dir;
+  auto listener = ipc::create_listener(io.get_executor(), ipc::kControlPipeName, false, lo);
+  ASSERT_TRUE(listener);
+
+  // Service side: a minimal handler answering every request with its id.
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    auto accepted = co_await listener->accept_within(5s);
+    EXPECT_TRUE(accepted);
+    if (!accepted) co_return;
+    auto [rd, wr] = std::move(*accepted->stream).split();
+    auto [tx, rx] = async::channel<std::string>(kLineQueue);
+    asio::co_spawn(co_await asio::this_coro::executor, read_ui_requests(std::move(rd), std::move(tx)),
+                   asio::detached);
+    for (;;) {
+      auto line = co_await rx.receive_within(5s);
+      if (!line) co_return;
+      auto outcome = parse_line(*line);
+      ControlMessage reply;
+      if (auto* r = std::get_if<Request>(&outcome)) {
+        reply.value = ControlMessage::Response{Response::success(r->id)};
+      } else if (auto* bad = std::get_if<Response>(&outcome)) {
+        reply.value = ControlMessage::Response{*bad};
+      } else {
+        continue;
+      }
+      if (!co_await write_ui_message(wr, reply)) co_return;
+    }
+  }, asio::detached);
+
+  ipc::ConnectOptions co;
+  co.dir = dir;
+  auto replies = run_for(io, [](ipc::ConnectOptions co) -> asio::awaitable<std::string> {
+    auto client = co_await ipc::connect_local_pipe(std::string(ipc::kControlPipeName), co);
+    EXPECT_TRUE(client);
+    if (!client) co_return "";
+    const std::string lines =
+        "{\"id\":1,\"cmd\":\"get_status\"}\r\n\n   \n[]\n{\"id\":2,\"cmd\":\"end_incoming_session\"}\nunfinished";
+    EXPECT_TRUE(co_await (*client)->write_all(std::span(reinterpret_cast<const std::uint8_t*>(lines.data()), lines.size())));
+    EXPECT_TRUE((*client)->shutdown_write());
+    std::string all;
+    std::array<std::uint8_t, 4096> buf{};
+    for (;;) {
+      auto n = co_await (*client)->read_some(buf);
+      if (!n || *n == 0) co_return all;
+      all.append(reinterpret_cast<const char*>(buf.data()), *n);
+    }
+  }(co));
+  std::filesystem::remove_all(dir);
+  ASSERT_TRUE(replies);
+  EXPECT_EQ(*replies,
+            "{\"type\":\"response\",\"id\":1,\"ok\":true,\"error\":null,\"message\":null,\"data\":null}\n"
+            "{\"type\":\"response\",\"id\":0,\"ok\":false,\"error\":\"bad_request\","
+            "\"message\":\"invalid type: sequence, expected struct Request\",\"data\":null}\n"
+            "{\"type\":\"response\",\"id\":2,\"ok\":true,\"error\":null,\"message\":null,\"data\":null}\n");
 }
 
 }  // namespace
