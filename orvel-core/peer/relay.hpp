@@ -13,6 +13,8 @@
 
 #include "common/handshake.hpp"
 #include "common/peer_handshake.hpp"
+#include "orvel-core/async/channel.hpp"
+#include "orvel-core/ipc/envelope.hpp"
 #include "orvel-core/net/net.hpp"
 
 namespace orvel::core::peer {
@@ -54,6 +56,29 @@ Task<PeerResult<ServerSocket>> join_relay(net::NetConfig config, net::ServerEndp
                                           std::array<std::uint8_t, 32> token);
 Task<PeerResult<common::HandshakeMessage>> recv_handshake(ServerSocket& socket, std::chrono::milliseconds limit);
 Task<PeerResult<void>> send_handshake(ServerSocket& socket, const common::HandshakeMessage& message);
+
+// Declared apart so that the choice is default-constructible.
+namespace viewer_choice {
+struct Chosen {
+  common::AuthMode method = common::AuthMode::Open;
+  std::optional<std::string> password;
+};
+struct ViewerGone {};
+struct TimedOut {};
+}  // namespace viewer_choice
+
+struct ViewerChoice {
+  using Chosen = viewer_choice::Chosen;
+  using ViewerGone = viewer_choice::ViewerGone;
+  using TimedOut = viewer_choice::TimedOut;
+  std::variant<Chosen, ViewerGone, TimedOut> value;
+};
+
+inline constexpr std::chrono::seconds kViewerChoiceLimit{150};
+
+// The viewer's method and password; its session messages meanwhile are discarded.
+Task<ViewerChoice> wait_viewer_choice(async::Receiver<ipc::ViewerToService>& viewer,
+                                      std::chrono::milliseconds limit = kViewerChoiceLimit);
 
 struct LockoutConfig {
   std::uint32_t threshold = 5;

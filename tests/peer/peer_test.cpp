@@ -53,6 +53,39 @@ TEST(FailureLockout, DefaultsAreFiveMinutes) {
   EXPECT_LE(*left, 300u);
 }
 
+TEST(WaitViewerChoice, DiscardsSessionMessagesAndEndsOnCloseOrTime) {
+  boost::asio::thread_pool pool{1};
+  using ipc::ViewerToService;
+  struct Case {
+    const char* name;
+    std::vector<ViewerToService> sent;
+    bool close_channel;
+    int expect;  // index of the ViewerChoice variant
+  };
+  common::SessionMessage clip{common::SessionMessage::Clipboard{"x"}};
+  std::vector<Case> cases{
+      {"choice after session messages",
+       {ViewerToService{ViewerToService::Session{clip}},
+        ViewerToService{ViewerToService::Choose{common::AuthMode::Password, std::string("pw")}}},
+       false, 0},
+      {"viewer closes", {ViewerToService{ViewerToService::Close{}}}, false, 1},
+      {"pipe reader ends", {}, true, 1},
+      {"no choice in time", {ViewerToService{ViewerToService::Session{clip}}}, false, 2},
+  };
+  for (auto& c : cases) {
+    auto [tx, rx] = async::channel<ViewerToService>(8);
+    for (auto& m : c.sent) ASSERT_TRUE(tx.try_send(m));
+    if (c.close_channel) tx.reset();
+    auto f = boost::asio::co_spawn(pool, wait_viewer_choice(rx, 200ms), boost::asio::use_future);
+    auto choice = f.get();
+    EXPECT_EQ(static_cast<int>(choice.value.index()), c.expect) << c.name;
+    if (auto* chosen = std::get_if<ViewerChoice::Chosen>(&choice.value)) {
+      EXPECT_EQ(chosen->method, common::AuthMode::Password);
+      EXPECT_EQ(chosen->password, std::string("pw"));
+    }
+  }
+}
+
 class RecvHandshake : public ::testing::Test {
  protected:
   boost::asio::thread_pool pool{2};
