@@ -360,14 +360,7 @@ Task<void> TestServer::Control::serve(HttpExchange& exchange) {
         json::Writer w;
         w.begin_object().field("kind", "audit").key("entries").begin_array();
         for (const auto& a : org.audit_entries(before, *limit)) {
-          w.begin_object().field("id", a.id).field("at", a.at).field("event", a.event);
-          opt(w, "actor", a.actor);
-          opt(w, "actor_name", a.actor_name);
-          opt(w, "target", a.target);
-          opt(w, "target_name", a.target_name);
-          w.field("detail", a.detail);
-          opt(w, "remote_addr", a.remote_addr);
-          w.end_object();
+          a.serialize(w);
         }
         w.end_array().end_object();
         result(w.take());

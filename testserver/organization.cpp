@@ -285,14 +285,7 @@ void Organization::save_locked() const {
   w.end_array();
   w.key("audit").begin_array();
   for (const auto& a : audit_) {
-    w.begin_object().field("id", a.id).field("at", a.at).field("event", a.event);
-    opt(w, "actor", a.actor);
-    opt(w, "actor_name", a.actor_name);
-    opt(w, "target", a.target);
-    opt(w, "target_name", a.target_name);
-    w.field("detail", a.detail);
-    opt(w, "remote_addr", a.remote_addr);
-    w.end_object();
+    a.serialize(w);
   }
   w.end_array();
   w.end_object();

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "common/admin.hpp"
+
 namespace orvel::testserver {
 
 using Key32 = std::array<std::uint8_t, 32>;
@@ -36,17 +38,8 @@ struct CodeRecord {
   std::uint32_t uses = 0;
 };
 
-struct AuditRecord {
-  std::int64_t id = 0;
-  std::int64_t at = 0;
-  std::string event;
-  std::optional<std::uint32_t> actor;
-  std::optional<std::string> actor_name;
-  std::optional<std::uint32_t> target;
-  std::optional<std::string> target_name;
-  std::string detail;
-  std::optional<std::string> remote_addr;
-};
+// The server keeps its audit log in the same record it sends.
+using AuditRecord = common::AuditEntry;
 
 enum class RelaySide { Controller, Target };
 
