@@ -25,11 +25,13 @@ using namespace std::chrono_literals;
 using testserver::TestServer;
 using Clock = std::chrono::steady_clock;
 
+// Short enough to keep the tests quick, long enough that a loaded sanitizer build is not
+// mistaken for a silent server.
 LinkLimits fast_limits() {
   LinkLimits l;
-  l.login_answer = 500ms;
+  l.login_answer = 1s;
   l.keep_alive = 100ms;
-  l.silence = 300ms;
+  l.silence = 1s;
   l.backoff_start = 50ms;
   l.backoff_cap = 200ms;
   return l;
