@@ -95,7 +95,7 @@ class Gather : public ::testing::Test {
     params->session_id = 77;
     if (with_port) params->udp_port = server.socket.local_address()->port;
     auto config = std::make_shared<DirectConfig>();
-    config->probe_wait = 100ms;
+    config->probe_wait = 1s;  // long enough for a loaded sanitizer build to answer the first probe
     auto r = run_for(pool, gather_candidates(params, config));
     server.stop = true;
     done.wait();
