@@ -77,4 +77,4 @@ BENCHMARK(BM_RelaySmallDuringBulk)->Unit(benchmark::kMillisecond)->UseRealTime()
 }  // namespace
 }  // namespace orvel::bench
 
-BENCHMARK_MAIN();
+ORVEL_SESSION_BENCHMARK_MAIN()

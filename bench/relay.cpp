@@ -23,4 +23,4 @@ BENCHMARK(BM_SealOneCore1MiB);
 }  // namespace
 }  // namespace orvel::bench
 
-BENCHMARK_MAIN();
+ORVEL_SESSION_BENCHMARK_MAIN()

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "common/cipher.hpp"
+#include "orvel-core/allocator.hpp"
 #include "orvel-core/peer/relay.hpp"
 #include "orvel-core/transport/transport.hpp"
 #include "testserver/http.hpp"
@@ -104,7 +105,7 @@ class SessionPair {
     return std::move(*t);
   }
 
-  asio::thread_pool pool_{4};
+  asio::thread_pool pool_{1};
   testserver::Runner runner_;
   std::optional<testserver::HttpServer> http_;
   std::optional<testserver::Relay> relay_;
@@ -167,3 +168,14 @@ inline void one_way(benchmark::State& state, bool direct) {
 }
 
 }  // namespace orvel::bench
+
+// The programs that carry session traffic tune the allocator first; so do these benchmarks.
+#define ORVEL_SESSION_BENCHMARK_MAIN()                 \
+  int main(int argc, char** argv) {                    \
+    orvel::core::tune_allocator();                     \
+    benchmark::Initialize(&argc, argv);                \
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1; \
+    benchmark::RunSpecifiedBenchmarks();               \
+    benchmark::Shutdown();                             \
+    return 0;                                          \
+  }

@@ -252,6 +252,9 @@ Task<std::optional<WsConn>> HttpExchange::accept_websocket(std::size_t max_messa
         beast::get_lowest_layer(w).expires_never();
         w.set_option(t);
         w.read_message_max(max_message);
+        // Whole messages in large writes: 4 KiB fragments cost a wake-up each on both ends.
+        w.auto_fragment(false);
+        w.write_buffer_bytes(131072);
         co_await w.async_accept(impl_.raw, asio::redirect_error(asio::use_awaitable, ec));
       },
       ws->ws);

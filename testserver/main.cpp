@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "orvel-core/allocator.hpp"
 #include "testserver/pki.hpp"
 #include "testserver/proxy.hpp"
 #include "testserver/server.hpp"
@@ -38,6 +39,7 @@ std::optional<std::uint16_t> parse_port(const char* text) {
 
 int main(int argc, char** argv) {
   using namespace orvel::testserver;
+  orvel::core::tune_allocator();
   ServerOptions options;
   bool proxy_mode = false;
   std::optional<std::string> tls_dir;
