@@ -1,32 +1,157 @@
-// The session transport over the direct QUIC link: 1 MiB messages one way, and the latency of
-// small messages while a bulk stream runs the same way.
+// The session transport over the direct QUIC link: 1 MiB messages one way beside ngtcp2's own
+// example server and client moving a file of the same size, and the latency of small messages
+// while a bulk stream runs the same way (over the link and over the relay).
 #include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "session_pair.hpp"
 
+extern char** environ;
+
 namespace orvel::bench {
 namespace {
 
-void BM_DirectOneWay1MiB(benchmark::State& state) { one_way(state, true); }
-BENCHMARK(BM_DirectOneWay1MiB)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+constexpr int kOneWayBatches = 9;  // of 32 MiB each
+constexpr std::size_t kOneWayBytes = std::size_t(kOneWayBatches) * (32u << 20);
+double reference_rate = 0;  // MiB/s of ngtcp2's example programs, measured first
+
+pid_t spawn_quiet(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+// The exit status, or -1 when the program had to be killed at the limit.
+int wait_within(pid_t pid, std::chrono::seconds limit) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    int status = 0;
+    if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (std::chrono::steady_clock::now() > until) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
+std::uint16_t free_udp_port() {
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+// ngtcp2's example server and client (Debian's ngtcp2-server and ngtcp2-client) moving a file of
+// the size the one-way benchmark sends, over loopback, into a tmpfs; process start and the
+// handshake are in its time, which favours the benchmark below slightly.
+void BM_Ngtcp2ExamplesReference(benchmark::State& state) {
+  namespace fs = std::filesystem;
+  if (access("/usr/sbin/gtlsserver", X_OK) != 0 || access("/usr/bin/gtlsclient", X_OK) != 0) {
+    state.SkipWithError("gtlsserver/gtlsclient missing (packages ngtcp2-server, ngtcp2-client)");
+    return;
+  }
+  char tmpl[] = "/dev/shm/orvel-ngtcp2-XXXXXX";
+  if (!mkdtemp(tmpl)) {
+    state.SkipWithError("no tmpfs at /dev/shm");
+    return;
+  }
+  fs::path dir = tmpl;
+  fs::create_directories(dir / "htdocs");
+  fs::create_directories(dir / "download");
+  {
+    std::ofstream blob(dir / "htdocs" / "blob", std::ios::binary);
+    std::string chunk(1 << 20, '\x5a');
+    for (std::size_t i = 0; i < kOneWayBytes / chunk.size(); ++i) blob.write(chunk.data(), std::streamsize(chunk.size()));
+  }
+  auto key = (dir / "key.pem").string(), cert = (dir / "cert.pem").string();
+  pid_t openssl = spawn_quiet({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                               "-keyout", key, "-out", cert, "-days", "1", "-subj", "/CN=orvel"});
+  if (openssl < 0 || wait_within(openssl, std::chrono::seconds(30)) != 0) {
+    state.SkipWithError("openssl could not make a certificate");
+    fs::remove_all(dir);
+    return;
+  }
+  auto port = std::to_string(free_udp_port());
+  pid_t server = spawn_quiet({"/usr/sbin/gtlsserver", "-q", "-d", (dir / "htdocs").string(), "127.0.0.1", port, key, cert});
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  double seconds = 0;
+  for (auto _ : state) {
+    fs::remove(dir / "download" / "blob");
+    auto start = std::chrono::steady_clock::now();
+    pid_t client = spawn_quiet({"/usr/bin/gtlsclient", "-q", "--no-quic-dump", "--no-http-dump",
+                                "--exit-on-all-streams-close", "--download", (dir / "download").string(), "127.0.0.1",
+                                port, "https://127.0.0.1:" + port + "/blob"});
+    int status = client < 0 ? -1 : wait_within(client, std::chrono::seconds(120));
+    seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::error_code ec;
+    if (status != 0 || fs::file_size(dir / "download" / "blob", ec) != kOneWayBytes) {
+      state.SkipWithError("the example client did not receive the whole file");
+      break;
+    }
+  }
+  if (server > 0) {
+    kill(server, SIGTERM);
+    wait_within(server, std::chrono::seconds(5));
+  }
+  fs::remove_all(dir);
+  if (seconds > 0) {
+    reference_rate = double(kOneWayBytes) / seconds / (1 << 20);
+    state.counters["MiBps"] = reference_rate;
+  }
+}
+BENCHMARK(BM_Ngtcp2ExamplesReference)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+void BM_DirectOneWay1MiB(benchmark::State& state) {
+  one_way(state, true);
+  if (reference_rate > 0) state.counters["ratio_to_ngtcp2"] = state.counters["MiBps"] / reference_rate;
+}
+BENCHMARK(BM_DirectOneWay1MiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(kOneWayBatches);
 
 std::uint64_t now_ns() {
   return std::uint64_t(
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
 }
 
+// Messages of `state.range(0)` bytes at full speed, and 300 clipboard texts 5 ms apart carrying
+// the time they were handed to the transport.
 void small_during_bulk(benchmark::State& state, bool direct) {
+  auto bulk_size = static_cast<std::size_t>(state.range(0));
   SessionPair pair(direct);
   std::vector<double> latencies_ms;
   for (auto _ : state) {
     std::atomic<bool> stop{false};
     std::thread bulk([&] {
-      for (std::uint64_t i = 0; !stop; ++i) pair.controller->outbound.blocking_send_within(video(1 << 20, i), std::chrono::seconds(5));
+      for (std::uint64_t i = 0; !stop; ++i) pair.controller->outbound.blocking_send_within(video(bulk_size, i), std::chrono::seconds(5));
     });
     std::thread probes([&] {
       for (int i = 0; i < 300; ++i) {
@@ -69,10 +194,11 @@ void small_during_bulk(benchmark::State& state, bool direct) {
 }
 
 void BM_DirectSmallDuringBulk(benchmark::State& state) { small_during_bulk(state, true); }
-BENCHMARK(BM_DirectSmallDuringBulk)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+// 64 KiB is a large video frame; 1 MiB shows the bound that the queues' fixed depth sets.
+BENCHMARK(BM_DirectSmallDuringBulk)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Arg(64 << 10)->Arg(1 << 20);
 
 void BM_RelaySmallDuringBulk(benchmark::State& state) { small_during_bulk(state, false); }
-BENCHMARK(BM_RelaySmallDuringBulk)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_RelaySmallDuringBulk)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Arg(64 << 10)->Arg(1 << 20);
 
 }  // namespace
 }  // namespace orvel::bench

@@ -84,7 +84,7 @@ class SessionPair {
     auto promise = std::make_shared<std::promise<std::optional<Transport>>>();
     auto future = promise->get_future();
     asio::co_spawn(
-        asio::make_strand(pool_),
+        asio::make_strand(is_target ? target_pool_ : controller_pool_),
         [](core::net::ServerEndpoint endpoint, std::array<std::uint8_t, 32> token, bool is_target,
            std::optional<core::direct::DirectParams> params, core::transport::TransportConfig config,
            std::shared_ptr<std::promise<std::optional<Transport>>> promise) -> asio::awaitable<void> {
@@ -105,7 +105,8 @@ class SessionPair {
     return std::move(*t);
   }
 
-  asio::thread_pool pool_{1};
+  // Each Point runs its own runtime, as two services would.
+  asio::thread_pool target_pool_{2}, controller_pool_{2};
   testserver::Runner runner_;
   std::optional<testserver::HttpServer> http_;
   std::optional<testserver::Relay> relay_;

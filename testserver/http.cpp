@@ -1,5 +1,8 @@
 #include "testserver/http.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+
 #include <deque>
 #include <list>
 #include <variant>
@@ -67,12 +70,16 @@ struct WsConn::Impl : Droppable, std::enable_shared_from_this<WsConn::Impl> {
   std::string remote;
   std::deque<Out> queue;
   asio::steady_timer wake;
+  asio::steady_timer room;  // cancelled whenever a message has been written
   bool writing = false;
   bool open = true;
 
   template <class S>
   Impl(S stream, std::string remote_address)
-      : ws(std::move(stream)), remote(std::move(remote_address)), wake(lowest().get_executor()) {}
+      : ws(std::move(stream)),
+        remote(std::move(remote_address)),
+        wake(lowest().get_executor()),
+        room(lowest().get_executor()) {}
 
   beast::tcp_stream& lowest() {
     return std::visit([](auto& w) -> beast::tcp_stream& { return beast::get_lowest_layer(w); }, ws);
@@ -84,6 +91,7 @@ struct WsConn::Impl : Droppable, std::enable_shared_from_this<WsConn::Impl> {
     lowest().socket().shutdown(tcp::socket::shutdown_both, ignored);
     lowest().socket().close(ignored);
     wake.cancel();
+    room.cancel();
   }
 
   void push(Out out) {
@@ -103,6 +111,7 @@ struct WsConn::Impl : Droppable, std::enable_shared_from_this<WsConn::Impl> {
       }
       Out out = std::move(queue.front());
       queue.pop_front();
+      writing = true;
       boost::system::error_code ec;
       co_await std::visit(
           [&](auto& w) -> Task<void> {
@@ -126,7 +135,18 @@ struct WsConn::Impl : Droppable, std::enable_shared_from_this<WsConn::Impl> {
             }
           },
           ws);
+      writing = false;
+      room.cancel();
       if (ec) drop();
+    }
+  }
+
+  Task<void> drained(std::size_t queued) {
+    auto self = shared_from_this();
+    while (open && queue.size() + (writing ? 1 : 0) > queued) {
+      boost::system::error_code ec;
+      room.expires_at(asio::steady_timer::time_point::max());
+      co_await room.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     }
   }
 };
@@ -152,6 +172,7 @@ Task<std::expected<WsMessage, std::string>> WsConn::read() {
 void WsConn::queue_text(std::string text) { impl_->push({Impl::Out::Text, std::move(text)}); }
 void WsConn::queue_binary(std::string bytes) { impl_->push({Impl::Out::Binary, std::move(bytes)}); }
 void WsConn::queue_ping() { impl_->push({Impl::Out::Ping, {}}); }
+Task<void> WsConn::drained(std::size_t queued) { return impl_->drained(queued); }
 void WsConn::queue_close() { impl_->push({Impl::Out::Close, {}}); }
 void WsConn::drop() { impl_->drop(); }
 bool WsConn::is_open() const { return impl_->open; }
@@ -284,6 +305,8 @@ Task<void> HttpServer::Impl::serve(tcp::socket socket) {
   std::string remote;
   if (auto ep = socket.remote_endpoint(ec); !ec) remote = ep.address().to_string() + ":" + std::to_string(ep.port());
   socket.set_option(tcp::no_delay(true), ec);
+  int lowat = 128 * 1024;  // as the Points do: little unsent data queued in the kernel
+  ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &lowat, sizeof lowat);
   std::shared_ptr<Conn> conn;
   if (tls)
     conn = std::make_shared<Conn>(TlsStream(beast::tcp_stream(std::move(socket)), *tls));

@@ -52,6 +52,8 @@ class WsConn {
   void queue_text(std::string text);
   void queue_binary(std::string bytes);
   void queue_ping();
+  // Waits until at most `queued` messages wait to be written (or the connection is gone).
+  Task<void> drained(std::size_t queued);
   // Queues a close frame after what is already queued; the connection drops after it.
   void queue_close();
   // Drops the TCP connection at once.

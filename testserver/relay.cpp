@@ -104,19 +104,25 @@ Task<void> serve(std::shared_ptr<Relay::State> state, HttpExchange& exchange) {
   // Everything this side sends goes to the other one, or waits for it.
   for (;;) {
     auto message = co_await ws->read();
-    std::lock_guard lk(state->mutex);
-    auto& other = is_second ? session->first : session->second;
-    if (!message) {
-      if (other && other->is_open()) other->queue_close();
-      state->sessions.erase(*id);
-      break;
+    std::optional<WsConn> receiver;
+    {
+      std::lock_guard lk(state->mutex);
+      auto& other = is_second ? session->first : session->second;
+      if (!message) {
+        if (other && other->is_open()) other->queue_close();
+        state->sessions.erase(*id);
+        break;
+      }
+      if (other) {
+        forward(*other, std::move(*message));
+        ++state->forwarded;
+        receiver = *other;
+      } else {
+        session->held.push_back(std::move(*message));
+      }
     }
-    if (other) {
-      forward(*other, std::move(*message));
-      ++state->forwarded;
-    } else {
-      session->held.push_back(std::move(*message));
-    }
+    // Reads no further while the other side is behind: back-pressure instead of a growing queue.
+    if (receiver) co_await receiver->drained(kRelayQueue);
   }
 }
 

@@ -15,6 +15,8 @@ namespace orvel::testserver {
 
 inline constexpr std::string_view kRelayPath = "/orvel/v1/relay";
 inline constexpr std::size_t kRelayMaxMessage = 8 * 1024 * 1024 + 1024;
+// Messages waiting for one side before the relay stops reading from the other.
+inline constexpr std::size_t kRelayQueue = 2;
 
 // Pairs the two joins of a session and forwards their messages unchanged and in order. A join is
 // admitted once per allowed token; messages wait until the other side has joined; when one side

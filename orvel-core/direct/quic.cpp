@@ -7,6 +7,8 @@
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
+#include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 
 #include <array>
@@ -40,6 +42,14 @@ constexpr std::size_t kMaxPacket = 1500;
 constexpr std::size_t kMaxPendingAccept = 16;
 constexpr std::size_t kReceiveBatch = 64;
 constexpr int kSocketBuffer = 4 * 1024 * 1024;
+// Packets of one connection leave in batches through one segmented send, and arrive coalesced:
+// the per-packet system call, not the cipher, is what limits a QUIC connection here.
+constexpr std::size_t kMaxSegments = 64;
+constexpr std::size_t kMaxBatch = 65507;  // largest UDP payload
+// A write waits while this much of its stream is still unsent, so that a small message queues
+// behind little more than one bulk message; the send window still bounds what is kept for
+// retransmission.
+constexpr std::uint64_t kUnsentLowWater = 256 * 1024;
 
 ngtcp2_tstamp now_ts() {
   return static_cast<ngtcp2_tstamp>(
@@ -195,7 +205,8 @@ struct ConnState {
   std::uint64_t owed_streams = 0;
   std::int64_t rr_last = -1;  // stream served last, for round robin
   Bytes close_packet;
-  Bytes blocked_packet;  // waits for room in the socket's send buffer
+  Bytes blocked_packet;  // waits for room in the socket's send buffer (one batch)
+  std::size_t blocked_segment = 0;
   Sockaddr blocked_to;
   std::unique_ptr<asio::steady_timer> timer;
   ngtcp2_tstamp armed = UINT64_MAX;
@@ -227,6 +238,7 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   Slot accept_slot;
   bool closed = false;
   bool write_wait = false;
+  bool gso = true;  // cleared when the kernel refuses segmented sends
   std::array<std::uint8_t, 32> reset_secret{};
 
   // all under the lock
@@ -236,7 +248,11 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   std::shared_ptr<ConnState> accept_new(const std::uint8_t* data, std::size_t len, const Sockaddr& from);
   void read_packet(ConnState& c, const std::uint8_t* data, std::size_t len, const Sockaddr& from);
   void flush(ConnState& c);
-  bool send_packet(ConnState& c, const std::uint8_t* data, std::size_t len, const Sockaddr& to);
+  bool send_packet(ConnState& c, const std::uint8_t* data, std::size_t len, const Sockaddr& to) {
+    return send_batch(c, data, len, len, to);
+  }
+  bool send_batch(ConnState& c, const std::uint8_t* data, std::size_t len, std::size_t segment, const Sockaddr& to);
+  int send_now(const std::uint8_t* data, std::size_t len, std::size_t segment, const Sockaddr& to);
   void wait_writable();
   void arm_timer(ConnState& c);
   void on_timer(ConnState& c);
@@ -528,11 +544,34 @@ void EndpointCore::on_readable() {
   std::vector<ConnState*> touched;
   std::array<std::uint8_t, 65536> buf;
   for (std::size_t i = 0; i < kReceiveBatch && !closed; ++i) {
-    udp::endpoint from;
-    boost::system::error_code ec;
-    std::size_t n = socket.receive_from(asio::buffer(buf), from, 0, ec);
-    if (ec) break;  // would block, or an ICMP error on the socket: nothing to read now
-    on_datagram(buf.data(), n, Sockaddr::of(from), touched);
+    Sockaddr from;
+    iovec iov{buf.data(), buf.size()};
+    alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(int))> control{};
+    msghdr msg{};
+    msg.msg_name = &from.storage;
+    msg.msg_namelen = sizeof from.storage;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control.data();
+    msg.msg_controllen = control.size();
+    auto got = ::recvmsg(socket.native_handle(), &msg, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      break;  // would block, or an ICMP error on the socket: nothing to read now
+    }
+    from.len = msg.msg_namelen;
+    auto n = static_cast<std::size_t>(got);
+    // Coalesced datagrams arrive as one buffer with their common size alongside.
+    std::size_t segment = n;
+    for (auto* cm = CMSG_FIRSTHDR(&msg); cm; cm = CMSG_NXTHDR(&msg, cm)) {
+      if (cm->cmsg_level == SOL_UDP && cm->cmsg_type == UDP_GRO) {
+        int size = 0;
+        std::memcpy(&size, CMSG_DATA(cm), sizeof size);
+        if (size > 0) segment = static_cast<std::size_t>(size);
+      }
+    }
+    for (std::size_t off = 0; off < n && !closed; off += segment)
+      on_datagram(buf.data() + off, std::min(segment, n - off), from, touched);
   }
   // Flush once per batch: acknowledgements and window updates for everything read.
   std::vector<std::shared_ptr<ConnState>> keep;
@@ -647,12 +686,56 @@ void EndpointCore::read_packet(ConnState& c, const std::uint8_t* data, std::size
   fail(c, rv, ngtcp2_strerror(rv));
 }
 
-bool EndpointCore::send_packet(ConnState& c, const std::uint8_t* data, std::size_t len, const Sockaddr& to) {
+// 0, or the errno of the send.
+int EndpointCore::send_now(const std::uint8_t* data, std::size_t len, std::size_t segment, const Sockaddr& to) {
+  iovec iov{const_cast<std::uint8_t*>(data), len};
+  msghdr msg{};
+  msg.msg_name = const_cast<sockaddr_storage*>(&to.storage);
+  msg.msg_namelen = to.len;
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(std::uint16_t))> control{};
+  if (segment < len) {
+    msg.msg_control = control.data();
+    msg.msg_controllen = control.size();
+    auto* cm = CMSG_FIRSTHDR(&msg);
+    cm->cmsg_level = SOL_UDP;
+    cm->cmsg_type = UDP_SEGMENT;
+    cm->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+    auto size = static_cast<std::uint16_t>(segment);
+    std::memcpy(CMSG_DATA(cm), &size, sizeof size);
+  }
+  for (;;) {
+    if (::sendmsg(socket.native_handle(), &msg, 0) >= 0) return 0;
+    if (errno != EINTR) return errno;
+  }
+}
+
+bool EndpointCore::send_batch(ConnState& c, const std::uint8_t* data, std::size_t len, std::size_t segment,
+                              const Sockaddr& to) {
   if (closed) return false;
-  boost::system::error_code ec;
-  socket.send_to(asio::buffer(data, len), to.endpoint(), 0, ec);
-  if (ec == asio::error::would_block || ec == asio::error::try_again || ec == asio::error::no_buffer_space) {
-    c.blocked_packet.assign(data, data + len);
+  auto full = [](int e) { return e == EAGAIN || e == EWOULDBLOCK || e == ENOBUFS; };
+  std::size_t off = 0;
+  int err = 0;
+  if (segment < len && gso) {
+    err = send_now(data, len, segment, to);
+    if (err == EIO || err == EINVAL || err == ENOPROTOOPT || err == EOPNOTSUPP) {
+      gso = false;  // no segmentation on this path: one packet at a time from now on
+      err = 0;
+    } else if (!full(err)) {
+      off = len;
+    }
+  }
+  if (!full(err)) {
+    for (; off < len; off += segment) {
+      std::size_t n = std::min(segment, len - off);
+      err = send_now(data + off, n, n, to);
+      if (full(err)) break;
+    }
+  }
+  if (full(err)) {
+    c.blocked_packet.assign(data + off, data + len);
+    c.blocked_segment = segment;
     c.blocked_to = to;
     wait_writable();
     return false;
@@ -673,7 +756,7 @@ void EndpointCore::wait_writable() {
       if (c->blocked_packet.empty()) continue;
       auto packet = std::move(c->blocked_packet);
       c->blocked_packet.clear();
-      if (!self->send_packet(*c, packet.data(), packet.size(), c->blocked_to)) return;
+      if (!self->send_batch(*c, packet.data(), packet.size(), c->blocked_segment, c->blocked_to)) return;
     }
     for (auto& c : list) self->flush(*c);
   });
@@ -681,9 +764,18 @@ void EndpointCore::wait_writable() {
 
 void EndpointCore::flush(ConnState& c) {
   if (!c.alive() || closed || !c.blocked_packet.empty()) return;
-  std::array<std::uint8_t, kMaxPacket> buf;
+  std::array<std::uint8_t, kMaxBatch> buf;
   ngtcp2_tstamp ts = now_ts();
-  std::size_t mtu = std::min(ngtcp2_conn_get_path_max_tx_udp_payload_size(c.conn), buf.size());
+  std::size_t mtu = std::min(ngtcp2_conn_get_path_max_tx_udp_payload_size(c.conn), kMaxPacket);
+  // Full-sized packets to one address gather in `buf` and leave together; a shorter packet, a
+  // full batch or the end of the pass sends them.
+  std::size_t batch = 0, segments = 0;
+  Sockaddr batch_to;
+  auto send_gathered = [&] {
+    bool ok = segments == 0 || send_batch(c, buf.data(), batch, mtu, batch_to);
+    batch = segments = 0;
+    return ok;
+  };
   std::size_t quantum = ngtcp2_conn_get_send_quantum(c.conn);
   std::size_t budget = std::max<std::size_t>(1, quantum / mtu);
   std::vector<std::int64_t> blocked;
@@ -722,7 +814,7 @@ void EndpointCore::flush(ConnState& c) {
     ngtcp2_path_storage_zero(&ps);
     ngtcp2_pkt_info pi{};
     ngtcp2_ssize datalen = -1;
-    auto n = ngtcp2_conn_writev_stream(c.conn, &ps.path, &pi, buf.data(), mtu, &datalen, flags, sid,
+    auto n = ngtcp2_conn_writev_stream(c.conn, &ps.path, &pi, buf.data() + batch, mtu, &datalen, flags, sid,
                                        nvec ? vec.data() : nullptr, nvec, ts);
     if (n < 0) {
       if (s && (n == NGTCP2_ERR_STREAM_DATA_BLOCKED)) {
@@ -767,9 +859,27 @@ void EndpointCore::flush(ConnState& c) {
     Sockaddr to;
     std::memcpy(&to.storage, ps.path.remote.addr, ps.path.remote.addrlen);
     to.len = ps.path.remote.addrlen;
-    if (!send_packet(c, buf.data(), static_cast<std::size_t>(n), to)) break;
+    auto size = static_cast<std::size_t>(n);
+    if (segments > 0 && (to.len != batch_to.len || std::memcmp(&to.storage, &batch_to.storage, to.len) != 0)) {
+      // Another path (a migration probe): what was gathered leaves first.
+      std::uint8_t* packet = buf.data() + batch;
+      std::size_t gathered = batch;
+      if (!send_batch(c, buf.data(), gathered, mtu, batch_to)) break;
+      std::memmove(buf.data(), packet, size);
+      batch = segments = 0;
+    }
+    if (segments == 0) batch_to = to;
+    batch += size;
+    ++segments;
+    if (size < mtu || segments == kMaxSegments || batch + mtu > buf.size() || !gso) {
+      if (!send_gathered()) break;
+    }
   }
+  (void)send_gathered();  // when blocked, the rest waits for the socket
   ngtcp2_conn_update_pkt_tx_time(c.conn, ts);
+  // A writer waits for its stream's unsent bytes to run low.
+  for (auto& [_, st] : c.streams)
+    if (st->write_slot.handler && st->tx_total - st->tx_sent <= kUnsentLowWater) notify(st->write_slot);
   arm_timer(c);
 }
 
@@ -950,6 +1060,8 @@ IoResult<Endpoint> Endpoint::bind(UdpSocket socket, std::shared_ptr<const Server
   if (ec) return io_error(ec.message());
   ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kSocketBuffer, sizeof kSocketBuffer);
   ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kSocketBuffer, sizeof kSocketBuffer);
+  int gro = 1;  // optional: without it datagrams simply arrive one by one
+  ::setsockopt(fd, SOL_UDP, UDP_GRO, &gro, sizeof gro);
   core->local = Sockaddr::of(lep);
   core->local_addr = *local;
   core->server = std::move(server);
@@ -1171,7 +1283,8 @@ Task<IoResult<void>> SendStream::write_all(Bytes data) {
       if (s.tx_failed || s.closed) co_return io_error("stream stopped by peer");
       if (s.fin_wanted) co_return io_error("stream already finished");
       if (data.empty()) co_return IoResult<void>{};
-      if (c.retained == 0 || c.retained + data.size() <= c.transport.send_window) {
+      bool window = c.retained == 0 || c.retained + data.size() <= c.transport.send_window;
+      if (window && s.tx_total - s.tx_sent <= kUnsentLowWater) {
         auto n = data.size();
         s.tx.push_back(std::move(data));
         s.tx_total += n;

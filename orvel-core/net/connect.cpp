@@ -1,6 +1,9 @@
 // TCP, proxy tunnel, TLS and the WebSocket client, on Asio/Beast coroutines.
 #include <variant>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -183,6 +186,10 @@ Task<NetResult<std::shared_ptr<ServerStream::Impl>>> open_impl(const NetConfig& 
   }
   boost::system::error_code ignored;
   stream.socket().set_option(tcp::no_delay(true), ignored);
+  // Little unsent data in the kernel: a message queued behind a video stream waits for what is
+  // in flight, not for megabytes of buffer.
+  int lowat = 128 * 1024;
+  ::setsockopt(stream.socket().native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &lowat, sizeof lowat);
 
   if (endpoint.plaintext) {
     stream.expires_never();

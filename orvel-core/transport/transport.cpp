@@ -37,6 +37,11 @@ constexpr std::size_t kInbound = 2;
 constexpr std::size_t kEvents = 4;
 constexpr std::size_t kFrames = 4;
 constexpr std::size_t kTag = common::kSealOverhead;
+// Transport messages (pongs, path announcements) waiting for the relay writer beyond which the
+// relay is no longer read: a peer that sends pings but never reads cannot grow the queue.
+constexpr std::size_t kRelayBacklog = 64;
+// How long the end waits for messages already handed to the relay writer.
+constexpr std::chrono::seconds kRelayDrainLimit{10};
 
 Key32 derive(const Key32& key, std::string_view label) {
   auto okm = common::hkdf({}, key.view(), {reinterpret_cast<const std::uint8_t*>(label.data()), label.size()}, 32);
@@ -46,8 +51,21 @@ Key32 derive(const Key32& key, std::string_view label) {
 using RelayItem = net::NetResult<net::WsPayload>;
 using Frame = direct::IoResult<Bytes>;
 
+// Sealed messages for the relay, written in order by a task of their own, so that the transport
+// keeps reading while a write waits for the server: two Points both sending at full speed
+// through a relay that pushes back would otherwise wait on each other for ever.
+struct RelayWriter {
+  std::deque<Bytes> queue;
+  bool writing = false;
+  bool failed = false;
+  bool stop = false;     // the transport has ended: leave once the queue is written
+  async::Notifier wake;  // to the writer
+  async::Notifier done;  // to the transport: a write finished
+};
+
 struct State {
   std::shared_ptr<net::ServerSocket> relay;
+  std::shared_ptr<RelayWriter> relay_out = std::make_shared<RelayWriter>();
   asio::any_io_executor executor;
   TransportConfig config;
   bool is_target = false;
@@ -128,11 +146,35 @@ void queue_direct(State& st, bool active) {
   st.queue.push_back(std::move(event));
 }
 
-Task<bool> send_via_server(State& st, const SessionMessage& message) {
+// Hands the sealed message to the relay writer; false when sealing failed or a write already has.
+bool send_via_server(State& st, const SessionMessage& message) {
+  if (st.relay_out->failed) return false;
   auto sealed = seal_message(st.relay_send, message, 0);
-  if (!sealed) co_return false;
-  auto sent = co_await st.relay->send_binary(std::move(*sealed));
-  co_return sent.has_value();
+  if (!sealed) return false;
+  st.relay_out->queue.push_back(std::move(*sealed));
+  st.relay_out->wake.notify();
+  return true;
+}
+
+Task<void> write_relay(std::shared_ptr<net::ServerSocket> relay, std::shared_ptr<RelayWriter> out) {
+  for (;;) {
+    if (out->queue.empty()) {
+      if (out->stop || !co_await out->wake.wait()) co_return;
+      continue;
+    }
+    Bytes next = std::move(out->queue.front());
+    out->queue.pop_front();
+    out->writing = true;
+    out->done.notify();  // room for the next message, sealed while this one is written
+    auto sent = co_await relay->send_binary(std::move(next));
+    out->writing = false;
+    if (!sent) {
+      out->failed = true;
+      out->queue.clear();
+    }
+    out->done.notify();
+    if (!sent) co_return;
+  }
 }
 
 Task<bool> drop_direct_link(State& st) {
@@ -153,10 +195,10 @@ Task<bool> drop_direct_link(State& st) {
     st.direct_active = false;
     queue_direct(st, false);
     SessionMessage lost{SessionMessage::DirectLost{}};
-    if (!co_await send_via_server(st, lost)) co_return false;
+    if (!send_via_server(st, lost)) co_return false;
   }
   // The message whose own direct write did not complete goes over the relay.
-  if (pending) co_return co_await send_via_server(st, *pending);
+  if (pending) co_return send_via_server(st, *pending);
   co_return true;
 }
 
@@ -219,7 +261,7 @@ Task<bool> on_relay(const std::shared_ptr<State>& st, RelayItem item) {
   auto& m = *message;
   if (auto* ping = m.get_if<SessionMessage::Ping>()) {
     SessionMessage pong{SessionMessage::Pong{ping->counter}};
-    co_return co_await send_via_server(*st, pong);
+    co_return send_via_server(*st, pong);
   }
   if (m.is<SessionMessage::Pong>()) co_return true;
   if (m.is<SessionMessage::Close>()) {
@@ -232,7 +274,7 @@ Task<bool> on_relay(const std::shared_ptr<State>& st, RelayItem item) {
     st->attempt_started = true;
     if (!st->params) {
       SessionMessage empty{SessionMessage::DirectAnswer{}};
-      co_return co_await send_via_server(*st, empty);
+      co_return send_via_server(*st, empty);
     }
     direct::spawn_responder(st->executor, *st->params, offer->addrs, st->direct_keys, st->events_tx, st->config.direct);
     co_return true;
@@ -283,7 +325,7 @@ Task<bool> on_outgoing(const std::shared_ptr<State>& st, SessionMessage message)
     }
     if (!co_await drop_direct_link(*st)) co_return false;
   }
-  co_return co_await send_via_server(*st, message);
+  co_return send_via_server(*st, message);
 }
 
 // The writer finished a message: done, or the link has failed.
@@ -297,7 +339,7 @@ Task<bool> on_direct_event(const std::shared_ptr<State>& st, direct::DirectEvent
   if (auto* c = std::get_if<direct::DirectEvent::Candidates>(&event.value)) {
     SessionMessage out = st->is_target ? SessionMessage(SessionMessage::DirectAnswer{std::move(c->addresses)})
                                        : SessionMessage(SessionMessage::DirectOffer{std::move(c->addresses)});
-    co_return co_await send_via_server(*st, out);
+    co_return send_via_server(*st, out);
   }
   if (auto* e = std::get_if<direct::DirectEvent::Established>(&event.value)) {
     auto link = std::move(e->link);
@@ -316,7 +358,7 @@ Task<bool> on_direct_event(const std::shared_ptr<State>& st, direct::DirectEvent
                    write_direct(st->link, std::move(out_rx), st->link_gen, st->direct_failed_gen, st->direct_done),
                    asio::detached);
     SessionMessage active{SessionMessage::DirectActive{}};
-    if (!co_await send_via_server(*st, active)) co_return false;
+    if (!send_via_server(*st, active)) co_return false;
     st->direct_active = true;
     queue_direct(*st, true);
     co_return true;
@@ -331,6 +373,7 @@ Task<void> run_transport(std::shared_ptr<State> st) {
     auto [tx, rx] = async::channel<RelayItem>(1);
     st->relay_rx = std::move(rx);
     asio::co_spawn(st->executor, read_relay(st->relay, std::move(tx)), asio::detached);
+    asio::co_spawn(st->executor, write_relay(st->relay, st->relay_out), asio::detached);
   }
   st->ticker = std::make_shared<asio::steady_timer>(st->executor);
   asio::co_spawn(st->executor, keep_alive(st->ticker, st->config.keep_alive, st->tick), asio::detached);
@@ -341,10 +384,13 @@ Task<void> run_transport(std::shared_ptr<State> st) {
     bool waiting = st->delivering;  // an event is still on its way to the session
     async::Select select;
     std::size_t delivered = select.add(st->delivered);
-    bool writer_busy = st->direct_active && st->direct_pending.has_value();
+    // One message being written and one waiting keeps either writer busy without a backlog.
+    bool writer_busy = st->direct_active ? st->direct_pending.has_value() : !st->relay_out->queue.empty();
     std::size_t outgoing = writer_busy ? kNone : select.add(st->outbound);
     std::size_t written = select.add(st->direct_done);
-    std::size_t relay = waiting ? kNone : select.add(st->relay_rx);
+    std::size_t relay_written = select.add(st->relay_out->done);
+    bool backlog = st->relay_out->queue.size() >= kRelayBacklog;
+    std::size_t relay = (waiting || backlog) ? kNone : select.add(st->relay_rx);
     std::size_t frame = (!waiting && st->peer_direct && st->link) ? select.add(st->frames) : kNone;
     std::size_t event = select.add(st->events_rx);
     std::size_t tick = select.add(st->tick);
@@ -357,6 +403,8 @@ Task<void> run_transport(std::shared_ptr<State> st) {
       if (st->delivery_failed->load()) go_on = false;
     } else if (*ready == written) {
       go_on = co_await on_direct_written(st);
+    } else if (*ready == relay_written) {
+      go_on = !st->relay_out->failed;
     } else if (*ready == outgoing) {
       auto m = st->outbound.try_receive();
       if (!m) {
@@ -380,7 +428,7 @@ Task<void> run_transport(std::shared_ptr<State> st) {
     } else if (*ready == tick) {
       st->ping_counter += 1;
       SessionMessage ping{SessionMessage::Ping{st->ping_counter}};
-      go_on = co_await send_via_server(*st, ping);
+      go_on = send_via_server(*st, ping);
     } else if (*ready == leave) {
       go_on = co_await drop_direct_link(*st);
     }
@@ -399,7 +447,21 @@ Task<void> run_transport(std::shared_ptr<State> st) {
     link->connection.close(0);
   }
   st->frames.close();
-  co_await st->relay->close_gracefully();
+  // What the relay writer holds goes out before the close.
+  {
+    auto& out = *st->relay_out;
+    auto until = std::chrono::steady_clock::now() + kRelayDrainLimit;
+    while (!out.failed && (out.writing || !out.queue.empty())) {
+      auto now = std::chrono::steady_clock::now();
+      if (now >= until) break;
+      co_await out.done.wait_within(std::chrono::duration_cast<async::Duration>(until - now));
+    }
+    out.stop = true;
+    out.queue.clear();
+    out.wake.notify();
+  }
+  // A write still pending past the limit: the socket is closed under it instead.
+  if (!st->relay_out->writing) co_await st->relay->close_gracefully();
   st->relay->close();
   st->outbound.close();
   st->inbound.reset();
