@@ -47,8 +47,8 @@ constexpr auto kJoinLimit = 20s;
 constexpr auto kExchangeLimit = 30s;
 constexpr auto kEndLimit = 10s;
 constexpr auto kRuntimeLimit = 15s;
-// Small ones, one of about a full datagram, and some that span many packets.
-constexpr std::size_t kSizes[] = {16, 1400, 30000, 300000, 16};
+// Small ones, one of about a full datagram, and bulk ones that keep the link busy for a while.
+constexpr std::size_t kSizes[] = {16, 1400, 30000, 300000, 4000000, 4000000, 16};
 constexpr std::uint64_t kDone = 1000;  // timestamp of the last frame: "I have all of yours"
 
 std::array<std::uint8_t, 32> token_of(bool target) {
