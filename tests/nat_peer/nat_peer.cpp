@@ -7,7 +7,7 @@
 // prints "ports <tcp> <udp>" and runs until SIGINT or SIGTERM, at most 60 s.
 // A point joins session 1, waits for the direct link, sends numbered messages of several sizes
 // over it and checks that the other point's arrive complete and in order. It prints
-// "direct link with <address>" and exits 0, or prints "failed: <reason>" and exits 1.
+// "<role>: direct link with <address>" and exits 0, or "<role> failed: <reason>" and exits 1.
 // Every wait is bounded.
 #include <csignal>
 #include <cstdio>
