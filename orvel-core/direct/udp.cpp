@@ -1,5 +1,11 @@
 #include "orvel-core/direct/udp.hpp"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -37,6 +43,13 @@ IoResult<UdpSocket> UdpSocket::bind(asio::any_io_executor executor, const Socket
   s.impl_->socket.open(ep.protocol(), ec);
   if (!ec) s.impl_->socket.bind(ep, ec);
   if (ec) return io_error(ec.message());
+  // QUIC datagrams must not be fragmented: with "do not fragment" set, a path MTU probe that is
+  // too large for the path is lost instead of arriving in pieces and passing for a success.
+  bool v4 = ep.protocol() == udp::v4();
+  int pmtu = v4 ? IP_PMTUDISC_DO : IPV6_PMTUDISC_DO;
+  if (::setsockopt(s.impl_->socket.native_handle(), v4 ? IPPROTO_IP : IPPROTO_IPV6,
+                   v4 ? IP_MTU_DISCOVER : IPV6_MTU_DISCOVER, &pmtu, sizeof pmtu) != 0)
+    return io_error(std::strerror(errno));
   return s;
 }
 
