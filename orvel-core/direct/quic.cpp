@@ -767,6 +767,8 @@ void EndpointCore::flush(ConnState& c) {
   std::array<std::uint8_t, kMaxBatch> buf;
   ngtcp2_tstamp ts = now_ts();
   std::size_t mtu = std::min(ngtcp2_conn_get_path_max_tx_udp_payload_size(c.conn), kMaxPacket);
+  // Room for a path-size probe, which is larger than the path's packets so far.
+  std::size_t room = std::max(mtu, std::min(ngtcp2_conn_get_max_tx_udp_payload_size(c.conn), kMaxPacket));
   // Full-sized packets to one address gather in `buf` and leave together; a shorter packet, a
   // full batch or the end of the pass sends them.
   std::size_t batch = 0, segments = 0;
@@ -814,7 +816,7 @@ void EndpointCore::flush(ConnState& c) {
     ngtcp2_path_storage_zero(&ps);
     ngtcp2_pkt_info pi{};
     ngtcp2_ssize datalen = -1;
-    auto n = ngtcp2_conn_writev_stream(c.conn, &ps.path, &pi, buf.data() + batch, mtu, &datalen, flags, sid,
+    auto n = ngtcp2_conn_writev_stream(c.conn, &ps.path, &pi, buf.data() + batch, room, &datalen, flags, sid,
                                        nvec ? vec.data() : nullptr, nvec, ts);
     if (n < 0) {
       if (s && (n == NGTCP2_ERR_STREAM_DATA_BLOCKED)) {
@@ -868,10 +870,17 @@ void EndpointCore::flush(ConnState& c) {
       std::memmove(buf.data(), packet, size);
       batch = segments = 0;
     }
+    if (size > mtu) {
+      // A probe leaves alone, after what was gathered.
+      std::size_t gathered = batch;
+      if (!send_gathered()) break;
+      if (!send_batch(c, buf.data() + gathered, size, size, to)) break;
+      continue;
+    }
     if (segments == 0) batch_to = to;
     batch += size;
     ++segments;
-    if (size < mtu || segments == kMaxSegments || batch + mtu > buf.size() || !gso) {
+    if (size < mtu || segments == kMaxSegments || batch + room > buf.size() || !gso) {
       if (!send_gathered()) break;
     }
   }
