@@ -40,7 +40,7 @@ constexpr std::string_view kLog = "orvel_core::direct";
 constexpr std::size_t kCidLen = 16;
 constexpr std::size_t kMaxPacket = 1500;
 constexpr std::size_t kMaxPendingAccept = 16;
-constexpr std::size_t kReceiveBatch = 64;
+constexpr std::size_t kReceiveBatch = 64;  // packets read before acknowledging them
 constexpr int kSocketBuffer = 4 * 1024 * 1024;
 // Packets of one connection leave in batches through one segmented send, and arrive coalesced:
 // the per-packet system call, not the cipher, is what limits a QUIC connection here.
@@ -49,7 +49,7 @@ constexpr std::size_t kMaxBatch = 65507;  // largest UDP payload
 // A write waits while this much of its stream is still unsent, so that a small message queues
 // behind little more than one bulk message; the send window still bounds what is kept for
 // retransmission.
-constexpr std::uint64_t kUnsentLowWater = 256 * 1024;
+constexpr std::uint64_t kUnsentLowWater = 64 * 1024;
 
 ngtcp2_tstamp now_ts() {
   return static_cast<ngtcp2_tstamp>(
@@ -543,7 +543,7 @@ void EndpointCore::start_receive() {
 void EndpointCore::on_readable() {
   std::vector<ConnState*> touched;
   std::array<std::uint8_t, 65536> buf;
-  for (std::size_t i = 0; i < kReceiveBatch && !closed; ++i) {
+  for (std::size_t packets = 0; packets < kReceiveBatch && !closed;) {
     Sockaddr from;
     iovec iov{buf.data(), buf.size()};
     alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(int))> control{};
@@ -570,8 +570,9 @@ void EndpointCore::on_readable() {
         if (size > 0) segment = static_cast<std::size_t>(size);
       }
     }
-    for (std::size_t off = 0; off < n && !closed; off += segment)
+    for (std::size_t off = 0; off < n && !closed; off += segment, ++packets)
       on_datagram(buf.data() + off, std::min(segment, n - off), from, touched);
+    if (n == 0) ++packets;
   }
   // Flush once per batch: acknowledgements and window updates for everything read.
   std::vector<std::shared_ptr<ConnState>> keep;
