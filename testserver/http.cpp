@@ -71,6 +71,7 @@ struct WsConn::Impl : Droppable, std::enable_shared_from_this<WsConn::Impl> {
   std::deque<Out> queue;
   asio::steady_timer wake;
   asio::steady_timer room;  // cancelled whenever a message has been written
+  beast::flat_buffer incoming;  // kept between reads: it grows once, not once per message
   bool writing = false;
   bool open = true;
 
@@ -153,7 +154,8 @@ struct WsConn::Impl : Droppable, std::enable_shared_from_this<WsConn::Impl> {
 
 Task<std::expected<WsMessage, std::string>> WsConn::read() {
   auto impl = impl_;
-  beast::flat_buffer buffer;
+  auto& buffer = impl->incoming;
+  buffer.clear();
   boost::system::error_code ec;
   bool text = false;
   co_await std::visit(

@@ -75,6 +75,7 @@ struct ServerStream::Impl {
 struct ServerSocket::Impl {
   std::variant<PlainWs, TlsWs> ws;
   std::size_t max_message = 0;
+  beast::flat_buffer incoming;  // kept between reads: it grows once, not once per message
   explicit Impl(PlainWs s) : ws(std::move(s)) {}
   explicit Impl(TlsWs s) : ws(std::move(s)) {}
 
@@ -365,7 +366,9 @@ Task<NetResult<WsPayload>> ServerSocket::recv() {
   auto keep = impl_;
   // The buffer enforces the size limit: it fails the read at once, where the library's own
   // limit would first run a close handshake whose outcome hides the cause.
-  beast::flat_buffer buffer(keep->max_message);
+  auto& buffer = keep->incoming;
+  buffer.clear();
+  buffer.max_size(keep->max_message);
   boost::system::error_code ec;
   bool text = false;
   co_await std::visit(
