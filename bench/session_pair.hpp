@@ -18,9 +18,7 @@
 #include "orvel-core/allocator.hpp"
 #include "orvel-core/peer/relay.hpp"
 #include "orvel-core/transport/transport.hpp"
-#include "testserver/http.hpp"
-#include "testserver/relay.hpp"
-#include "testserver/runner.hpp"
+#include "testserver/local_relay.hpp"
 
 namespace orvel::bench {
 
@@ -31,17 +29,10 @@ using common::SessionMessage;
 
 class SessionPair {
  public:
-  explicit SessionPair(bool direct) {
-    runner_.start();
-    runner_.call([&] {
-      http_.emplace(runner_.context().get_executor(), testserver::HttpServer::Options{});
-      relay_.emplace(*http_);
-      port_ = *http_->listen();
-      probe_.emplace(runner_.context().get_executor());
-      udp_port_ = *probe_->listen();
-    });
-    relay_->allow(1, token(1));
-    relay_->allow(1, token(2));
+  explicit SessionPair(bool direct) : server_(std::in_place) {
+    if (!server_->error().empty()) throw std::runtime_error(server_->error());
+    server_->relay().allow(1, token(1));
+    server_->relay().allow(1, token(2));
     target = start(true, direct);
     controller = start(false, direct);
     if (direct) {
@@ -55,12 +46,7 @@ class SessionPair {
     target.reset();
     controller.reset();
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    runner_.call([&] {
-      probe_.reset();
-      http_->close_all();
-      relay_->forget_sessions();
-    });
-    runner_.stop();
+    server_.reset();
   }
 
   std::optional<Transport> target, controller;
@@ -78,7 +64,7 @@ class SessionPair {
       params->host = "127.0.0.1";
       params->session_id = 1;
       params->relay_token = token(is_target ? 1 : 2);
-      params->udp_port = udp_port_;
+      params->udp_port = server_->udp_port();
     }
     core::transport::TransportConfig config;
     auto promise = std::make_shared<std::promise<std::optional<Transport>>>();
@@ -97,7 +83,7 @@ class SessionPair {
           std::array<std::uint8_t, 64> keys{};
           keys.fill(0x42);
           promise->set_value(Transport::start(std::move(*socket), keys, is_target, params, config));
-        }(core::net::ServerEndpoint{"127.0.0.1", port_, true}, token(is_target ? 1 : 2), is_target, params, config,
+        }(server_->endpoint(), token(is_target ? 1 : 2), is_target, params, config,
                                    promise),
         asio::detached);
     auto t = future.get();
@@ -107,11 +93,7 @@ class SessionPair {
 
   // Each Point runs its own runtime, as two services would.
   asio::thread_pool target_pool_{2}, controller_pool_{2};
-  testserver::Runner runner_;
-  std::optional<testserver::HttpServer> http_;
-  std::optional<testserver::Relay> relay_;
-  std::optional<testserver::ProbePort> probe_;
-  std::uint16_t port_ = 0, udp_port_ = 0;
+  std::optional<testserver::LocalRelay> server_;
 };
 
 inline SessionMessage video(std::size_t size, std::uint64_t seq) {

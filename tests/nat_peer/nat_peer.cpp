@@ -28,9 +28,7 @@
 #include "orvel-core/log.hpp"
 #include "orvel-core/peer/relay.hpp"
 #include "orvel-core/transport/transport.hpp"
-#include "testserver/http.hpp"
-#include "testserver/relay.hpp"
-#include "testserver/runner.hpp"
+#include "testserver/local_relay.hpp"
 
 namespace {
 
@@ -79,47 +77,20 @@ int run_server(const std::string& address) {
   sigaddset(&signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);  // the server thread inherits the mask
 
-  ts::Runner runner;
-  runner.start();
-  std::optional<ts::HttpServer> http;
-  std::optional<ts::Relay> relay;
-  std::optional<ts::ProbePort> probe;
   std::string error;
-  std::uint16_t tcp = 0, udp = 0;
-  runner.call([&] {
-    ts::HttpServer::Options options;
-    options.address = address;
-    http.emplace(runner.context().get_executor(), options);
-    relay.emplace(*http);
-    auto port = http->listen();
-    if (!port) {
-      error = "relay: " + port.error();
-      return;
+  {
+    ts::LocalRelay server(address);
+    error = server.error();
+    if (error.empty()) {
+      server.relay().allow(kSession, token_of(true));
+      server.relay().allow(kSession, token_of(false));
+      std::printf("ports %u %u\n", unsigned(server.port()), unsigned(server.udp_port()));
+      std::fflush(stdout);
+      timespec limit{std::chrono::duration_cast<std::chrono::seconds>(kServerLifetime).count(), 0};
+      sigtimedwait(&signals, nullptr, &limit);
+      std::printf("relay forwarded %zu, probe requests %zu\n", server.relay().forwarded(), server.probe_requests());
     }
-    tcp = *port;
-    probe.emplace(runner.context().get_executor(), address);
-    auto probe_port = probe->listen();
-    if (!probe_port) {
-      error = "probe port: " + probe_port.error();
-      return;
-    }
-    udp = *probe_port;
-  });
-  if (error.empty()) {
-    relay->allow(kSession, token_of(true));
-    relay->allow(kSession, token_of(false));
-    std::printf("ports %u %u\n", unsigned(tcp), unsigned(udp));
-    std::fflush(stdout);
-    timespec limit{std::chrono::duration_cast<std::chrono::seconds>(kServerLifetime).count(), 0};
-    sigtimedwait(&signals, nullptr, &limit);
-    std::printf("relay forwarded %zu, probe requests %zu\n", relay->forwarded(), probe->requests());
   }
-  runner.call([&] {
-    probe.reset();
-    if (http) http->close_all();
-    if (relay) relay->forget_sessions();
-  });
-  runner.stop();
   if (!error.empty()) {
     std::printf("failed: %s\n", error.c_str());
     return 1;

@@ -15,9 +15,7 @@
 #include "common/cipher.hpp"
 #include "orvel-core/peer/relay.hpp"
 #include "orvel-core/transport/transport.hpp"
-#include "testserver/http.hpp"
-#include "testserver/relay.hpp"
-#include "testserver/runner.hpp"
+#include "testserver/local_relay.hpp"
 
 namespace orvel::testing {
 
@@ -27,43 +25,7 @@ using core::transport::Transport;
 using core::transport::TransportEvent;
 using common::SessionMessage;
 
-class RelayServer {
- public:
-  RelayServer() {
-    runner_.start();
-    runner_.call([&] {
-      http_.emplace(runner_.context().get_executor(), testserver::HttpServer::Options{});
-      relay_.emplace(*http_);
-      port_ = *http_->listen();
-      probe_.emplace(runner_.context().get_executor());
-      udp_port_ = *probe_->listen();
-    });
-  }
-  ~RelayServer() {
-    runner_.call([&] {
-      probe_.reset();
-      http_->close_all();
-      relay_->forget_sessions();
-    });
-    runner_.stop();
-  }
-
-  testserver::Relay& relay() { return *relay_; }
-  void drop_relay() {
-    runner_.call([&] { relay_->drop_all(); });
-  }
-  core::net::ServerEndpoint endpoint() const { return {"127.0.0.1", port_, true}; }
-  std::uint16_t udp_port() const { return udp_port_; }
-  std::size_t probe_requests() const { return probe_->requests(); }
-
- private:
-  testserver::Runner runner_;
-  std::optional<testserver::HttpServer> http_;
-  std::optional<testserver::Relay> relay_;
-  std::optional<testserver::ProbePort> probe_;
-  std::uint16_t port_ = 0;
-  std::uint16_t udp_port_ = 0;
-};
+using RelayServer = testserver::LocalRelay;
 
 inline std::array<std::uint8_t, 64> test_keys() {
   std::array<std::uint8_t, 64> k{};
