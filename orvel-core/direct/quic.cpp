@@ -46,6 +46,10 @@ constexpr int kSocketBuffer = 4 * 1024 * 1024;
 // the per-packet system call, not the cipher, is what limits a QUIC connection here.
 constexpr std::size_t kMaxSegments = 64;
 constexpr std::size_t kMaxBatch = 65507;  // largest UDP payload
+// A write waits while this much of its stream is still unsent, so that a small message queues
+// behind little more than one bulk message; the send window still bounds what is kept for
+// retransmission.
+constexpr std::uint64_t kUnsentLowWater = 64 * 1024;
 
 ngtcp2_tstamp now_ts() {
   return static_cast<ngtcp2_tstamp>(
@@ -883,6 +887,10 @@ void EndpointCore::flush(ConnState& c) {
   }
   (void)send_gathered();  // when blocked, the rest waits for the socket
   ngtcp2_conn_update_pkt_tx_time(c.conn, ts);
+  // A writer waits for its stream's unsent bytes to run low (a writer about to park finds the
+  // signal kept in its slot).
+  for (auto& [_, st] : c.streams)
+    if (st->tx_total - st->tx_sent <= kUnsentLowWater) notify(st->write_slot);
   arm_timer(c);
 }
 
@@ -1286,7 +1294,8 @@ Task<IoResult<void>> SendStream::write_all(Bytes data) {
       if (s.tx_failed || s.closed) co_return io_error("stream stopped by peer");
       if (s.fin_wanted) co_return io_error("stream already finished");
       if (data.empty()) co_return IoResult<void>{};
-      if (c.retained == 0 || c.retained + data.size() <= c.transport.send_window) {
+      bool window = c.retained == 0 || c.retained + data.size() <= c.transport.send_window;
+      if (window && s.tx_total - s.tx_sent <= kUnsentLowWater) {
         auto n = data.size();
         s.tx.push_back(std::move(data));
         s.tx_total += n;

@@ -52,27 +52,29 @@ void pump_both_ways(Transport& a, Transport& b, std::chrono::seconds time) {
       flow.sent = seq + 1;
     }
   };
+  // A stall is 10 s without a frame while frames are still owed; the wait is sliced so that a
+  // receiver that has everything sees the senders finish.
   auto receiver = [](Transport& t, Flow& flow, const std::atomic<bool>& senders_done) {
-    for (std::uint64_t expect = 0;; ++expect) {
+    auto last = std::chrono::steady_clock::now();
+    for (std::uint64_t expect = 0;;) {
       if (senders_done && flow.received == flow.sent) return;
-      auto e = t.inbound.blocking_receive_within(10s);
+      auto e = t.inbound.blocking_receive_within(100ms);
       if (!e) {
+        if (e.error() == core::async::RecvError::TimedOut && std::chrono::steady_clock::now() - last < 10s) continue;
         ADD_FAILURE() << "inbound: " << core::async::describe(e.error()) << " after " << expect;
-        flow.broken = true;  // a stall or an end
+        flow.broken = true;
         return;
       }
+      last = std::chrono::steady_clock::now();
       auto* m = std::get_if<TransportEvent::Message>(&e->value);
-      if (!m) {
-        --expect;
-        continue;
-      }
+      if (!m) continue;
       auto* f = m->message.get_if<SessionMessage::VideoFrame>();
       if (!f || f->timestamp_ms != expect || f->data != frame(expect).get_if<SessionMessage::VideoFrame>()->data) {
         ADD_FAILURE() << "unexpected message at " << expect << ": " << (f ? f->timestamp_ms : 0);
         flow.broken = true;
         return;
       }
-      flow.received = expect + 1;
+      flow.received = ++expect;
     }
   };
   std::atomic<bool> done{false};
