@@ -5,7 +5,9 @@
 // runtime threads.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <expected>
 #include <utility>
@@ -34,19 +36,44 @@ struct ChannelCore {
   WaitList send_waiters;
   Observers observers;
 
+  // Senders that wait for room, by ticket in arrival order: room goes to them first come,
+  // first served, so a sender that keeps coming back cannot starve another.
+  std::deque<std::uint64_t> waiting;
+  std::uint64_t next_ticket = 0;
+
   // All with `mutex` held.
   bool can_receive() const { return !queue.empty() || senders == 0; }
-  bool can_send() const { return queue.size() < capacity || !receiver_alive; }
   void wake_receiver() {
     recv_waiters.notify_all();
     observers.signal_all();
   }
-
-  std::expected<void, SendError> try_send_locked(T& value) {
-    if (!receiver_alive) return std::unexpected(SendError::Closed);
-    if (queue.size() >= capacity) return std::unexpected(SendError::Full);
+  // A waiting sender's turn: as many of the first waiters as there are free slots.
+  bool has_turn(std::uint64_t ticket) const {
+    if (!receiver_alive) return true;
+    std::size_t free = capacity - queue.size();
+    for (std::size_t i = 0; i < waiting.size() && i < free; ++i)
+      if (waiting[i] == ticket) return true;
+    return false;
+  }
+  std::uint64_t join_waiters() {
+    waiting.push_back(next_ticket);
+    return next_ticket++;
+  }
+  // A waiter that leaves without sending may have held up the ones behind it.
+  void leave_waiters(std::uint64_t ticket, bool sent) {
+    std::erase(waiting, ticket);
+    if (!sent) send_waiters.notify_all();
+  }
+  void push_locked(T& value) {
     queue.push_back(std::move(value));
     wake_receiver();
+  }
+
+  // Fails with Full while senders wait, even with a slot free: that slot is theirs.
+  std::expected<void, SendError> try_send_locked(T& value) {
+    if (!receiver_alive) return std::unexpected(SendError::Closed);
+    if (queue.size() + waiting.size() >= capacity) return std::unexpected(SendError::Full);
+    push_locked(value);
     return {};
   }
 
@@ -129,23 +156,49 @@ class Sender {
   friend std::pair<Sender<U>, Receiver<U>> channel(std::size_t capacity);
   explicit Sender(std::shared_ptr<detail::ChannelCore<T>> core) : core_(std::move(core)) {}
 
+  // Takes the waiter's ticket back however the wait ends, the coroutine's destruction included.
+  struct Ticket {
+    std::shared_ptr<detail::ChannelCore<T>> core;
+    std::uint64_t number = 0;
+    bool held = false;
+    ~Ticket() {
+      if (!held) return;
+      std::lock_guard lock(core->mutex);
+      core->leave_waiters(number, false);
+    }
+  };
+
   static boost::asio::awaitable<std::expected<void, SendError>> send_until(
       std::shared_ptr<detail::ChannelCore<T>> core, T value, std::optional<Deadline> deadline) {
     if (!core) co_return std::unexpected(SendError::Closed);
     auto* c = core.get();
+    Ticket ticket{core};
+    {
+      std::lock_guard lock(c->mutex);
+      auto r = c->try_send_locked(value);
+      if (r || r.error() == SendError::Closed) co_return r;
+      ticket.number = c->join_waiters();
+      ticket.held = true;
+    }
     for (;;) {
-      {
-        std::lock_guard lock(c->mutex);
-        auto r = c->try_send_locked(value);
-        if (r || r.error() == SendError::Closed) co_return r;
+      auto n = ticket.number;
+      auto status = co_await c->send_waiters.wait(c->mutex, [c, n] { return c->has_turn(n); }, deadline);
+      std::lock_guard lock(c->mutex);
+      if (!c->receiver_alive) {
+        ticket.held = false;
+        c->leave_waiters(n, false);
+        co_return std::unexpected(SendError::Closed);
       }
-      auto status = co_await c->send_waiters.wait(c->mutex, [c] { return c->can_send(); }, deadline);
-      if (status == detail::WaitStatus::Cancelled) co_return std::unexpected(SendError::Cancelled);
-      if (status == detail::WaitStatus::TimedOut) {
-        std::lock_guard lock(c->mutex);
-        auto r = c->try_send_locked(value);
-        if (r || r.error() == SendError::Closed) co_return r;
-        co_return std::unexpected(SendError::TimedOut);
+      if (c->has_turn(n)) {
+        ticket.held = false;
+        c->leave_waiters(n, true);
+        c->push_locked(value);
+        co_return std::expected<void, SendError>{};
+      }
+      if (status == detail::WaitStatus::Cancelled || status == detail::WaitStatus::TimedOut) {
+        ticket.held = false;
+        c->leave_waiters(n, false);
+        co_return std::unexpected(status == detail::WaitStatus::Cancelled ? SendError::Cancelled : SendError::TimedOut);
       }
     }
   }
@@ -154,12 +207,21 @@ class Sender {
     if (!core_) return std::unexpected(SendError::Closed);
     auto* c = core_.get();
     std::unique_lock lock(c->mutex);
-    auto status = c->send_waiters.wait_blocking(lock, [c] { return c->can_send(); }, deadline);
     auto r = c->try_send_locked(value);
-    if (!r && r.error() == SendError::Full && status == detail::WaitStatus::TimedOut) {
-      return std::unexpected(SendError::TimedOut);
+    if (r || r.error() == SendError::Closed) return r;
+    auto n = c->join_waiters();
+    auto status = c->send_waiters.wait_blocking(lock, [c, n] { return c->has_turn(n); }, deadline);
+    if (!c->receiver_alive) {
+      c->leave_waiters(n, false);
+      return std::unexpected(SendError::Closed);
     }
-    return r;
+    if (c->has_turn(n)) {
+      c->leave_waiters(n, true);
+      c->push_locked(value);
+      return {};
+    }
+    c->leave_waiters(n, false);
+    return std::unexpected(status == detail::WaitStatus::TimedOut ? SendError::TimedOut : SendError::Full);
   }
 
   std::shared_ptr<detail::ChannelCore<T>> core_;

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <numeric>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -127,6 +128,48 @@ TEST(Channel, ThreadReceiverTakesFromCoroutineSenderInOrder) {
   std::vector<int> expected(200);
   std::iota(expected.begin(), expected.end(), 0);
   EXPECT_EQ(got, expected);
+}
+
+// Room goes to waiting senders in the order they came: a sender that is back at once after
+// each send cannot starve one that waits.
+TEST(Channel, WaitingSendersTakeRoomInArrivalOrder) {
+  auto [tx, rx] = channel<int>(1);
+  ASSERT_TRUE(tx.try_send(0));
+  std::thread hog([tx = tx]() mutable {
+    for (int i = 1; i <= 20; ++i) ASSERT_TRUE(tx.blocking_send(100 + i));
+  });
+  std::this_thread::sleep_for(30ms);
+  std::thread other([tx = tx]() mutable { ASSERT_TRUE(tx.blocking_send(1)); });
+  std::this_thread::sleep_for(30ms);
+  std::vector<int> got;
+  for (int i = 0; i < 22; ++i) {
+    auto v = rx.blocking_receive_within(5s);
+    ASSERT_TRUE(v);
+    got.push_back(*v);
+    std::this_thread::sleep_for(2ms);  // both senders are waiting again by now
+  }
+  hog.join();
+  other.join();
+  ASSERT_GE(got.size(), 3u);
+  EXPECT_EQ(got[0], 0);
+  EXPECT_EQ(got[1], 101);
+  EXPECT_EQ(got[2], 1);  // before the hog's second value, which came after it
+}
+
+TEST(Channel, TrySendDoesNotTakeTheRoomOfAWaitingSender) {
+  asio::io_context io;
+  auto [tx, rx] = channel<int>(1);
+  ASSERT_TRUE(tx.try_send(0));
+  std::optional<std::expected<void, SendError>> sent;
+  asio::co_spawn(io, tx.send(1), [&](std::exception_ptr, std::expected<void, SendError> r) { sent = r; });
+  io.poll();
+  ASSERT_FALSE(sent);  // waiting for room
+  EXPECT_EQ(rx.try_receive().value(), 0);
+  EXPECT_EQ(tx.try_send(2).error(), SendError::Full);
+  io.run_for(1s);
+  ASSERT_TRUE(sent && *sent);
+  EXPECT_EQ(rx.try_receive().value(), 1);
+  EXPECT_TRUE(tx.try_send(3));  // nobody waits any more
 }
 
 TEST(Channel, TimedWaitsExpireWithoutLosingOrAddingValues) {
