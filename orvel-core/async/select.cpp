@@ -2,7 +2,15 @@
 
 namespace orvel::core::async {
 
-Select::Select() : rng_(std::random_device{}()) {}
+namespace {
+// Seeded once per thread: a fresh random_device for every select costs more than the select.
+std::minstd_rand& thread_rng() {
+  thread_local std::minstd_rand rng(std::random_device{}());
+  return rng;
+}
+}  // namespace
+
+Select::Select() = default;
 
 Select::~Select() {
   for (auto& s : sources_) {
@@ -49,7 +57,7 @@ bool Select::any_active() const {
 std::optional<std::size_t> Select::poll() {
   const std::size_t n = sources_.size();
   if (n == 0) return std::nullopt;
-  const std::size_t start = std::uniform_int_distribution<std::size_t>(0, n - 1)(rng_);
+  const std::size_t start = std::uniform_int_distribution<std::size_t>(0, n - 1)(thread_rng());
   for (std::size_t k = 0; k < n; ++k) {
     const std::size_t i = (start + k) % n;
     if (sources_[i].active && sources_[i].poll()) return i;

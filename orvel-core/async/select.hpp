@@ -93,7 +93,6 @@ class Select {
 
   Notifier wake_;
   std::vector<Source> sources_;
-  std::minstd_rand rng_;
 };
 
 }  // namespace orvel::core::async

@@ -58,7 +58,8 @@ struct RelayWriter {
   std::deque<Bytes> queue;
   bool writing = false;
   bool failed = false;
-  bool stop = false;     // the transport has ended: leave once the queue is written
+  bool draining = false;  // the transport waits for the queue to be written
+  bool stop = false;      // the transport has ended: leave once the queue is written
   async::Notifier wake;  // to the writer
   async::Notifier done;  // to the transport: a write finished
 };
@@ -172,7 +173,8 @@ Task<void> write_relay(std::shared_ptr<net::ServerSocket> relay, std::shared_ptr
       out->failed = true;
       out->queue.clear();
     }
-    out->done.notify();
+    // The loop wants to hear of a finished write only when it failed or at the end.
+    if (!sent || out->draining) out->done.notify();
     if (!sent) co_return;
   }
 }
@@ -380,7 +382,21 @@ Task<void> run_transport(std::shared_ptr<State> st) {
 
   constexpr std::size_t kNone = SIZE_MAX;
   for (;;) {
-    if (!st->delivering && !st->queue.empty()) start_delivery(st);
+    // Events go straight into `inbound` while it has room; a task waits for room only when it
+    // is full, so the common case costs no task and no extra pass of this loop.
+    bool receiver_gone = false;
+    while (!st->delivering && !st->queue.empty()) {
+      auto r = st->inbound.try_send(std::move(st->queue.front()));
+      if (r) {
+        st->queue.pop_front();
+      } else if (r.error() == async::SendError::Closed) {
+        receiver_gone = true;
+        break;
+      } else {
+        start_delivery(st);
+      }
+    }
+    if (receiver_gone) break;
     bool waiting = st->delivering;  // an event is still on its way to the session
     async::Select select;
     std::size_t delivered = select.add(st->delivered);
@@ -450,6 +466,7 @@ Task<void> run_transport(std::shared_ptr<State> st) {
   // What the relay writer holds goes out before the close.
   {
     auto& out = *st->relay_out;
+    out.draining = true;
     auto until = std::chrono::steady_clock::now() + kRelayDrainLimit;
     while (!out.failed && (out.writing || !out.queue.empty())) {
       auto now = std::chrono::steady_clock::now();
