@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/io_context.hpp>
+
 #include "session_pair.hpp"
 
 extern char** environ;
@@ -142,8 +144,10 @@ std::uint64_t now_ns() {
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
 }
 
-// Messages of `state.range(0)` bytes at full speed, and 300 clipboard texts 5 ms apart carrying
-// the time they were handed to the transport.
+// Messages of `state.range(0)` bytes at full speed, and clipboard texts 2 ms apart carrying the
+// time they were handed to the transport (enough of them that p99 is not one hiccup of the machine).
+constexpr int kProbes = 1000;
+
 void small_during_bulk(benchmark::State& state, bool direct) {
   auto bulk_size = static_cast<std::size_t>(state.range(0));
   SessionPair pair(direct);
@@ -154,27 +158,33 @@ void small_during_bulk(benchmark::State& state, bool direct) {
       for (std::uint64_t i = 0; !stop; ++i) pair.controller->outbound.blocking_send_within(video(bulk_size, i), std::chrono::seconds(5));
     });
     std::thread probes([&] {
-      for (int i = 0; i < 300; ++i) {
+      for (int i = 0; i < kProbes; ++i) {
         SessionMessage::Clipboard c{std::to_string(now_ns())};
         pair.controller->outbound.blocking_send(SessionMessage{std::move(c)});
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
       }
       stop = true;
     });
-    int seen = 0;
-    while (seen < 300) {
-      auto e = pair.target->inbound.blocking_receive_within(std::chrono::seconds(20));
-      if (!e) {
-        state.SkipWithError("transport ended");
-        break;
+    // The session reads its events in a task, as the service does.
+    asio::io_context io;
+    bool ended = false;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+      for (int seen = 0; seen < kProbes;) {
+        auto e = co_await pair.target->inbound.receive_within(std::chrono::seconds(20));
+        if (!e) {
+          ended = true;
+          co_return;
+        }
+        auto* m = std::get_if<TransportEvent::Message>(&e->value);
+        if (!m) continue;
+        if (auto* c = m->message.get_if<SessionMessage::Clipboard>()) {
+          latencies_ms.push_back(double(now_ns() - std::stoull(c->text)) / 1e6);
+          ++seen;
+        }
       }
-      auto* m = std::get_if<TransportEvent::Message>(&e->value);
-      if (!m) continue;
-      if (auto* c = m->message.get_if<SessionMessage::Clipboard>()) {
-        latencies_ms.push_back(double(now_ns() - std::stoull(c->text)) / 1e6);
-        ++seen;
-      }
-    }
+    }, asio::detached);
+    io.run();
+    if (ended) state.SkipWithError("transport ended");
     probes.join();
     stop = true;
     // Drain what the bulk sender still has in flight.
