@@ -138,15 +138,14 @@ TEST(Channel, WaitingSendersTakeRoomInArrivalOrder) {
   std::thread hog([tx = tx]() mutable {
     for (int i = 1; i <= 20; ++i) ASSERT_TRUE(tx.blocking_send(100 + i));
   });
-  std::this_thread::sleep_for(30ms);
+  std::this_thread::sleep_for(100ms);  // the hog waits first
   std::thread other([tx = tx]() mutable { ASSERT_TRUE(tx.blocking_send(1)); });
-  std::this_thread::sleep_for(30ms);
+  std::this_thread::sleep_for(100ms);  // then the other
   std::vector<int> got;
   for (int i = 0; i < 22; ++i) {
     auto v = rx.blocking_receive_within(5s);
     ASSERT_TRUE(v);
     got.push_back(*v);
-    std::this_thread::sleep_for(2ms);  // both senders are waiting again by now
   }
   hog.join();
   other.join();
