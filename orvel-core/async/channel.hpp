@@ -6,11 +6,14 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <expected>
+#include <mutex>
 #include <utility>
+#include <vector>
 
 #include "orvel-core/async/detail.hpp"
 
@@ -48,7 +51,8 @@ struct ChannelCore {
     observers.signal_all();
   }
   // A waiting sender's turn: as many of the first waiters as there are free slots.
-  bool has_turn(std::uint64_t ticket) const {
+  bool has_turn(std::uint64_t ticket) {
+    prune();
     if (!receiver_alive) return true;
     std::size_t free = capacity - queue.size();
     for (std::size_t i = 0; i < waiting.size() && i < free; ++i)
@@ -64,6 +68,24 @@ struct ChannelCore {
     std::erase(waiting, ticket);
     if (!sent) send_waiters.notify_all();
   }
+  // A waiting coroutine destroyed while this thread holds `mutex` (a runtime torn down under
+  // it) cannot take the lock: it leaves its ticket here, for the next holder to remove.
+  std::mutex abandoned_mutex;
+  std::vector<std::uint64_t> abandoned;
+  std::atomic<bool> any_abandoned{false};
+  void abandon(std::uint64_t ticket) {
+    std::lock_guard lock(abandoned_mutex);
+    abandoned.push_back(ticket);
+    any_abandoned = true;
+  }
+  void prune() {
+    if (!any_abandoned) return;
+    std::lock_guard lock(abandoned_mutex);
+    for (auto t : abandoned) std::erase(waiting, t);
+    abandoned.clear();
+    any_abandoned = false;
+    send_waiters.notify_all();
+  }
   void push_locked(T& value) {
     queue.push_back(std::move(value));
     wake_receiver();
@@ -72,6 +94,7 @@ struct ChannelCore {
   // Fails with Full while senders wait, even with a slot free: that slot is theirs.
   std::expected<void, SendError> try_send_locked(T& value) {
     if (!receiver_alive) return std::unexpected(SendError::Closed);
+    prune();
     if (queue.size() + waiting.size() >= capacity) return std::unexpected(SendError::Full);
     push_locked(value);
     return {};
@@ -163,8 +186,12 @@ class Sender {
     bool held = false;
     ~Ticket() {
       if (!held) return;
-      std::lock_guard lock(core->mutex);
-      core->leave_waiters(number, false);
+      std::unique_lock lock(core->mutex, std::try_to_lock);
+      if (lock.owns_lock()) {
+        core->leave_waiters(number, false);
+      } else {
+        core->abandon(number);
+      }
     }
   };
 
