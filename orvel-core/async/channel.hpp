@@ -12,6 +12,7 @@
 #include <deque>
 #include <expected>
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -89,6 +90,18 @@ struct ChannelCore {
   void push_locked(T& value) {
     queue.push_back(std::move(value));
     wake_receiver();
+  }
+  // After a wait: the outcome once the receiver has gone or the waiter's turn has come (the
+  // ticket is then given back); empty while the waiter must wait on.
+  std::optional<std::expected<void, SendError>> settle_locked(std::uint64_t ticket, T& value) {
+    if (!receiver_alive) {
+      leave_waiters(ticket, false);
+      return std::unexpected(SendError::Closed);
+    }
+    if (!has_turn(ticket)) return std::nullopt;
+    leave_waiters(ticket, true);
+    push_locked(value);
+    return std::expected<void, SendError>{};
   }
 
   // Fails with Full while senders wait, even with a slot free: that slot is theirs.
@@ -211,16 +224,9 @@ class Sender {
       auto n = ticket.number;
       auto status = co_await c->send_waiters.wait(c->mutex, [c, n] { return c->has_turn(n); }, deadline);
       std::lock_guard lock(c->mutex);
-      if (!c->receiver_alive) {
+      if (auto settled = c->settle_locked(n, value)) {
         ticket.held = false;
-        c->leave_waiters(n, false);
-        co_return std::unexpected(SendError::Closed);
-      }
-      if (c->has_turn(n)) {
-        ticket.held = false;
-        c->leave_waiters(n, true);
-        c->push_locked(value);
-        co_return std::expected<void, SendError>{};
+        co_return *settled;
       }
       if (status == detail::WaitStatus::Cancelled || status == detail::WaitStatus::TimedOut) {
         ticket.held = false;
@@ -238,15 +244,7 @@ class Sender {
     if (r || r.error() == SendError::Closed) return r;
     auto n = c->join_waiters();
     auto status = c->send_waiters.wait_blocking(lock, [c, n] { return c->has_turn(n); }, deadline);
-    if (!c->receiver_alive) {
-      c->leave_waiters(n, false);
-      return std::unexpected(SendError::Closed);
-    }
-    if (c->has_turn(n)) {
-      c->leave_waiters(n, true);
-      c->push_locked(value);
-      return {};
-    }
+    if (auto settled = c->settle_locked(n, value)) return *settled;
     c->leave_waiters(n, false);
     return std::unexpected(status == detail::WaitStatus::TimedOut ? SendError::TimedOut : SendError::Full);
   }
