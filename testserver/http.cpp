@@ -1,8 +1,5 @@
 #include "testserver/http.hpp"
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-
 #include <deque>
 #include <list>
 #include <variant>
@@ -19,6 +16,8 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+
+#include "orvel-core/net/socket_tuning.hpp"
 
 namespace orvel::testserver {
 
@@ -307,8 +306,8 @@ Task<void> HttpServer::Impl::serve(tcp::socket socket) {
   std::string remote;
   if (auto ep = socket.remote_endpoint(ec); !ec) remote = ep.address().to_string() + ":" + std::to_string(ep.port());
   socket.set_option(tcp::no_delay(true), ec);
-  int lowat = 128 * 1024;  // as the Points do: little unsent data queued in the kernel
-  ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &lowat, sizeof lowat);
+  // As the Points do; a relay that buffered megabytes per connection would hide back-pressure.
+  core::net::tune_session_socket(socket.native_handle());
   std::shared_ptr<Conn> conn;
   if (tls)
     conn = std::make_shared<Conn>(TlsStream(beast::tcp_stream(std::move(socket)), *tls));

@@ -1,9 +1,6 @@
 // TCP, proxy tunnel, TLS and the WebSocket client, on Asio/Beast coroutines.
 #include <variant>
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -19,6 +16,7 @@
 
 #include "orvel-core/log.hpp"
 #include "orvel-core/net/net.hpp"
+#include "orvel-core/net/socket_tuning.hpp"
 
 namespace orvel::core::net {
 
@@ -187,10 +185,7 @@ Task<NetResult<std::shared_ptr<ServerStream::Impl>>> open_impl(const NetConfig& 
   }
   boost::system::error_code ignored;
   stream.socket().set_option(tcp::no_delay(true), ignored);
-  // Little unsent data in the kernel: a message queued behind a video stream waits for what is
-  // in flight, not for megabytes of buffer.
-  int lowat = 128 * 1024;
-  ::setsockopt(stream.socket().native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &lowat, sizeof lowat);
+  tune_session_socket(stream.socket().native_handle());
 
   if (endpoint.plaintext) {
     stream.expires_never();

@@ -1,0 +1,29 @@
+#include "orvel-core/net/socket_tuning.hpp"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cstdint>
+
+namespace orvel::core::net {
+
+std::optional<int> receive_buffer_for_rtt(std::chrono::microseconds rtt) {
+  if (rtt.count() <= 0) return std::nullopt;  // not measured: leave it to the kernel
+  auto bytes = std::uint64_t(rtt.count()) * kSessionRate / 1'000'000;
+  if (bytes >= kAutotunedAbove) return std::nullopt;
+  return int(std::max<std::uint64_t>(bytes, kMinReceiveBuffer));
+}
+
+void tune_session_socket(int fd) {
+  int lowat = 128 * 1024;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &lowat, sizeof lowat);
+  tcp_info info{};
+  socklen_t length = sizeof info;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) return;
+  if (auto size = receive_buffer_for_rtt(std::chrono::microseconds(info.tcpi_rtt)))
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &*size, sizeof *size);
+}
+
+}  // namespace orvel::core::net

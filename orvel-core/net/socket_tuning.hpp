@@ -1,0 +1,29 @@
+// Kernel buffer sizes for TCP connections that carry session traffic.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+
+namespace orvel::core::net {
+
+// The receive buffer for a path of round trip `rtt`: enough for kSessionRate at
+// that round trip, at least kMinReceiveBuffer; nullopt where the kernel's own
+// autotuning already fits (long paths).
+//
+// Why: on a short path the reader, not the network, is the bottleneck, and
+// autotuning grows the buffer to megabytes after any pause of the reader. Every
+// small message then waits behind that backlog. A window sized to the path
+// keeps the queue in our own bounded channels instead.
+inline constexpr std::size_t kSessionRate = 256u << 20;  // bytes per second
+inline constexpr std::size_t kMinReceiveBuffer = 128u << 10;
+inline constexpr std::size_t kAutotunedAbove = 4u << 20;
+std::optional<int> receive_buffer_for_rtt(std::chrono::microseconds rtt);
+
+// On a connected TCP socket: little unsent data in the kernel (a message queued
+// behind a video stream waits for what is in flight, not for megabytes of
+// buffer) and the receive buffer above, from the round trip the kernel measured
+// while connecting. Failures are ignored: these only tune.
+void tune_session_socket(int fd);
+
+}  // namespace orvel::core::net

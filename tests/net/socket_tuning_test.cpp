@@ -1,0 +1,67 @@
+#include "orvel-core/net/socket_tuning.hpp"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace orvel::core::net {
+namespace {
+
+using std::chrono::microseconds;
+
+TEST(ReceiveBuffer, FollowsTheRoundTripBetweenTheFloorAndAutotuning) {
+  struct Case {
+    microseconds rtt;
+    std::optional<int> expected;
+  };
+  const Case cases[] = {
+      {microseconds(0), std::nullopt},             // not measured
+      {microseconds(30), int(kMinReceiveBuffer)},  // loopback
+      {microseconds(1000), 268'435},               // a LAN: 256 MiB/s at 1 ms
+      {microseconds(10'000), 2'684'354},
+      {microseconds(16'384), std::nullopt},  // 4 MiB: autotuning's ground
+      {microseconds(80'000), std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(receive_buffer_for_rtt(c.rtt), c.expected) << c.rtt.count() << " us";
+}
+
+int listening_socket(sockaddr_in& address) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  address = {};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 1) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+    ADD_FAILURE() << "cannot listen on loopback";
+  return fd;
+}
+
+int receive_buffer(int fd) {
+  int size = 0;
+  socklen_t length = sizeof size;
+  ::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, &length);
+  return size;
+}
+
+// Both ends of a loopback connection know their round trip once connected, so
+// both get the floor (the kernel reports twice the size it was given, for its
+// bookkeeping).
+TEST(ReceiveBuffer, BothEndsOfALoopbackConnectionTakeTheFloor) {
+  sockaddr_in address;
+  int listener = listening_socket(address);
+  int client = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  int server = ::accept(listener, nullptr, nullptr);
+  ASSERT_GE(server, 0);
+  for (int fd : {client, server}) {
+    tune_session_socket(fd);
+    EXPECT_EQ(receive_buffer(fd), 2 * int(kMinReceiveBuffer));
+  }
+  for (int fd : {client, server, listener}) ::close(fd);
+}
+
+}  // namespace
+}  // namespace orvel::core::net
