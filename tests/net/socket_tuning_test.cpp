@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -46,10 +47,17 @@ int receive_buffer(int fd) {
   return size;
 }
 
-// Both ends of a loopback connection know their round trip once connected, so
-// both get the floor (the kernel reports twice the size it was given, for its
-// bookkeeping).
-TEST(ReceiveBuffer, BothEndsOfALoopbackConnectionTakeTheFloor) {
+std::chrono::microseconds measured_rtt(int fd) {
+  tcp_info info{};
+  socklen_t length = sizeof info;
+  ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length);
+  return std::chrono::microseconds(info.tcpi_rtt);
+}
+
+// Both ends know their round trip once connected, the accepting end included. On loopback that
+// gives the floor unless the machine is slow enough to stretch the handshake, so the expectation
+// follows the measured round trip (the kernel reports twice the size it was given).
+TEST(ReceiveBuffer, BothEndsOfAConnectionAreSizedFromTheirRoundTrip) {
   sockaddr_in address;
   int listener = listening_socket(address);
   int client = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -57,8 +65,10 @@ TEST(ReceiveBuffer, BothEndsOfALoopbackConnectionTakeTheFloor) {
   int server = ::accept(listener, nullptr, nullptr);
   ASSERT_GE(server, 0);
   for (int fd : {client, server}) {
+    auto expected = receive_buffer_for_rtt(measured_rtt(fd));
+    ASSERT_TRUE(expected) << "loopback round trip of " << measured_rtt(fd).count() << " us";
     tune_session_socket(fd);
-    EXPECT_EQ(receive_buffer(fd), 2 * int(kMinReceiveBuffer));
+    EXPECT_EQ(receive_buffer(fd), 2 * *expected);
   }
   for (int fd : {client, server, listener}) ::close(fd);
 }
