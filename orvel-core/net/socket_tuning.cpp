@@ -16,13 +16,17 @@ std::optional<int> receive_buffer_for_rtt(std::chrono::microseconds rtt) {
   return int(std::max<std::uint64_t>(bytes, kMinReceiveBuffer));
 }
 
+std::chrono::microseconds measured_rtt(int fd) {
+  tcp_info info{};
+  socklen_t length = sizeof info;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) return {};
+  return std::chrono::microseconds(info.tcpi_rtt);
+}
+
 void tune_session_socket(int fd) {
   int lowat = 128 * 1024;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &lowat, sizeof lowat);
-  tcp_info info{};
-  socklen_t length = sizeof info;
-  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) return;
-  if (auto size = receive_buffer_for_rtt(std::chrono::microseconds(info.tcpi_rtt)))
+  if (auto size = receive_buffer_for_rtt(measured_rtt(fd)))
     ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &*size, sizeof *size);
 }
 

@@ -20,6 +20,9 @@ inline constexpr std::size_t kMinReceiveBuffer = 128u << 10;
 inline constexpr std::size_t kAutotunedAbove = 4u << 20;
 std::optional<int> receive_buffer_for_rtt(std::chrono::microseconds rtt);
 
+// The round trip the kernel has measured on a connected TCP socket; 0 when unknown.
+std::chrono::microseconds measured_rtt(int fd);
+
 // On a connected TCP socket: little unsent data in the kernel (a message queued
 // behind a video stream waits for what is in flight, not for megabytes of
 // buffer) and the receive buffer above, from the round trip the kernel measured

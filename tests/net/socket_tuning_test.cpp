@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -45,13 +44,6 @@ int receive_buffer(int fd) {
   socklen_t length = sizeof size;
   ::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, &length);
   return size;
-}
-
-std::chrono::microseconds measured_rtt(int fd) {
-  tcp_info info{};
-  socklen_t length = sizeof info;
-  ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length);
-  return std::chrono::microseconds(info.tcpi_rtt);
 }
 
 // Both ends know their round trip once connected, the accepting end included. On loopback that
