@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <cstring>
+#include <map>
+#include <mutex>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -202,7 +204,7 @@ Task<void> run_responder(std::shared_ptr<ResponderState> st) {
   asio::co_spawn(ex, punch(std::make_shared<UdpSocket>(std::move(*punch_socket)), usable, st->config, stop),
                  asio::detached);
   auto deadline = Clock::now() + st->config->accept_limit;
-  auto link = co_await accept_direct(*endpoint, st->keys, deadline);
+  auto link = co_await accept_direct(*endpoint, st->keys, deadline, st->config->concurrent_accepts);
   stop->store(true);
   if (!link && Clock::now() >= deadline) link = io_error("no direct route");
   co_await send_final(st->events, std::move(link));
@@ -229,6 +231,73 @@ Task<void> connect_candidate(Connection connection, std::shared_ptr<const Direct
   };
   auto result = co_await attempt();
   co_await results.send(std::move(result));  // refused once a winner was taken: released here
+}
+
+// Connections that accept_direct is serving, by attempt; the winner closes the rest.
+struct AcceptRun {
+  std::mutex mutex;
+  std::map<std::size_t, Connection> serving;
+  bool done = false;
+};
+
+struct Served {
+  std::size_t index = 0;
+  IoResult<DirectLink> result;
+};
+
+Task<IoResult<DirectLink>> greet_incoming(Endpoint endpoint, Connection connection,
+                                          std::shared_ptr<const DirectKeys> keys, Clock::time_point deadline) {
+  auto send_state = state_of(keys->t2c);
+  auto recv_state = state_of(keys->c2t);
+  if (auto hs = co_await connection.handshake(deadline); !hs) co_return std::unexpected(hs.error());
+  ORVEL_CO_TRY(auto stream, co_await connection.accept_bi(deadline));
+  ORVEL_CO_TRY(auto frame, co_await read_frame(stream.recv, deadline));
+  auto plain = recv_state.open(frame);
+  if (!plain) co_return std::unexpected(crypto_io_error(plain.error()));
+  if (!std::equal(plain->begin(), plain->end(), greeting_bytes().begin(), greeting_bytes().end()))
+    co_return io_error("unexpected greeting");
+  auto sealed = send_state.seal(greeting_bytes());
+  if (!sealed) co_return std::unexpected(crypto_io_error(sealed.error()));
+  if (auto w = co_await write_frame(stream.send, *sealed); !w) co_return std::unexpected(w.error());
+  auto peer = connection.remote_address();
+  co_return DirectLink{std::move(stream.recv), peer,     std::move(stream.send), connection, endpoint,
+                       std::move(send_state),  std::move(recv_state)};
+}
+
+Task<void> serve_incoming(Endpoint endpoint, Connection connection, std::size_t index,
+                          std::shared_ptr<const DirectKeys> keys, Clock::time_point deadline,
+                          std::shared_ptr<AcceptRun> run, async::Sender<Served> results, async::Sender<int> slots) {
+  auto result = co_await greet_incoming(std::move(endpoint), connection, keys, deadline);
+  {
+    std::lock_guard lk(run->mutex);
+    run->serving.erase(index);
+  }
+  Served served{index, std::move(result)};
+  co_await results.send(std::move(served));  // refused once accepting ended: released here
+  (void)slots.try_send(0);
+}
+
+// Takes incoming connections while a slot is free and serves each in a task of its own.
+Task<void> accept_loop(Endpoint endpoint, std::shared_ptr<const DirectKeys> keys, Clock::time_point deadline,
+                       std::shared_ptr<AcceptRun> run, async::Sender<Served> results, async::Sender<int> slots_tx,
+                       async::Receiver<int> slots) {
+  auto ex = co_await asio::this_coro::executor;
+  for (std::size_t index = 0;; ++index) {
+    auto left = deadline - Clock::now();
+    if (left <= Clock::duration::zero()) co_return;
+    auto slot = co_await slots.receive_within(left);
+    // Slots come back when attempts end, at the latest at the deadline: none starts after it.
+    if (!slot || Clock::now() >= deadline) co_return;
+    auto connection = co_await endpoint.accept(deadline);
+    if (!connection || Clock::now() >= deadline) co_return;
+    {
+      std::lock_guard lk(run->mutex);
+      if (run->done) co_return;  // the connection is released
+      run->serving.emplace(index, *connection);
+    }
+    asio::co_spawn(ex, serve_incoming(endpoint, std::move(*connection), index, keys, deadline, run, results, slots_tx),
+                   asio::detached);
+  }
 }
 
 }  // namespace
@@ -333,35 +402,44 @@ Task<IoResult<DirectLink>> connect_direct(Endpoint endpoint, std::vector<SocketA
 }
 
 Task<IoResult<DirectLink>> accept_direct(Endpoint endpoint, std::shared_ptr<const DirectKeys> keys,
-                                         Clock::time_point deadline) {
+                                         Clock::time_point deadline, std::size_t at_once) {
+  auto ex = co_await asio::this_coro::executor;
+  at_once = std::max<std::size_t>(1, at_once);
+  auto run = std::make_shared<AcceptRun>();
+  auto [results_tx, results] = async::channel<Served>(at_once);
+  auto [slots_tx, slots] = async::channel<int>(at_once);
+  for (std::size_t i = 0; i < at_once; ++i) (void)slots_tx.try_send(0);
+  asio::co_spawn(ex, accept_loop(endpoint, keys, deadline, run, std::move(results_tx), std::move(slots_tx), std::move(slots)),
+                 asio::detached);
+  IoResult<DirectLink> outcome = io_error("no direct route");
+  std::optional<std::size_t> winner;
   for (;;) {
-    auto connection = co_await endpoint.accept(deadline);
-    if (!connection) {
-      if (connection.error().text == "timed out") co_return io_error("no direct route");
-      co_return io_error("socket closed");
+    auto left = deadline - Clock::now();
+    if (left <= Clock::duration::zero()) break;
+    auto r = co_await results.receive_within(left);
+    if (!r) {
+      // Closed: the endpoint accepts no more and every attempt has reported.
+      if (r.error() == async::RecvError::Closed && Clock::now() < deadline) outcome = io_error("socket closed");
+      break;
     }
-    auto attempt = [&]() -> Task<IoResult<DirectLink>> {
-      auto send_state = state_of(keys->t2c);
-      auto recv_state = state_of(keys->c2t);
-      if (auto hs = co_await connection->handshake(deadline); !hs) co_return std::unexpected(hs.error());
-      ORVEL_CO_TRY(auto stream, co_await connection->accept_bi(deadline));
-      ORVEL_CO_TRY(auto frame, co_await read_frame(stream.recv, deadline));
-      auto plain = recv_state.open(frame);
-      if (!plain) co_return std::unexpected(crypto_io_error(plain.error()));
-      if (!std::equal(plain->begin(), plain->end(), greeting_bytes().begin(), greeting_bytes().end()))
-        co_return io_error("unexpected greeting");
-      auto sealed = send_state.seal(greeting_bytes());
-      if (!sealed) co_return std::unexpected(crypto_io_error(sealed.error()));
-      if (auto w = co_await write_frame(stream.send, *sealed); !w) co_return std::unexpected(w.error());
-      auto peer = connection->remote_address();
-      co_return DirectLink{std::move(stream.recv), peer,     std::move(stream.send), *connection, endpoint,
-                           std::move(send_state),  std::move(recv_state)};
-    };
-    auto result = co_await attempt();
-    if (result) co_return result;
-    if (Clock::now() >= deadline) co_return io_error("no direct route");
-    log::debug(kLog, "direct connection attempt rejected: {}", result.error().text);
+    if (r->result) {
+      winner = r->index;
+      outcome = std::move(r->result);
+      break;
+    }
+    log::debug(kLog, "direct connection attempt rejected: {}", r->result.error().text);
   }
+  endpoint.stop_accepting();
+  std::map<std::size_t, Connection> others;
+  {
+    std::lock_guard lk(run->mutex);
+    run->done = true;
+    others = std::move(run->serving);
+    run->serving.clear();
+  }
+  for (auto& [index, connection] : others)
+    if (index != winner) connection.close(0);
+  co_return outcome;
 }
 
 Task<IoResult<Bytes>> read_frame(RecvStream& stream, std::optional<Clock::time_point> deadline) {

@@ -47,6 +47,8 @@ struct DirectConfig {
   std::chrono::milliseconds answer_wait{15000};
   std::chrono::milliseconds connect_limit{10000};
   std::chrono::milliseconds accept_limit{10000};
+  // Incoming connections the responder serves at once: a silent one cannot hold the peer out.
+  std::size_t concurrent_accepts = 4;
   int punch_repetitions = 24;
   std::chrono::milliseconds punch_pause{250};
   SocketAddress fallback_route = SocketAddress::ipv4({192, 0, 2, 1}, 9);
@@ -102,8 +104,11 @@ Task<void> punch(std::shared_ptr<UdpSocket> socket, std::vector<SocketAddress> a
 
 Task<IoResult<DirectLink>> connect_direct(Endpoint endpoint, std::vector<SocketAddress> addresses,
                                           std::shared_ptr<const DirectKeys> keys, Clock::time_point deadline);
+// Serves up to `at_once` incoming connections together; the first to prove itself with the
+// greeting wins and the others are closed. The endpoint accepts nothing more afterwards.
 Task<IoResult<DirectLink>> accept_direct(Endpoint endpoint, std::shared_ptr<const DirectKeys> keys,
-                                         Clock::time_point deadline);
+                                         Clock::time_point deadline,
+                                         std::size_t at_once = DirectConfig{}.concurrent_accepts);
 
 Task<IoResult<Bytes>> read_frame(RecvStream& stream, std::optional<Clock::time_point> deadline = std::nullopt);
 Task<IoResult<void>> write_frame(SendStream& stream, ByteView payload);

@@ -237,6 +237,7 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   std::deque<std::shared_ptr<ConnState>> pending_accept;
   Slot accept_slot;
   bool closed = false;
+  bool accepting = true;
   bool write_wait = false;
   bool gso = true;  // cleared when the kernel refuses segmented sends
   std::array<std::uint8_t, 32> reset_secret{};
@@ -593,7 +594,7 @@ void EndpointCore::on_datagram(std::uint8_t* data, std::size_t len, const Sockad
   if (auto it = by_cid.find(key_of(vc.dcid, vc.dcidlen)); it != by_cid.end()) {
     c = it->second;
   } else {
-    if (!server) return;
+    if (!server || !accepting) return;
     c = accept_new(data, len, from);
     if (!c) return;
   }
@@ -941,6 +942,7 @@ void EndpointCore::apply_owed(ConnState& c) {
     ngtcp2_conn_extend_max_streams_bidi(c.conn, c.owed_streams);
     c.owed_streams = 0;
   }
+
 }
 
 // A local failure: tells the peer with a transport error and leaves.
@@ -1159,11 +1161,21 @@ Task<IoResult<Connection>> Endpoint::accept(std::optional<Clock::time_point> dea
         owner->state = std::move(c);
         co_return Connection(std::move(owner));
       }
-      if (core->closed) co_return io_error("socket closed");
+      if (core->closed || !core->accepting) co_return io_error("socket closed");
       core->accept_slot.signalled = false;
     }
     if (!co_await park(core, core, core->accept_slot, deadline)) co_return io_error("timed out");
   }
+}
+
+void Endpoint::stop_accepting() {
+  auto& core = *owner_->core;
+  std::lock_guard lk(core.mutex);
+  core.accepting = false;
+  auto pending = std::move(core.pending_accept);
+  core.pending_accept.clear();
+  for (auto& c : pending) core.close_app(*c, 0, {}, "endpoint stopped accepting");
+  notify(core.accept_slot);
 }
 
 Task<IoResult<void>> Connection::handshake(std::optional<Clock::time_point> deadline) {

@@ -97,6 +97,9 @@ class Endpoint {
   // Next incoming connection (handshake not yet complete). "socket closed" once the endpoint
   // can accept no more; "timed out" at the deadline.
   Task<IoResult<Connection>> accept(std::optional<Clock::time_point> deadline = std::nullopt);
+  // No more incoming connections: waiting accepts fail with "socket closed" and connections not
+  // yet accepted are closed. Accepted connections go on.
+  void stop_accepting();
   SocketAddress local_address() const;
   explicit operator bool() const { return owner_ != nullptr; }
 

@@ -29,8 +29,9 @@ SocketAddress v4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d,
 // The outcome of accepting, as a text: "ok" or the error; the link is kept in `keep` so that
 // closing it does not race the peer's read of the greeting.
 Task<std::string> accept_text(Endpoint server, std::shared_ptr<const DirectKeys> keys, Clock::time_point deadline,
-                              std::shared_ptr<std::unique_ptr<DirectLink>> keep) {
-  auto r = co_await accept_direct(server, keys, deadline);
+                              std::shared_ptr<std::unique_ptr<DirectLink>> keep,
+                              std::size_t at_once = DirectConfig{}.concurrent_accepts) {
+  auto r = co_await accept_direct(server, keys, deadline, at_once);
   if (!r) co_return r.error().text;
   *keep = std::make_unique<DirectLink>(std::move(*r));
   co_return std::string("ok");
@@ -253,6 +254,58 @@ TEST_F(Link, ResponderRejectsAWrongGreetingAndAcceptsTheNextConnection) {
   auto good = run_for(pool, connect_direct(*client, to, right, Clock::now() + 5s));
   ASSERT_TRUE(good) << good.error().text;
   EXPECT_EQ(accepted.get(), "ok");
+}
+
+// Strangers that complete the QUIC handshake and then say nothing.
+struct Strangers {
+  Endpoint endpoint;
+  std::vector<Connection> connections;
+  Strangers(asio::any_io_executor ex, const SocketAddress& to, int count)
+      : endpoint(*Endpoint::bind(*UdpSocket::bind(ex, kLoopbackAny))) {
+    endpoint.set_default_client_config(*client_config());
+    for (int i = 0; i < count; ++i) connections.push_back(*endpoint.connect(to, kServerName));
+  }
+  Task<bool> handshaken() {
+    for (auto& c : connections)
+      if (!co_await c.handshake(Clock::now() + 5s)) co_return false;
+    co_return true;
+  }
+};
+
+TEST_F(Link, ASilentStrangerDoesNotHoldTheResponderFromThePeer) {
+  auto ex = pool.get_executor();
+  auto server = Endpoint::bind(*UdpSocket::bind(ex, kLoopbackAny), *server_config());
+  auto client = Endpoint::bind(*UdpSocket::bind(ex, kLoopbackAny));
+  client->set_default_client_config(*client_config());
+  auto keys = std::make_shared<const DirectKeys>(keys_from(1));
+  auto to = std::vector<SocketAddress>{server->local_address()};
+  Strangers stranger(ex, to[0], 1);
+  ASSERT_TRUE(run_for(pool, stranger.handshaken()));
+  auto keep = std::make_shared<std::unique_ptr<DirectLink>>();
+  auto accepted = asio::co_spawn(ex, accept_text(*server, keys, Clock::now() + 10s, keep), asio::use_future);
+  auto good = run_for(pool, connect_direct(*client, to, keys, Clock::now() + 5s));
+  ASSERT_TRUE(good) << good.error().text;
+  EXPECT_EQ(accepted.get(), "ok");
+  // The winner closed the stranger's connection.
+  auto why = run_for(pool, stranger.connections[0].closed(), 5s);
+  EXPECT_EQ(why.text, "closed by peer: 0");
+}
+
+TEST_F(Link, TheResponderServesABoundedNumberOfConnectionsAtOnce) {
+  auto ex = pool.get_executor();
+  auto server = Endpoint::bind(*UdpSocket::bind(ex, kLoopbackAny), *server_config());
+  auto client = Endpoint::bind(*UdpSocket::bind(ex, kLoopbackAny));
+  client->set_default_client_config(*client_config());
+  auto keys = std::make_shared<const DirectKeys>(keys_from(1));
+  auto to = std::vector<SocketAddress>{server->local_address()};
+  Strangers strangers(ex, to[0], 2);
+  ASSERT_TRUE(run_for(pool, strangers.handshaken()));
+  // Both slots are held, so the peer is never served before the limit.
+  auto keep = std::make_shared<std::unique_ptr<DirectLink>>();
+  auto accepted = asio::co_spawn(ex, accept_text(*server, keys, Clock::now() + 1500ms, keep, 2), asio::use_future);
+  auto shut_out = run_for(pool, connect_direct(*client, to, keys, Clock::now() + 3s));
+  EXPECT_FALSE(shut_out);
+  EXPECT_EQ(accepted.get(), "no direct route");
 }
 
 TEST_F(Link, InitiatorRejectsAnAnswerSealedWithOtherKeys) {
