@@ -217,6 +217,7 @@ Task<void> connect_candidate(Connection connection, std::shared_ptr<const Direct
     auto recv_state = state_of(keys->t2c);
     if (auto hs = co_await connection.handshake(deadline); !hs) co_return std::unexpected(hs.error());
     ORVEL_CO_TRY(auto stream, connection.open_bi());
+    connection.refuse_streams();  // the link uses this one stream only
     auto sealed = send_state.seal(greeting_bytes());
     if (!sealed) co_return std::unexpected(crypto_io_error(sealed.error()));
     if (auto w = co_await write_frame(stream.send, *sealed); !w) co_return std::unexpected(w.error());
@@ -251,6 +252,7 @@ Task<IoResult<DirectLink>> greet_incoming(Endpoint endpoint, Connection connecti
   auto recv_state = state_of(keys->c2t);
   if (auto hs = co_await connection.handshake(deadline); !hs) co_return std::unexpected(hs.error());
   ORVEL_CO_TRY(auto stream, co_await connection.accept_bi(deadline));
+  connection.refuse_streams();  // the link uses this one stream only
   ORVEL_CO_TRY(auto frame, co_await read_frame(stream.recv, deadline));
   auto plain = recv_state.open(frame);
   if (!plain) co_return std::unexpected(crypto_io_error(plain.error()));

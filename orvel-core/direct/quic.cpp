@@ -50,6 +50,8 @@ constexpr std::size_t kMaxBatch = 65507;  // largest UDP payload
 // behind little more than one bulk message; the send window still bounds what is kept for
 // retransmission.
 constexpr std::uint64_t kUnsentLowWater = 64 * 1024;
+// Application error code of a peer stream that nobody will accept.
+constexpr std::uint64_t kStreamRefused = 1;
 
 ngtcp2_tstamp now_ts() {
   return static_cast<ngtcp2_tstamp>(
@@ -203,6 +205,8 @@ struct ConnState {
   std::uint64_t retained = 0;
   std::uint64_t owed_credit = 0;
   std::uint64_t owed_streams = 0;
+  bool refuse_streams = false;
+  std::vector<std::int64_t> to_refuse;  // peer streams reset once the packet is read
   std::int64_t rr_last = -1;  // stream served last, for round robin
   Bytes close_packet;
   Bytes blocked_packet;  // waits for room in the socket's send buffer (one batch)
@@ -372,6 +376,10 @@ int cb_handshake_completed(ngtcp2_conn* conn, void* ud) {
 int cb_stream_open(ngtcp2_conn*, std::int64_t id, void* ud) {
   auto& c = *conn_of(ud);
   if (c.streams.contains(id)) return 0;
+  if (c.refuse_streams) {
+    c.to_refuse.push_back(id);  // its data only returns window credit
+    return 0;
+  }
   auto s = std::make_shared<StreamState>();
   s->id = id;
   c.streams[id] = s;
@@ -437,7 +445,7 @@ int cb_stream_close(ngtcp2_conn*, std::uint32_t, std::int64_t id, std::uint64_t,
   notify(s.read_slot);
   notify(s.write_slot);
   notify(s.fin_slot);
-  if (!s.local) ++c.owed_streams;
+  if (!s.local && !c.refuse_streams) ++c.owed_streams;
   c.streams.erase(it);
   return 0;
 }
@@ -942,7 +950,8 @@ void EndpointCore::apply_owed(ConnState& c) {
     ngtcp2_conn_extend_max_streams_bidi(c.conn, c.owed_streams);
     c.owed_streams = 0;
   }
-
+  for (auto id : c.to_refuse) ngtcp2_conn_shutdown_stream(c.conn, id, kStreamRefused);
+  c.to_refuse.clear();
 }
 
 // A local failure: tells the peer with a transport error and leaves.
@@ -1225,6 +1234,25 @@ Task<IoResult<BiStream>> Connection::accept_bi(std::optional<Clock::time_point> 
     }
     if (!co_await park(core, owner_->state, c.accept_slot, deadline)) co_return io_error("timed out");
   }
+}
+
+void Connection::refuse_streams() {
+  auto& core = *owner_->endpoint->core;
+  auto& c = *owner_->state;
+  std::lock_guard lk(core.mutex);
+  c.refuse_streams = true;
+  c.owed_streams = 0;
+  if (!c.alive()) return;
+  for (auto& s : c.incoming) {
+    c.owed_credit += s->rx_buffered;
+    s->rx.clear();
+    s->rx_buffered = 0;
+    c.to_refuse.push_back(s->id);
+    c.streams.erase(s->id);
+  }
+  c.incoming.clear();
+  core.apply_owed(c);
+  core.flush(c);
 }
 
 void Connection::close(std::uint64_t code, std::string_view reason) {

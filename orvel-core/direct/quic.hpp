@@ -118,6 +118,9 @@ class Connection {
   Task<IoResult<void>> handshake(std::optional<Clock::time_point> deadline = std::nullopt);
   IoResult<BiStream> open_bi();
   Task<IoResult<BiStream>> accept_bi(std::optional<Clock::time_point> deadline = std::nullopt);
+  // Resets every peer stream not yet accepted and every one the peer opens from now on, and
+  // no longer returns stream credit to the peer: for connections that use a fixed set of streams.
+  void refuse_streams();
   // Sends CONNECTION_CLOSE with an application error code; idempotent.
   void close(std::uint64_t code, std::string_view reason = {});
   // Waits until the connection is gone and tells why.

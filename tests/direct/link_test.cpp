@@ -308,6 +308,46 @@ TEST_F(Link, TheResponderServesABoundedNumberOfConnectionsAtOnce) {
   EXPECT_EQ(accepted.get(), "no direct route");
 }
 
+// Opens streams until the peer's credit runs out; each one's fate: "refused" when the peer
+// reset it, "ignored" when it was left unread.
+Task<std::vector<std::string>> open_extra_streams(Connection& connection) {
+  std::vector<std::string> fates;
+  for (int i = 0; i < 8; ++i) {
+    auto extra = connection.open_bi();
+    if (!extra) break;
+    Bytes payload(1000, 0x5a);
+    co_await write_frame(extra->send, payload);
+    bool ended = co_await extra->send.finished(Clock::now() + 3s);
+    fates.push_back(ended ? "refused" : "ignored");
+  }
+  co_return fates;
+}
+
+TEST_F(Link, StreamsBeyondTheLinksOwnAreRefusedWithoutNewCredit) {
+  auto ex = pool.get_executor();
+  auto server = Endpoint::bind(*UdpSocket::bind(ex, kLoopbackAny), *server_config());
+  auto client = Endpoint::bind(*UdpSocket::bind(ex, kLoopbackAny));
+  client->set_default_client_config(*client_config());
+  auto keys = std::make_shared<const DirectKeys>(keys_from(1));
+  auto keep = std::make_shared<std::unique_ptr<DirectLink>>();
+  auto accepted = asio::co_spawn(ex, accept_text(*server, keys, Clock::now() + 10s, keep), asio::use_future);
+  auto initiator = run_for(pool, connect_direct(*client, {server->local_address()}, keys, Clock::now() + 5s));
+  ASSERT_TRUE(initiator) << initiator.error().text;
+  ASSERT_EQ(accepted.get(), "ok");
+  auto& responder = **keep;
+  // Four streams of credit each way, one of them the link's; refused streams give none back.
+  using Fates = std::vector<std::string>;
+  EXPECT_EQ(run_for(pool, open_extra_streams(initiator->connection)), Fates(3, "refused"));
+  EXPECT_EQ(run_for(pool, open_extra_streams(responder.connection)), Fates(4, "refused"));
+  // The link itself goes on.
+  Bytes ping{1, 2, 3}, pong{4, 5};
+  auto back = asio::co_spawn(ex, talk(responder, pong), asio::use_future);
+  auto got = run_for(pool, talk(*initiator, ping));
+  ASSERT_TRUE(got) << got.error().text;
+  EXPECT_EQ(*got, pong);
+  EXPECT_TRUE(back.get());
+}
+
 TEST_F(Link, InitiatorRejectsAnAnswerSealedWithOtherKeys) {
   auto ex = pool.get_executor();
   auto server = Endpoint::bind(*UdpSocket::bind(ex, kLoopbackAny), *server_config());
