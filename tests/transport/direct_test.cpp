@@ -21,6 +21,16 @@ std::optional<bool> next_direct(Transport& t, std::chrono::milliseconds limit = 
   }
 }
 
+// Waits until the relay has passed `count` messages in all; false at the limit.
+bool relay_forwarded(RelayServer& server, std::size_t count, std::chrono::milliseconds limit = 10s) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (server.relay().forwarded() < count) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
 class DirectTransport : public ::testing::Test {
  protected:
   core::direct::DirectParams params(std::uint64_t session, std::uint8_t seed) {
@@ -52,7 +62,8 @@ TEST_F(DirectTransport, SwitchesToDirectAndBackToTheRelayWhenTheLinkIsLost) {
   EXPECT_GE(server.probe_requests(), 2u);
 
   // Session traffic now bypasses the relay, in order, both ways.
-  std::this_thread::sleep_for(200ms);  // both announcements have passed the relay
+  // The offer, the answer and both sides' DirectActive: nothing else uses the relay from here.
+  ASSERT_TRUE(relay_forwarded(server, 4));
   auto relayed = server.relay().forwarded();
   for (int i = 0; i < 30; ++i) {
     ASSERT_TRUE(controller->outbound.blocking_send(clip("c" + std::to_string(i))));
