@@ -14,6 +14,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/length_prefix.hpp"
 #include "common/probe.hpp"
 #include "orvel-core/direct/addr.hpp"
 #include "orvel-core/log.hpp"
@@ -445,10 +446,9 @@ Task<IoResult<DirectLink>> accept_direct(Endpoint endpoint, std::shared_ptr<cons
 }
 
 Task<IoResult<Bytes>> read_frame(RecvStream& stream, std::optional<Clock::time_point> deadline) {
-  std::array<std::uint8_t, 4> head;
+  std::array<std::uint8_t, common::kLengthPrefixSize> head;
   if (auto r = co_await stream.read_exact(head, deadline); !r) co_return std::unexpected(r.error());
-  std::uint32_t n = std::uint32_t(head[0]) | std::uint32_t(head[1]) << 8 | std::uint32_t(head[2]) << 16 |
-                    std::uint32_t(head[3]) << 24;
+  std::uint32_t n = common::read_length_prefix(head);
   if (n > kMaxFramePayload) co_return io_error("direct frame too large");
   Bytes payload(n);
   if (auto r = co_await stream.read_exact(payload, deadline); !r) co_return std::unexpected(r.error());
@@ -456,13 +456,10 @@ Task<IoResult<Bytes>> read_frame(RecvStream& stream, std::optional<Clock::time_p
 }
 
 Task<IoResult<void>> write_frame(SendStream& stream, ByteView payload) {
-  Bytes frame(4 + payload.size());
-  auto n = static_cast<std::uint32_t>(payload.size());
-  frame[0] = static_cast<std::uint8_t>(n);
-  frame[1] = static_cast<std::uint8_t>(n >> 8);
-  frame[2] = static_cast<std::uint8_t>(n >> 16);
-  frame[3] = static_cast<std::uint8_t>(n >> 24);
-  if (!payload.empty()) std::memcpy(frame.data() + 4, payload.data(), payload.size());
+  Bytes frame(common::kLengthPrefixSize + payload.size());
+  common::write_length_prefix(std::span(frame).first<common::kLengthPrefixSize>(),
+                              static_cast<std::uint32_t>(payload.size()));
+  if (!payload.empty()) std::memcpy(frame.data() + common::kLengthPrefixSize, payload.data(), payload.size());
   co_return co_await stream.write_all(std::move(frame));
 }
 

@@ -8,6 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/length_prefix.hpp"
 #include "orvel-core/ipc/stream_impl.hpp"
 
 namespace orvel::core::ipc {
@@ -37,8 +38,7 @@ asio::awaitable<IoResult<std::optional<common::ByteView>>> read_frame_view(Local
     if (*n == 0) co_return std::optional<common::ByteView>();
   }
   const std::uint8_t* p = s.buffer.data() + s.begin;
-  const std::size_t length = static_cast<std::size_t>(p[0]) | static_cast<std::size_t>(p[1]) << 8 |
-                             static_cast<std::size_t>(p[2]) << 16 | static_cast<std::size_t>(p[3]) << 24;
+  const std::size_t length = common::read_length_prefix(std::span<const std::uint8_t, common::kLengthPrefixSize>(p, 4));
   if (length > MAX_LOCAL_MESSAGE) {
     co_return std::unexpected(IoError::of(IoErrorKind::InvalidData, "local message too large"));
   }
@@ -87,7 +87,7 @@ IoResult<common::Bytes> finish_frame(common::Writer&& writer) {
   if (body > MAX_LOCAL_MESSAGE) {
     return std::unexpected(IoError::of(IoErrorKind::InvalidData, "local message too large"));
   }
-  for (int i = 0; i < 4; ++i) frame[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(body >> (8 * i));
+  common::write_length_prefix(std::span(frame).first<common::kLengthPrefixSize>(), static_cast<std::uint32_t>(body));
   return frame;
 }
 

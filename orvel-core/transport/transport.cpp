@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/cipher.hpp"
+#include "common/length_prefix.hpp"
 #include "orvel-core/async/select.hpp"
 #include "orvel-core/log.hpp"
 
@@ -315,9 +316,9 @@ Task<bool> on_frame(const std::shared_ptr<State>& st, std::expected<Frame, async
 Task<bool> on_outgoing(const std::shared_ptr<State>& st, SessionMessage message) {
   if (st->direct_active) {
     if (st->link) {
-      if (auto framed = seal_message(st->link->send_state, message, 4)) {
-        auto n = static_cast<std::uint32_t>(framed->size() - 4);
-        for (int i = 0; i < 4; ++i) (*framed)[i] = static_cast<std::uint8_t>(n >> (8 * i));
+      if (auto framed = seal_message(st->link->send_state, message, common::kLengthPrefixSize)) {
+        common::write_length_prefix(std::span(*framed).first<common::kLengthPrefixSize>(),
+                                    static_cast<std::uint32_t>(framed->size() - common::kLengthPrefixSize));
         // Room is certain: nothing else is pending while outgoing messages are taken.
         if (st->direct_out.try_send(std::move(*framed))) {
           st->direct_pending = std::move(message);

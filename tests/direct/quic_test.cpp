@@ -8,6 +8,7 @@
 #include <atomic>
 #include <thread>
 
+#include "common/length_prefix.hpp"
 #include "orvel-core/direct/quic.hpp"
 #include "orvel-core/direct/udp.hpp"
 #include "run.hpp"
@@ -27,17 +28,16 @@ Task<void> sleep_for(Clock::duration d) {
 }
 
 Task<IoResult<void>> write_frame(SendStream& s, ByteView payload) {
-  Bytes buf(4 + payload.size());
-  auto n = static_cast<std::uint32_t>(payload.size());
-  for (int i = 0; i < 4; ++i) buf[i] = static_cast<std::uint8_t>(n >> (8 * i));
-  std::copy(payload.begin(), payload.end(), buf.begin() + 4);
+  auto head = common::length_prefix(static_cast<std::uint32_t>(payload.size()));
+  Bytes buf(head.begin(), head.end());
+  buf.insert(buf.end(), payload.begin(), payload.end());
   co_return co_await s.write_all(std::move(buf));
 }
 
 Task<IoResult<Bytes>> read_frame(RecvStream& s) {
-  std::array<std::uint8_t, 4> head;
+  std::array<std::uint8_t, common::kLengthPrefixSize> head;
   if (auto r = co_await s.read_exact(head); !r) co_return std::unexpected(r.error());
-  std::uint32_t n = head[0] | head[1] << 8 | head[2] << 16 | std::uint32_t(head[3]) << 24;
+  std::uint32_t n = common::read_length_prefix(head);
   Bytes out(n);
   if (auto r = co_await s.read_exact(out); !r) co_return std::unexpected(r.error());
   co_return out;
