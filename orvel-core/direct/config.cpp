@@ -28,13 +28,13 @@ struct X509 {
 
 }  // namespace
 
-TransportConfig transport_config() { return TransportConfig{}; }
+QuicSettings transport_config() { return QuicSettings{}; }
 
 std::string client_verifier_name() { return fmt::format("AnyCertificate(GnuTLS {})", kPriority); }
 
 IoResult<std::shared_ptr<const ClientConfig>> client_config() { return client_config(transport_config()); }
 
-IoResult<std::shared_ptr<const ClientConfig>> client_config(const TransportConfig& transport) {
+IoResult<std::shared_ptr<const ClientConfig>> client_config(const QuicSettings& transport) {
   auto config = std::make_shared<ClientConfig>();
   if (int rv = gnutls_certificate_allocate_credentials(&config->credentials); rv < 0) return tls_error(rv);
   gnutls_certificate_set_verify_function(config->credentials, any_certificate);

@@ -192,7 +192,7 @@ struct ConnState {
   ngtcp2_crypto_conn_ref ref{};
   bool server = false;
   std::string alpn_wanted;
-  TransportConfig transport;
+  QuicSettings transport;
   ConnPhase phase = ConnPhase::Handshaking;
   bool handshake_done = false;
   std::optional<IoError> error;
@@ -490,7 +490,7 @@ ngtcp2_callbacks make_callbacks(bool server) {
   return cb;
 }
 
-void fill_settings(ngtcp2_settings& s, ngtcp2_transport_params& p, const TransportConfig& t) {
+void fill_settings(ngtcp2_settings& s, ngtcp2_transport_params& p, const QuicSettings& t) {
   ngtcp2_settings_default(&s);
   s.initial_ts = now_ts();
   s.max_window = t.receive_window;

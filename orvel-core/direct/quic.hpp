@@ -36,8 +36,9 @@ using IoResult = std::expected<T, IoError>;
 
 inline std::unexpected<IoError> io_error(std::string text) { return std::unexpected(IoError{std::move(text)}); }
 
-// Transport settings shared by both ends of a link.
-struct TransportConfig {
+// QUIC transport settings shared by both ends of a link (the session transport's own settings
+// are transport::TransportConfig).
+struct QuicSettings {
   std::chrono::milliseconds idle_timeout{8000};
   std::chrono::milliseconds keep_alive{2000};
   std::uint64_t max_concurrent_bidi_streams = 4;
@@ -46,7 +47,7 @@ struct TransportConfig {
   std::uint64_t receive_window = 16 * 1024 * 1024;
   std::uint64_t send_window = 16 * 1024 * 1024;
 };
-TransportConfig transport_config();
+QuicSettings transport_config();
 
 inline constexpr std::string_view kAlpn = "orvel-direct";
 inline constexpr std::string_view kServerName = "orvel";
@@ -60,13 +61,13 @@ struct ServerOptions {
   std::string alpn{kAlpn};
   std::string dns_name{kServerName};
   bool expired = false;
-  TransportConfig transport = transport_config();
+  QuicSettings transport = transport_config();
 };
 
 // TLS 1.3 client that offers only our ALPN and accepts any server certificate: the peer is
 // authenticated afterwards by the sealed greeting, not by TLS.
 IoResult<std::shared_ptr<const ClientConfig>> client_config();
-IoResult<std::shared_ptr<const ClientConfig>> client_config(const TransportConfig& transport);
+IoResult<std::shared_ptr<const ClientConfig>> client_config(const QuicSettings& transport);
 // Fresh self-signed ECDSA P-256 certificate for every call.
 IoResult<std::shared_ptr<const ServerConfig>> server_config();
 IoResult<std::shared_ptr<const ServerConfig>> server_config(const ServerOptions& options);

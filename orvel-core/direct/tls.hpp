@@ -9,31 +9,23 @@
 
 namespace orvel::core::direct {
 
-struct ClientConfig {
+// What a client and a server configuration hold alike; the two stay distinct types so that one
+// cannot be passed for the other.
+struct QuicConfig {
   gnutls_certificate_credentials_t credentials = nullptr;
   std::string priority;
   std::string alpn{kAlpn};
-  TransportConfig transport;
-  ClientConfig() = default;
-  ClientConfig(const ClientConfig&) = delete;
-  ClientConfig& operator=(const ClientConfig&) = delete;
-  ~ClientConfig() {
+  QuicSettings transport;
+  QuicConfig() = default;
+  QuicConfig(const QuicConfig&) = delete;
+  QuicConfig& operator=(const QuicConfig&) = delete;
+  ~QuicConfig() {
     if (credentials) gnutls_certificate_free_credentials(credentials);
   }
 };
 
-struct ServerConfig {
-  gnutls_certificate_credentials_t credentials = nullptr;
-  std::string priority;
-  std::string alpn;
-  TransportConfig transport;
-  ServerConfig() = default;
-  ServerConfig(const ServerConfig&) = delete;
-  ServerConfig& operator=(const ServerConfig&) = delete;
-  ~ServerConfig() {
-    if (credentials) gnutls_certificate_free_credentials(credentials);
-  }
-};
+struct ClientConfig : QuicConfig {};
+struct ServerConfig : QuicConfig {};
 
 // TLS 1.3 only, the library's default suites and groups; QUIC forbids the compatibility mode.
 inline constexpr const char* kPriority = "%DISABLE_TLS13_COMPAT_MODE:NORMAL:-VERS-ALL:+VERS-TLS1.3";

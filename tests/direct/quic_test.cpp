@@ -216,7 +216,7 @@ struct Forwarder {
 TEST_F(Quic, KeepAliveHoldsAnIdleConnectionAndAVanishedPeerTimesOut) {
   run_for(pool, []() -> Task<void> {
     auto ex = co_await asio::this_coro::executor;
-    TransportConfig t;
+    QuicSettings t;
     t.idle_timeout = 1000ms;
     t.keep_alive = 250ms;
     auto ss = UdpSocket::bind(ex, kLoopbackAny);
