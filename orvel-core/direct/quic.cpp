@@ -1,6 +1,7 @@
 // QUIC engine on ngtcp2 with GnuTLS. One mutex per endpoint guards the socket, every connection
-// and every stream; library callbacks run under it. Waiting operations park a completion handler
-// in a slot that the state change posts back.
+// and every stream; library callbacks run under it. A waiting operation clears its notifier and
+// checks its condition under the lock, then waits on the notifier outside it; every state change
+// signals under the lock, so no signal is lost in between.
 #include "orvel-core/direct/quic.hpp"
 
 #include <gnutls/crypto.h>
@@ -24,6 +25,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "orvel-core/async/notify.hpp"
 #include "orvel-core/direct/addr.hpp"
 #include "orvel-core/direct/tls.hpp"
 #include "orvel-core/direct/udp.hpp"
@@ -105,57 +107,7 @@ std::string close_error_text(const ngtcp2_connection_close_error& e) {
 
 }  // namespace
 
-// ---------------------------------------------------------------------------------------------
-// Parking of waiting operations.
-
-// A parked coroutine's completion handler, type-erased; resumed through its own executor.
-class Resume {
- public:
-  Resume() = default;
-  template <class H>
-  explicit Resume(H&& h) : impl_(std::make_unique<Impl<std::decay_t<H>>>(std::forward<H>(h))) {}
-  explicit operator bool() const { return impl_ != nullptr; }
-  // Never runs the coroutine inline: callers hold the lock.
-  void post(bool value) {
-    auto impl = std::move(impl_);
-    impl->post(value, std::move(impl));
-  }
-
- private:
-  struct Base {
-    virtual ~Base() = default;
-    virtual void post(bool value, std::unique_ptr<Base> self) = 0;
-  };
-  template <class H>
-  struct Impl : Base {
-    explicit Impl(H h) : handler(std::move(h)) {}
-    void post(bool value, std::unique_ptr<Base>) override {
-      auto ex = asio::get_associated_executor(handler);
-      asio::post(ex, [h = std::move(handler), value]() mutable { std::move(h)(value); });
-    }
-    H handler;
-  };
-  std::unique_ptr<Base> impl_;
-};
-
-struct Slot {
-  Resume handler;
-  bool signalled = false;
-  std::uint64_t gen = 0;
-  std::unique_ptr<asio::steady_timer> timer;
-};
-
 struct EndpointCore;
-
-// Under the lock: wakes the parked operation, or remembers the signal for the next park.
-void notify(Slot& slot) {
-  if (slot.handler) {
-    if (slot.timer) slot.timer->cancel();
-    slot.handler.post(true);
-  } else {
-    slot.signalled = true;
-  }
-}
 
 struct StreamState {
   std::int64_t id = -1;
@@ -167,7 +119,7 @@ struct StreamState {
   bool rx_fin = false;
   std::optional<std::uint64_t> rx_reset;
   bool rx_stopped = false;
-  Slot read_slot;
+  async::Notifier read_signal;
   // sending half: bytes stay queued until acknowledged
   std::deque<Bytes> tx;
   std::uint64_t tx_base = 0;   // stream offset of tx.front()[0]
@@ -178,7 +130,7 @@ struct StreamState {
   bool fin_wanted = false, fin_sent = false, fin_acked = false;
   bool tx_failed = false;
   bool closed = false;
-  Slot write_slot, fin_slot;
+  async::Notifier write_signal, fin_signal;
 
   bool has_tx() const { return !tx_failed && !closed && (tx_sent < tx_total || (fin_wanted && !fin_sent)); }
 };
@@ -216,7 +168,7 @@ struct ConnState {
   ngtcp2_tstamp armed = UINT64_MAX;
   std::uint64_t timer_gen = 0;
   bool owned = false;
-  Slot handshake_slot, accept_slot, closed_slot;
+  async::Notifier handshake_signal, accept_signal, closed_signal;
   std::uint64_t peer_bidi = 0, peer_uni = 0;
 
   bool alive() const { return phase == ConnPhase::Handshaking || phase == ConnPhase::Open; }
@@ -239,7 +191,7 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   std::unordered_map<std::string, std::shared_ptr<ConnState>> by_cid;
   std::vector<std::shared_ptr<ConnState>> conns;
   std::deque<std::shared_ptr<ConnState>> pending_accept;
-  Slot accept_slot;
+  async::Notifier accept_signal;
   bool closed = false;
   bool accepting = true;
   bool write_wait = false;
@@ -287,41 +239,14 @@ struct ConnOwner {
 
 namespace {
 
-// Parks the calling coroutine in `slot`. `owner` keeps the slot alive for a deadline timer that
-// fires late. (A plain function rather than a coroutine: GCC 12 destroys captured coroutine
-// parameters twice in `co_return co_await` of an initiation.)
-struct ParkInit {
-  std::shared_ptr<EndpointCore> core;
-  std::shared_ptr<void> owner;
-  Slot* slot;
-  std::optional<Clock::time_point> deadline;
-
-  template <class Handler>
-  void operator()(Handler handler) const {
-    std::unique_lock lk(core->mutex);
-    if (slot->signalled) {
-      slot->signalled = false;
-      Resume(std::move(handler)).post(true);
-      return;
-    }
-    slot->handler = Resume(std::move(handler));
-    std::uint64_t gen = ++slot->gen;
-    if (!deadline) return;
-    slot->timer = std::make_unique<asio::steady_timer>(core->executor, *deadline);
-    slot->timer->async_wait([core = core, owner = owner, slot = slot, gen](boost::system::error_code ec) {
-      if (ec) return;
-      std::unique_lock lk(core->mutex);
-      if (!slot->handler || slot->gen != gen) return;
-      slot->handler.post(false);
-    });
+// Waits for a signal; false at the deadline or when the wait is cancelled.
+Task<bool> wait_signal(async::Notifier signal, std::optional<Clock::time_point> deadline) {
+  if (!deadline) {
+    bool woken = co_await signal.wait();
+    co_return woken;
   }
-};
-
-// Completes with true when notified, false at the deadline; the lock must not be held.
-Task<bool> park(std::shared_ptr<EndpointCore> core, std::shared_ptr<void> owner, Slot& slot,
-                std::optional<Clock::time_point> deadline) {
-  return asio::async_initiate<const asio::use_awaitable_t<>&, void(bool)>(
-      ParkInit{std::move(core), std::move(owner), &slot, deadline}, asio::use_awaitable);
+  bool woken = co_await signal.wait_within(*deadline - Clock::now());
+  co_return woken;
 }
 
 ConnState* conn_of(void* user_data) { return static_cast<ConnState*>(user_data); }
@@ -369,7 +294,7 @@ int cb_handshake_completed(ngtcp2_conn* conn, void* ud) {
     c.peer_bidi = p->initial_max_streams_bidi;
     c.peer_uni = p->initial_max_streams_uni;
   }
-  notify(c.handshake_slot);
+  c.handshake_signal.notify();
   return 0;
 }
 
@@ -384,7 +309,7 @@ int cb_stream_open(ngtcp2_conn*, std::int64_t id, void* ud) {
   s->id = id;
   c.streams[id] = s;
   c.incoming.push_back(s);
-  notify(c.accept_slot);
+  c.accept_signal.notify();
   return 0;
 }
 
@@ -401,7 +326,7 @@ int cb_recv_stream_data(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std:
     s->rx_buffered += len;
   }
   if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->rx_fin = true;
-  notify(s->read_slot);
+  s->read_signal.notify();
   return 0;
 }
 
@@ -428,9 +353,9 @@ int cb_acked(ngtcp2_conn*, std::int64_t id, std::uint64_t offset, std::uint64_t 
   }
   if (s->fin_sent && s->tx_acked >= s->tx_total) {
     s->fin_acked = true;
-    notify(s->fin_slot);
+    s->fin_signal.notify();
   }
-  for (auto& [_, other] : c.streams) notify(other->write_slot);  // the shared send window opened
+  for (auto& [_, other] : c.streams) other->write_signal.notify();  // the shared send window opened
   return 0;
 }
 
@@ -442,9 +367,9 @@ int cb_stream_close(ngtcp2_conn*, std::uint32_t, std::int64_t id, std::uint64_t,
   s.closed = true;
   if (!s.fin_acked) s.tx_failed = true;
   release_tx(c, s);
-  notify(s.read_slot);
-  notify(s.write_slot);
-  notify(s.fin_slot);
+  s.read_signal.notify();
+  s.write_signal.notify();
+  s.fin_signal.notify();
   if (!s.local && !c.refuse_streams) ++c.owed_streams;
   c.streams.erase(it);
   return 0;
@@ -454,7 +379,7 @@ int cb_stream_reset(ngtcp2_conn*, std::int64_t id, std::uint64_t, std::uint64_t 
   auto& c = *conn_of(ud);
   if (auto* s = stream_of(c, id)) {
     s->rx_reset = code;
-    notify(s->read_slot);
+    s->read_signal.notify();
   }
   return 0;
 }
@@ -662,7 +587,7 @@ std::shared_ptr<ConnState> EndpointCore::accept_new(const std::uint8_t* data, st
     c->cids.push_back(key);
   }
   pending_accept.push_back(c);
-  notify(accept_slot);
+  accept_signal.notify();
   return c;
 }
 
@@ -836,8 +761,8 @@ void EndpointCore::flush(ConnState& c) {
       if (s && (n == NGTCP2_ERR_STREAM_SHUT_WR || n == NGTCP2_ERR_STREAM_NOT_FOUND)) {
         s->tx_failed = true;
         release_tx(c, *s);
-        notify(s->write_slot);
-        notify(s->fin_slot);
+        s->write_signal.notify();
+        s->fin_signal.notify();
         continue;
       }
       fail(c, static_cast<int>(n), ngtcp2_strerror(static_cast<int>(n)));
@@ -899,7 +824,7 @@ void EndpointCore::flush(ConnState& c) {
   // A writer waits for its stream's unsent bytes to run low (a writer about to park finds the
   // signal kept in its slot).
   for (auto& [_, st] : c.streams)
-    if (st->tx_total - st->tx_sent <= kUnsentLowWater) notify(st->write_slot);
+    if (st->tx_total - st->tx_sent <= kUnsentLowWater) st->write_signal.notify();
   arm_timer(c);
 }
 
@@ -995,15 +920,15 @@ void EndpointCore::close_app(ConnState& c, std::uint64_t code, std::string_view 
 }
 
 void EndpointCore::wake_all(ConnState& c) {
-  notify(c.handshake_slot);
-  notify(c.accept_slot);
-  notify(c.closed_slot);
+  c.handshake_signal.notify();
+  c.accept_signal.notify();
+  c.closed_signal.notify();
   for (auto& [_, s] : c.streams) {
-    notify(s->read_slot);
-    notify(s->write_slot);
-    notify(s->fin_slot);
+    s->read_signal.notify();
+    s->write_signal.notify();
+    s->fin_signal.notify();
   }
-  for (auto& s : c.incoming) notify(s->read_slot);
+  for (auto& s : c.incoming) s->read_signal.notify();
 }
 
 // Leaves the live phases: the library state goes at once, the connection ids stay for the
@@ -1061,7 +986,7 @@ void EndpointCore::shutdown() {
   by_cid.clear();
   boost::system::error_code ec;
   socket.close(ec);
-  notify(accept_slot);
+  accept_signal.notify();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1171,9 +1096,9 @@ Task<IoResult<Connection>> Endpoint::accept(std::optional<Clock::time_point> dea
         co_return Connection(std::move(owner));
       }
       if (core->closed || !core->accepting) co_return io_error("socket closed");
-      core->accept_slot.signalled = false;
+      (void)core->accept_signal.try_wait();
     }
-    if (!co_await park(core, core, core->accept_slot, deadline)) co_return io_error("timed out");
+    if (!co_await wait_signal(core->accept_signal, deadline)) co_return io_error(deadline ? "timed out" : "cancelled");
   }
 }
 
@@ -1184,7 +1109,7 @@ void Endpoint::stop_accepting() {
   auto pending = std::move(core.pending_accept);
   core.pending_accept.clear();
   for (auto& c : pending) core.close_app(*c, 0, {}, "endpoint stopped accepting");
-  notify(core.accept_slot);
+  core.accept_signal.notify();
 }
 
 Task<IoResult<void>> Connection::handshake(std::optional<Clock::time_point> deadline) {
@@ -1196,9 +1121,9 @@ Task<IoResult<void>> Connection::handshake(std::optional<Clock::time_point> dead
       std::lock_guard lk(core->mutex);
       if (c.handshake_done && c.alive()) co_return IoResult<void>{};
       if (c.error) co_return std::unexpected(*c.error);
-      c.handshake_slot.signalled = false;
+      (void)c.handshake_signal.try_wait();
     }
-    if (!co_await park(core, owner_->state, c.handshake_slot, deadline)) co_return io_error("timed out");
+    if (!co_await wait_signal(c.handshake_signal, deadline)) co_return io_error(deadline ? "timed out" : "cancelled");
   }
 }
 
@@ -1230,9 +1155,9 @@ Task<IoResult<BiStream>> Connection::accept_bi(std::optional<Clock::time_point> 
         co_return BiStream{SendStream(owner_, s), RecvStream(owner_, s)};
       }
       if (c.error) co_return std::unexpected(*c.error);
-      c.accept_slot.signalled = false;
+      (void)c.accept_signal.try_wait();
     }
-    if (!co_await park(core, owner_->state, c.accept_slot, deadline)) co_return io_error("timed out");
+    if (!co_await wait_signal(c.accept_signal, deadline)) co_return io_error(deadline ? "timed out" : "cancelled");
   }
 }
 
@@ -1269,9 +1194,9 @@ Task<IoError> Connection::closed() {
     {
       std::lock_guard lk(core->mutex);
       if (c.error) co_return *c.error;
-      c.closed_slot.signalled = false;
+      (void)c.closed_signal.try_wait();
     }
-    co_await park(core, owner_->state, c.closed_slot, std::nullopt);
+    if (!co_await wait_signal(c.closed_signal, std::nullopt)) co_return IoError{"cancelled"};
   }
 }
 
@@ -1343,9 +1268,9 @@ Task<IoResult<void>> SendStream::write_all(Bytes data) {
         core->flush(c);
         co_return IoResult<void>{};
       }
-      s.write_slot.signalled = false;
+      (void)s.write_signal.try_wait();
     }
-    co_await park(core, stream, s.write_slot, std::nullopt);
+    if (!co_await wait_signal(s.write_signal, std::nullopt)) co_return io_error("cancelled");
   }
 }
 
@@ -1368,9 +1293,9 @@ Task<bool> SendStream::finished(Clock::time_point deadline) {
     {
       std::lock_guard lk(core->mutex);
       if (stream->fin_acked || stream->tx_failed || stream->closed || !c.alive()) co_return true;
-      stream->fin_slot.signalled = false;
+      (void)stream->fin_signal.try_wait();
     }
-    if (!co_await park(core, stream, stream->fin_slot, deadline)) co_return false;
+    if (!co_await wait_signal(stream->fin_signal, deadline)) co_return false;
   }
 }
 
@@ -1442,9 +1367,9 @@ Task<IoResult<void>> RecvStream::read_exact(std::span<std::uint8_t> out, std::op
       if (s.rx_fin) co_return io_error("stream finished early");
       if (s.rx_reset) co_return io_error(fmt::format("stream reset by peer: error {}", *s.rx_reset));
       if (c.error) co_return std::unexpected(*c.error);
-      s.read_slot.signalled = false;
+      (void)s.read_signal.try_wait();
     }
-    if (!co_await park(core, stream, s.read_slot, deadline)) co_return io_error("timed out");
+    if (!co_await wait_signal(s.read_signal, deadline)) co_return io_error(deadline ? "timed out" : "cancelled");
   }
 }
 
