@@ -292,6 +292,8 @@ void control_lines(Corpus& c) {
       {"admin", R"({"id":7,"cmd":"admin","op":)" + admin + "}"},
       {"end_incoming_session", R"({"id":8,"cmd":"end_incoming_session"})"},
       {"refused", R"({"id":9,"cmd":"reboot"})"},
+      // Not JSON, starting with a character of two bytes: the refusal quotes what was read.
+      {"refused_non_ascii", "é"},
   };
   for (const auto& [name, line] : lines) c.seed(name, with_selector(12, {bytes(line + "\n")}));
   // Several lines in one stream, with a blank line, a CR LF and an unfinished last line.
