@@ -99,10 +99,10 @@ void check(common::ByteView stream, std::size_t chunk) {
     service.reset();
   }(service, got));
   fuzz::run_all();
-  if (!(got == expected<M>(stream))) {
+  const Outcome<M> rules = expected<M>(stream);
+  if (!(got == rules)) {
     std::fprintf(stderr, "frame reader: %zu messages, end %d; the rules: %zu messages, end %d\n", got.messages.size(),
-                 static_cast<int>(got.end), expected<M>(stream).messages.size(),
-                 static_cast<int>(expected<M>(stream).end));
+                 static_cast<int>(got.end), rules.messages.size(), static_cast<int>(rules.end));
     std::abort();
   }
 }
