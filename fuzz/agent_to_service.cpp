@@ -1,0 +1,9 @@
+// Arbitrary bytes as the body of a AgentToService frame, which the service reads from the agent.
+#include <cstddef>
+#include <cstdint>
+
+#include "fuzz/envelope.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  return orvel::fuzz::envelope_round_trip<orvel::core::ipc::AgentToService>(data, size);
+}
