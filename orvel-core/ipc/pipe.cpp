@@ -279,6 +279,9 @@ struct LocalListener::Impl {
   ~Impl() {
     boost::system::error_code ec;
     acceptor.close(ec);
+    // Only the holder of the name may remove its files: a create refused for want of the lock
+    // must leave the running holder's socket alone.
+    if (lock.fd < 0) return;
     ::unlink(path.c_str());
     // Removed while still locked: a process that opened the old file sees it is gone (the
     // lock takes the path's current file only).
@@ -338,12 +341,13 @@ IoResult<LocalListener> create_listener(const asio::any_io_executor& executor, s
     }
   }
   auto impl = std::make_unique<LocalListener::Impl>(executor);
-  impl->path = local_pipe_path(name, options.dir);
-  auto addr = socket_address(impl->path);
+  const std::string path = local_pipe_path(name, options.dir);
+  auto addr = socket_address(path);
   if (!addr) return std::unexpected(addr.error());
 
-  const std::string lock_path = impl->path + ".lock";
+  const std::string lock_path = path + ".lock";
   ORVEL_TRY(impl->lock, take_lock(lock_path, name));
+  impl->path = path;
   impl->lock_path = lock_path;
 
   // We hold the name: whatever socket file is left belongs to a copy that has gone.

@@ -184,7 +184,17 @@ TEST_F(PipeTest, OneHolderPerNameAndStaleSocketsAreReplaced) {
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().kind, IoErrorKind::AddrInUse);
 
+  // The refused copy leaves the holder's pipe as it was: still there and still served.
   const std::string path = first->path();
+  EXPECT_TRUE(std::filesystem::exists(path));
+  EXPECT_TRUE(std::filesystem::exists(path + ".lock"));
+  auto served = run_for(io_, [](LocalListener& l, ConnectOptions o) -> asio::awaitable<bool> {
+    auto c = co_await connect_local_pipe(std::string(kControlPipeName), o);
+    auto a = co_await l.accept_within(5s);
+    co_return c && a;
+  }(*first, connect_options()));
+  EXPECT_TRUE(served && *served);
+
   *first = std::move(*create_listener(io_.get_executor(), "other", false, options()));
   EXPECT_FALSE(std::filesystem::exists(path));  // dropped listeners remove their socket
 
