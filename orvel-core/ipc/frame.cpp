@@ -8,6 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "orvel-core/ipc/guard.hpp"
 #include "orvel-core/ipc/stream_impl.hpp"
 
 namespace orvel::core::ipc {
@@ -122,7 +123,10 @@ template <class M>
 async::Receiver<M> spawn_pipe_reader(PipeReadHalf half) {
   auto [tx, rx] = async::channel<M>(kPipeReaderCapacity);
   auto ex = half.stream().executor();
-  asio::co_spawn(ex, pipe_reader<M>(std::move(half), std::move(tx)), asio::detached);
+  const PipeCloser connection = half.stream().closer();
+  auto task = pipe_reader<M>(std::move(half), std::move(tx));
+  asio::co_spawn(ex, guard_connection("orvel_core::ipc", "pipe reader", std::move(task), connection),
+                 asio::detached);
   return std::move(rx);
 }
 

@@ -252,6 +252,11 @@ IoResult<void> LocalStream::shutdown_write() {
   return {};
 }
 
+void PipeCloser::close() const {
+  // Held while shutting down, so the descriptor cannot be closed and reused meanwhile.
+  if (auto impl = impl_.lock()) ::shutdown(impl->socket.native_handle(), SHUT_RDWR);
+}
+
 std::pair<PipeReadHalf, PipeWriteHalf> LocalStream::split() && {
   auto impl = std::move(impl_);
   return {PipeReadHalf(impl), PipeWriteHalf(impl)};

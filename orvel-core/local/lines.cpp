@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "common/text.hpp"
+#include "orvel-core/ipc/guard.hpp"
 #include "orvel-core/local/control.hpp"
 
 namespace orvel::core::local {
@@ -43,10 +44,14 @@ LineOutcome parse_line(std::string_view line) {
   } else {
     message = e.text();
   }
-  return Response::failure(0, "bad_request", std::move(message));
+  // The parser quotes what it read, which can stop inside a character; the answer must still
+  // be UTF-8 to be written at all.
+  return Response::failure(0, "bad_request", common::to_valid_utf8(message));
 }
 
-boost::asio::awaitable<void> read_ui_requests(ipc::PipeReadHalf reader, async::Sender<std::string> lines) {
+namespace {
+
+boost::asio::awaitable<void> read_lines(ipc::PipeReadHalf reader, async::Sender<std::string> lines) {
   std::array<std::uint8_t, kReadBuffer> buffer{};
   std::size_t begin = 0, end = 0;
   for (;;) {
@@ -75,6 +80,15 @@ boost::asio::awaitable<void> read_ui_requests(ipc::PipeReadHalf reader, async::S
     if (!common::is_valid_utf8(line)) co_return;
     if (!co_await lines.send(std::move(line))) co_return;
   }
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> read_ui_requests(ipc::PipeReadHalf reader, async::Sender<std::string> lines) {
+  const ipc::PipeCloser connection = reader.stream().closer();
+  auto task = read_lines(std::move(reader), std::move(lines));
+  std::string target = "orvel_core::local", what = "control pipe reader";
+  co_await ipc::guard_connection(std::move(target), std::move(what), std::move(task), connection);
 }
 
 boost::asio::awaitable<ipc::IoResult<void>> write_ui_message(ipc::PipeWriteHalf& writer,

@@ -136,6 +136,31 @@ TEST(Text, TrimKeepsEachCallersSet) {
   }
 }
 
+// One U+FFFD for each longest prefix that could have begun a character; whole characters are
+// kept, never split.
+TEST(Text, ToValidUtf8ReplacesWhatIsNotUtf8) {
+  const std::string r = "\xEF\xBF\xBD";
+  struct Case {
+    std::string input, expected;
+  };
+  const Case cases[] = {
+      {"plain \xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", "plain \xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
+      {"a\xC3", "a" + r},
+      {"\xE2\x82x", r + "x"},                 // a cut three-byte character is one replacement
+      {"\xF0\x9F\x98", r},
+      {"\xC0\xAF", r + r},                    // overlong
+      {"\xED\xA0\x80", r + r + r},            // surrogate
+      {"\xF4\x90\x80\x80", r + r + r + r},    // beyond U+10FFFF
+      {"\x80\xBF", r + r},
+      {"\xC3\xA9\xC3", "\xC3\xA9" + r},
+  };
+  for (const auto& c : cases) {
+    const auto out = to_valid_utf8(c.input);
+    EXPECT_EQ(out, c.expected) << c.input;
+    EXPECT_TRUE(is_valid_utf8(out)) << c.input;
+  }
+}
+
 TEST(Text, IequalsFoldsOnlyAsciiLetters) {
   EXPECT_TRUE(iequals("Content-Length", "content-LENGTH"));
   EXPECT_TRUE(iequals("", ""));
