@@ -317,19 +317,22 @@ IoError unsafe_dir(const std::filesystem::path& dir, std::string_view why) {
 // their own socket in place of ours, so it must be a real directory (no link), belong to root
 // or to our own user, and be writable by nobody else.
 IoResult<Fd> open_pipe_dir(const std::filesystem::path& dir) {
+  // A trailing slash would make the open follow a link after all.
+  std::string path = dir.string();
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
   bool created = false;
-  if (::mkdir(dir.c_str(), 0755) == 0) {
+  if (::mkdir(path.c_str(), 0755) == 0) {
     created = true;
   } else if (errno != EEXIST) {
     return std::unexpected(IoError::os(errno));
   }
-  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (fd.fd < 0) {
     const int e = errno;
     if (e != ELOOP && e != ENOTDIR) return std::unexpected(IoError::os(e));
     // Only for the message: the open itself has refused it.
     struct stat st{};
-    const bool link = ::lstat(dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+    const bool link = ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
     return std::unexpected(unsafe_dir(dir, link ? "is a symbolic link" : "is not a directory"));
   }
   struct stat st{};

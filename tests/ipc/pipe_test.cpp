@@ -231,6 +231,7 @@ TEST_F(PipeTest, RefusesAPipeDirectoryOthersControl) {
        "can be written by other users"},
       {"a link to a good directory", [&](const auto& d) { std::filesystem::create_directory_symlink(good, d); },
        "is a symbolic link"},
+
       {"a file", [](const auto& d) { std::ofstream(d) << "x"; }, "is not a directory"},
   };
   if (root) {
@@ -255,7 +256,15 @@ TEST_F(PipeTest, RefusesAPipeDirectoryOthersControl) {
     EXPECT_EQ(l.error().kind, IoErrorKind::PermissionDenied) << c.name;
     EXPECT_EQ(l.error().text(), "the pipe directory " + dir.string() + " " + c.why) << c.name;
   }
-  EXPECT_TRUE(std::filesystem::is_empty(good));  // nothing was made through the link
+  // Named with a trailing slash, a link must not be followed either.
+  const auto link = root_ / "link";
+  std::filesystem::create_directory_symlink(good, link);
+  ListenerOptions slash;
+  slash.dir = link.string() + "/";
+  auto through = create_listener(io_.get_executor(), kControlPipeName, false, slash);
+  ASSERT_FALSE(through);
+  EXPECT_EQ(through.error().text(), "the pipe directory " + slash.dir.string() + " is a symbolic link");
+  EXPECT_TRUE(std::filesystem::is_empty(good));  // nothing was made through a link
 
   // A directory the listener makes is 0755 whatever the umask.
   const mode_t old = ::umask(077);
