@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/text.hpp"
+
 namespace orvel::common {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -38,8 +40,6 @@ struct SocketAddress {
   // An IPv4 address compares only the octets it carries.
   bool operator==(const SocketAddress& o) const;
 };
-
-bool is_valid_utf8(std::string_view text);
 
 // Zigzag mapping; the result does not depend on the width the value came from.
 constexpr std::uint64_t zigzag(std::int64_t v) {

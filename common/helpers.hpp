@@ -9,12 +9,11 @@
 #include <string_view>
 #include <vector>
 
+#include "common/text.hpp"
+
 namespace orvel::common {
 
 inline constexpr std::string_view kEnrollmentAlphabet = "ABCDEFGHJKLMNPQRSTUVWXYZ23456789";
-
-// True for the characters with the Unicode White_Space property.
-bool is_unicode_white_space(char32_t c);
 
 // Trimmed, 1 to 64 characters, no control characters (below U+0020, U+007F to U+009F).
 std::optional<std::string> validate_display_name(std::string_view name);

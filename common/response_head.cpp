@@ -1,5 +1,7 @@
 #include "common/response_head.hpp"
 
+#include "common/text.hpp"
+
 namespace orvel::common {
 namespace {
 
@@ -12,23 +14,6 @@ bool is_token_char(unsigned char c) {
     default:
       return true;
   }
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
-
-std::string_view trim_ows(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
 }
 
 }  // namespace
@@ -82,7 +67,7 @@ std::expected<ResponseHead, std::string> parse_response_head(std::string_view he
     auto name = line.substr(0, colon);
     for (unsigned char c : name)
       if (!is_token_char(c)) return fail("invalid header name");
-    auto value = trim_ows(line.substr(colon + 1));
+    auto value = trim(line.substr(colon + 1), kHttpOws);
     for (unsigned char c : value)
       if ((c < 0x20 && c != '\t') || c == 0x7f) return fail("invalid header value");
     if (out.headers.size() == max_headers) return fail("too many headers");

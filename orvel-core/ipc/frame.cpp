@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/length_prefix.hpp"
+#include "orvel-core/ipc/guard.hpp"
 #include "orvel-core/ipc/stream_impl.hpp"
 
 namespace orvel::core::ipc {
@@ -98,14 +99,26 @@ IoError decode_failure(common::DecodeError error) {
 
 namespace {
 
+// Recorded before `tx` goes, so the consumer finds it as soon as it sees the channel close.
+void record_end(PipeReaderEnd& end, std::optional<IoError> failure) {
+  std::lock_guard lock(end.mutex);
+  end.failure = std::move(failure);
+}
+
 template <class M>
-asio::awaitable<void> pipe_reader(PipeReadHalf half, async::Sender<M> tx) {
+asio::awaitable<void> pipe_reader(PipeReadHalf half, async::Sender<M> tx, std::shared_ptr<PipeReaderEnd> end) {
   auto ex = co_await asio::this_coro::executor;
   std::uint64_t last_yield = 0;
   for (;;) {
     auto message = co_await read_message<M>(half);
-    if (!message || !*message) co_return;  // the consumer sees the channel close either way
-    if (!co_await tx.send(std::move(**message))) co_return;
+    if (!message) {
+      record_end(*end, message.error());
+      co_return;
+    }
+    if (!*message || !co_await tx.send(std::move(**message))) {
+      record_end(*end, std::nullopt);
+      co_return;
+    }
     // Reads that find their data waiting never suspend: step aside now and then so the
     // consumer (and every other task here) runs and frees what it was given.
     const std::uint64_t read = half.stream().impl().frame_bytes;
@@ -119,16 +132,22 @@ asio::awaitable<void> pipe_reader(PipeReadHalf half, async::Sender<M> tx) {
 }  // namespace
 
 template <class M>
-async::Receiver<M> spawn_pipe_reader(PipeReadHalf half) {
+PipeReader<M> spawn_pipe_reader(PipeReadHalf half) {
   auto [tx, rx] = async::channel<M>(kPipeReaderCapacity);
+  // Stays an error unless the task ends by one of its own ways: an exception is no clean end.
+  auto end = std::make_shared<PipeReaderEnd>();
+  end->failure = IoError::of(IoErrorKind::Other, "the pipe reader stopped unexpectedly");
   auto ex = half.stream().executor();
-  asio::co_spawn(ex, pipe_reader<M>(std::move(half), std::move(tx)), asio::detached);
-  return std::move(rx);
+  const PipeCloser connection = half.stream().closer();
+  auto task = pipe_reader<M>(std::move(half), std::move(tx), end);
+  asio::co_spawn(ex, guard_connection("orvel_core::ipc", "pipe reader", std::move(task), connection),
+                 asio::detached);
+  return PipeReader<M>(std::move(rx), std::move(end));
 }
 
-template async::Receiver<ServiceToAgent> spawn_pipe_reader(PipeReadHalf);
-template async::Receiver<AgentToService> spawn_pipe_reader(PipeReadHalf);
-template async::Receiver<ServiceToViewer> spawn_pipe_reader(PipeReadHalf);
-template async::Receiver<ViewerToService> spawn_pipe_reader(PipeReadHalf);
+template PipeReader<ServiceToAgent> spawn_pipe_reader(PipeReadHalf);
+template PipeReader<AgentToService> spawn_pipe_reader(PipeReadHalf);
+template PipeReader<ServiceToViewer> spawn_pipe_reader(PipeReadHalf);
+template PipeReader<ViewerToService> spawn_pipe_reader(PipeReadHalf);
 
 }  // namespace orvel::core::ipc

@@ -4,6 +4,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
 
 #include "orvel-core/async/channel.hpp"
@@ -63,14 +65,41 @@ boost::asio::awaitable<IoResult<std::optional<M>>> read_message(PipeReadHalf& ha
   return read_message<M>(half.stream());
 }
 
+// How a pipe reader task ended; written by the task before its channel closes.
+struct PipeReaderEnd {
+  std::mutex mutex;
+  std::optional<IoError> failure;
+};
+
+// The receiving end of a pipe reader's channel, which also tells why the reader ended: the
+// other side ending the pipe, or a frame that could not be read or decoded.
+template <class M>
+class PipeReader : public async::Receiver<M> {
+ public:
+  PipeReader() = default;
+  PipeReader(async::Receiver<M> messages, std::shared_ptr<PipeReaderEnd> end)
+      : async::Receiver<M>(std::move(messages)), end_(std::move(end)) {}
+
+  // Once the channel has closed: empty when the other side ended the pipe (or this receiver had
+  // gone first), else the error that ended the reader. The connection is over either way.
+  std::optional<IoError> failure() const {
+    if (!end_) return std::nullopt;
+    std::lock_guard lock(end_->mutex);
+    return end_->failure;
+  }
+
+ private:
+  std::shared_ptr<PipeReaderEnd> end_;
+};
+
 // Starts a task that reads envelopes of type M into a channel of capacity 4 and ends (closing
 // the channel) at the pipe's end, at a read or decoding error, or once the receiver has gone.
 template <class M>
-async::Receiver<M> spawn_pipe_reader(PipeReadHalf half);
+PipeReader<M> spawn_pipe_reader(PipeReadHalf half);
 
-extern template async::Receiver<ServiceToAgent> spawn_pipe_reader(PipeReadHalf);
-extern template async::Receiver<AgentToService> spawn_pipe_reader(PipeReadHalf);
-extern template async::Receiver<ServiceToViewer> spawn_pipe_reader(PipeReadHalf);
-extern template async::Receiver<ViewerToService> spawn_pipe_reader(PipeReadHalf);
+extern template PipeReader<ServiceToAgent> spawn_pipe_reader(PipeReadHalf);
+extern template PipeReader<AgentToService> spawn_pipe_reader(PipeReadHalf);
+extern template PipeReader<ServiceToViewer> spawn_pipe_reader(PipeReadHalf);
+extern template PipeReader<ViewerToService> spawn_pipe_reader(PipeReadHalf);
 
 }  // namespace orvel::core::ipc

@@ -252,6 +252,11 @@ IoResult<void> LocalStream::shutdown_write() {
   return {};
 }
 
+void PipeCloser::close() const {
+  // Held while shutting down, so the descriptor cannot be closed and reused meanwhile.
+  if (auto impl = impl_.lock()) ::shutdown(impl->socket.native_handle(), SHUT_RDWR);
+}
+
 std::pair<PipeReadHalf, PipeWriteHalf> LocalStream::split() && {
   auto impl = std::move(impl_);
   return {PipeReadHalf(impl), PipeWriteHalf(impl)};
@@ -279,14 +284,19 @@ struct LocalListener::Impl {
   ~Impl() {
     boost::system::error_code ec;
     acceptor.close(ec);
-    ::unlink(path.c_str());
+    // Only the holder of the name may remove its files: a create refused for want of the lock
+    // must leave the running holder's socket alone.
+    if (lock.fd < 0) return;
+    ::unlinkat(dir.fd, name.c_str(), 0);
     // Removed while still locked: a process that opened the old file sees it is gone (the
     // lock takes the path's current file only).
-    ::unlink(lock_path.c_str());
+    ::unlinkat(dir.fd, lock_name.c_str(), 0);
   }
   stream_protocol::acceptor acceptor;
   std::string path;
-  std::string lock_path;
+  std::string name;
+  std::string lock_name;
+  Fd dir;  // every file of the pipe is reached through it, never by a path a link could redirect
   Fd lock;
 };
 
@@ -299,10 +309,52 @@ const std::string& LocalListener::path() const { return impl_->path; }
 
 namespace {
 
-// Takes `<name>.lock`; only its holder may (re)create the socket.
-IoResult<Fd> take_lock(const std::string& lock_path, std::string_view name) {
+IoError unsafe_dir(const std::filesystem::path& dir, std::string_view why) {
+  return IoError::of(IoErrorKind::PermissionDenied, fmt::format("the pipe directory {} {}", dir.string(), why));
+}
+
+// Opens the pipe directory, made 0755 when it is missing. Whoever can write in it could put
+// their own socket in place of ours, so it must be a real directory (no link), belong to root
+// or to our own user, and be writable by nobody else.
+IoResult<Fd> open_pipe_dir(const std::filesystem::path& dir) {
+  // A trailing slash would make the open follow a link after all.
+  std::string path = dir.string();
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  bool created = false;
+  if (::mkdir(path.c_str(), 0755) == 0) {
+    created = true;
+  } else if (errno != EEXIST) {
+    return std::unexpected(IoError::os(errno));
+  }
+  Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.fd < 0) {
+    const int e = errno;
+    if (e != ELOOP && e != ENOTDIR) return std::unexpected(IoError::os(e));
+    // Only for the message: the open itself has refused it.
+    struct stat st{};
+    const bool link = ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+    return std::unexpected(unsafe_dir(dir, link ? "is a symbolic link" : "is not a directory"));
+  }
+  struct stat st{};
+  if (::fstat(fd.fd, &st) != 0) return std::unexpected(IoError::os(errno));
+  if (st.st_uid != 0 && st.st_uid != ::geteuid()) {
+    return std::unexpected(unsafe_dir(dir, "belongs to another user"));
+  }
+  if (created) {
+    // Whatever the umask: every user must reach the control pipe.
+    if (::fchmod(fd.fd, 0755) != 0) return std::unexpected(IoError::os(errno));
+    st.st_mode = (st.st_mode & ~07777) | 0755;
+  }
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return std::unexpected(unsafe_dir(dir, "can be written by other users"));
+  }
+  return fd;
+}
+
+// Takes `<name>.lock` in the pipe directory; only its holder may (re)create the socket.
+IoResult<Fd> take_lock(const Fd& dir, const std::string& lock_name, std::string_view name) {
   for (int attempt = 0; attempt < 8; ++attempt) {
-    Fd fd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    Fd fd(::openat(dir.fd, lock_name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (fd.fd < 0) return std::unexpected(IoError::os(errno));
     if (::flock(fd.fd, LOCK_EX | LOCK_NB) != 0) {
       if (errno == EWOULDBLOCK) {
@@ -312,7 +364,7 @@ IoResult<Fd> take_lock(const std::string& lock_path, std::string_view name) {
       return std::unexpected(IoError::os(errno));
     }
     struct stat held{}, current{};
-    if (::fstat(fd.fd, &held) == 0 && ::stat(lock_path.c_str(), &current) == 0 &&
+    if (::fstat(fd.fd, &held) == 0 && ::fstatat(dir.fd, lock_name.c_str(), &current, AT_SYMLINK_NOFOLLOW) == 0 &&
         held.st_ino == current.st_ino && held.st_dev == current.st_dev) {
       return fd;
     }
@@ -329,37 +381,37 @@ IoResult<LocalListener> create_listener(const asio::any_io_executor& executor, s
   if (name.empty() || name.find('/') != std::string_view::npos || name == "." || name == "..") {
     return std::unexpected(IoError::of(IoErrorKind::InvalidData, "invalid local pipe name"));
   }
-  std::error_code fs_error;
-  if (!std::filesystem::exists(options.dir, fs_error)) {
-    if (::mkdir(options.dir.c_str(), 0755) == 0) {
-      ::chmod(options.dir.c_str(), 0755);  // whatever the umask: every user must reach the control pipe
-    } else if (errno != EEXIST) {
-      return std::unexpected(IoError::os(errno));
-    }
-  }
   auto impl = std::make_unique<LocalListener::Impl>(executor);
-  impl->path = local_pipe_path(name, options.dir);
-  auto addr = socket_address(impl->path);
+  const std::string path = local_pipe_path(name, options.dir);
+  auto addr = socket_address(path);
   if (!addr) return std::unexpected(addr.error());
 
-  const std::string lock_path = impl->path + ".lock";
-  ORVEL_TRY(impl->lock, take_lock(lock_path, name));
-  impl->lock_path = lock_path;
+  ORVEL_TRY(Fd dir, open_pipe_dir(options.dir));
+  const std::string lock_name = std::string(name) + ".lock";
+  ORVEL_TRY(impl->lock, take_lock(dir, lock_name, name));
+  impl->dir = std::move(dir);
+  impl->path = path;
+  impl->name = std::string(name);
+  impl->lock_name = lock_name;
+  const int dir_fd = impl->dir.fd;
 
   // We hold the name: whatever socket file is left belongs to a copy that has gone.
-  if (::unlink(impl->path.c_str()) != 0 && errno != ENOENT) return std::unexpected(IoError::os(errno));
+  if (::unlinkat(dir_fd, impl->name.c_str(), 0) != 0 && errno != ENOENT) return std::unexpected(IoError::os(errno));
 
   Fd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (sock.fd < 0) return std::unexpected(IoError::os(errno));
   if (::bind(sock.fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof(*addr)) != 0) {
     return std::unexpected(IoError::os(errno));
   }
-  // Access is settled before listen(): until then every connect is refused.
+  // Access is settled before listen(): until then every connect is refused. Changed through
+  // the directory without following a link, should one stand in the socket's place.
   mode_t mode = 0666;
   if (restricted || options.owner) mode = 0600;
-  if (::chmod(impl->path.c_str(), mode) != 0) return std::unexpected(IoError::os(errno));
+  if (::fchmodat(dir_fd, impl->name.c_str(), mode, AT_SYMLINK_NOFOLLOW) != 0) {
+    return std::unexpected(IoError::os(errno));
+  }
   if (!restricted && options.owner) {
-    if (::lchown(impl->path.c_str(), *options.owner, static_cast<gid_t>(-1)) != 0) {
+    if (::fchownat(dir_fd, impl->name.c_str(), *options.owner, static_cast<gid_t>(-1), AT_SYMLINK_NOFOLLOW) != 0) {
       return std::unexpected(IoError::os(errno));
     }
   }

@@ -53,6 +53,19 @@ struct StreamImpl;
 class PipeReadHalf;
 class PipeWriteHalf;
 
+// Ends a connection from outside the tasks that hold its ends: both directions are shut down, so
+// a read waiting on it ends as at the other side's close and the client sees its pipe end. Does
+// nothing once the connection is gone.
+class PipeCloser {
+ public:
+  PipeCloser() = default;
+  explicit PipeCloser(std::weak_ptr<detail::StreamImpl> impl) : impl_(std::move(impl)) {}
+  void close() const;
+
+ private:
+  std::weak_ptr<detail::StreamImpl> impl_;
+};
+
 // One connected pipe end. Reads are buffered, so frame readers cost few system calls.
 class LocalStream {
  public:
@@ -78,6 +91,7 @@ class LocalStream {
   std::pair<PipeReadHalf, PipeWriteHalf> split() &&;
 
   boost::asio::any_io_executor executor() const;
+  PipeCloser closer() const { return PipeCloser(impl_); }
   detail::StreamImpl& impl() const { return *impl_; }
 
  private:

@@ -160,9 +160,6 @@ std::string to_json(const ControlMessage& message);
 using LineOutcome = std::variant<std::monostate, Request, Response>;
 LineOutcome parse_line(std::string_view line);
 
-// Unicode White_Space removed from both ends.
-std::string_view trim_white_space(std::string_view text);
-
 // Reads lines into `lines` until the client's end, a read error, a line over the limit, a line
 // that is not UTF-8, or the handler's end (the queue closed); dropping `lines` announces it.
 boost::asio::awaitable<void> read_ui_requests(ipc::PipeReadHalf reader, async::Sender<std::string> lines);

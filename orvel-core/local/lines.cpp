@@ -2,6 +2,8 @@
 #include <array>
 #include <cstring>
 
+#include "common/text.hpp"
+#include "orvel-core/ipc/guard.hpp"
 #include "orvel-core/local/control.hpp"
 
 namespace orvel::core::local {
@@ -9,29 +11,6 @@ namespace orvel::core::local {
 namespace json = common::json;
 
 namespace {
-
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-// Code point starting at `i` and its length; invalid bytes count as one non-space unit.
-std::pair<char32_t, std::size_t> decode_at(std::string_view s, std::size_t i) {
-  const auto b = static_cast<unsigned char>(s[i]);
-  std::size_t n = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
-  if (n == 0 || i + n > s.size()) return {0xFFFD, 1};
-  char32_t c = n == 1 ? b : n == 2 ? (b & 0x1F) : n == 3 ? (b & 0x0F) : (b & 0x07);
-  for (std::size_t k = 1; k < n; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  return {c, n};
-}
-
-// Start of the code point that ends at `end` (exclusive).
-std::size_t start_before(std::string_view s, std::size_t end) {
-  std::size_t i = end - 1;
-  while (i > 0 && end - i < 4 && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) --i;
-  return i;
-}
 
 // Line and column (both from 1, columns in characters) of a byte offset in one text.
 std::pair<std::size_t, std::size_t> position_of(std::string_view text, std::size_t offset) {
@@ -44,7 +23,7 @@ std::pair<std::size_t, std::size_t> position_of(std::string_view text, std::size
       ++i;
       continue;
     }
-    i += decode_at(text, i).second;
+    i += common::utf8_step(text, i).length;  // a byte that is not UTF-8 counts as one column
     ++column;
   }
   return {line, column};
@@ -52,24 +31,8 @@ std::pair<std::size_t, std::size_t> position_of(std::string_view text, std::size
 
 }  // namespace
 
-std::string_view trim_white_space(std::string_view text) {
-  std::size_t begin = 0, end = text.size();
-  while (begin < end) {
-    auto [c, n] = decode_at(text, begin);
-    if (!is_white_space(c)) break;
-    begin += n;
-  }
-  while (end > begin) {
-    std::size_t s = start_before(text, end);
-    auto [c, n] = decode_at(text, s);
-    if (s + n != end || !is_white_space(c)) break;
-    end = s;
-  }
-  return text.substr(begin, end - begin);
-}
-
 LineOutcome parse_line(std::string_view line) {
-  const std::string_view text = trim_white_space(line);
+  const std::string_view text = common::trim_white_space(line);
   if (text.empty()) return std::monostate{};
   auto request = parse_request(text);
   if (request) return std::move(*request);
@@ -81,10 +44,14 @@ LineOutcome parse_line(std::string_view line) {
   } else {
     message = e.text();
   }
-  return Response::failure(0, "bad_request", std::move(message));
+  // The parser quotes what it read, which can stop inside a character; the answer must still
+  // be UTF-8 to be written at all.
+  return Response::failure(0, "bad_request", common::to_valid_utf8(message));
 }
 
-boost::asio::awaitable<void> read_ui_requests(ipc::PipeReadHalf reader, async::Sender<std::string> lines) {
+namespace {
+
+boost::asio::awaitable<void> read_lines(ipc::PipeReadHalf reader, async::Sender<std::string> lines) {
   std::array<std::uint8_t, kReadBuffer> buffer{};
   std::size_t begin = 0, end = 0;
   for (;;) {
@@ -113,6 +80,15 @@ boost::asio::awaitable<void> read_ui_requests(ipc::PipeReadHalf reader, async::S
     if (!common::is_valid_utf8(line)) co_return;
     if (!co_await lines.send(std::move(line))) co_return;
   }
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> read_ui_requests(ipc::PipeReadHalf reader, async::Sender<std::string> lines) {
+  const ipc::PipeCloser connection = reader.stream().closer();
+  auto task = read_lines(std::move(reader), std::move(lines));
+  std::string target = "orvel_core::local", what = "control pipe reader";
+  co_await ipc::guard_connection(std::move(target), std::move(what), std::move(task), connection);
 }
 
 boost::asio::awaitable<ipc::IoResult<void>> write_ui_message(ipc::PipeWriteHalf& writer,

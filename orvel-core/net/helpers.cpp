@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "common/response_head.hpp"
+#include "common/text.hpp"
 #include "orvel-core/net/net.hpp"
 
 namespace orvel::core::net {
@@ -98,14 +99,6 @@ NetResult<void> check_proxy_answer(std::string_view head) {
 
 namespace {
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 std::string lower(std::string_view s) {
   std::string out(s);
   for (char& c : out)
@@ -128,7 +121,7 @@ std::vector<std::string_view> split_any(std::string_view s, std::string_view sep
 }  // namespace
 
 std::optional<ProxyServer> parse_proxy_server(std::string_view setting) {
-  setting = trim(setting);
+  setting = common::trim(setting, common::kAsciiSpace);
   if (setting.empty()) return std::nullopt;
 
   std::optional<std::string_view> entry, http;
@@ -138,12 +131,12 @@ std::optional<ProxyServer> parse_proxy_server(std::string_view setting) {
       entry = piece;
       break;
     }
-    auto scheme = lower(piece.substr(0, eq));
-    if (scheme == "https") {
+    auto scheme = piece.substr(0, eq);
+    if (common::iequals(scheme, "https")) {
       entry = piece.substr(eq + 1);
       break;
     }
-    if (scheme == "http" && !http) http = piece.substr(eq + 1);
+    if (common::iequals(scheme, "http") && !http) http = piece.substr(eq + 1);
   }
   if (!entry) entry = http;
   if (!entry) return std::nullopt;
@@ -168,7 +161,7 @@ std::optional<ProxyServer> parse_proxy_server(std::string_view setting) {
 bool proxy_bypassed(std::string_view host_in, std::string_view bypass_list) {
   auto host = lower(host_in);
   for (auto piece : split_any(bypass_list, ";, ")) {
-    auto entry = lower(trim(piece));
+    auto entry = lower(common::trim(piece, common::kAsciiSpace));
     if (entry.empty()) continue;
     if (entry == "<local>") {
       if (host.find('.') == std::string::npos) return true;

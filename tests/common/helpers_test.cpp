@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common/crypto.hpp"
+#include "common/text.hpp"
 
 namespace orvel::common {
 namespace {
@@ -112,6 +113,60 @@ TEST(PointId, Format) {
   EXPECT_EQ(format_point_id(12'345'678), "012 345 678");
   EXPECT_EQ(format_point_id(4'294'967'295u), "4294 967 295");
   EXPECT_EQ(format_point_id(1'002'003), "001 002 003");
+}
+
+// Each caller trims its own set of characters; the shared trim must keep them apart.
+TEST(Text, TrimKeepsEachCallersSet) {
+  struct Case {
+    std::string input;
+    std::string white_space, ascii, ows;
+  };
+  const Case cases[] = {
+      {" \t a b \r\n", "a b", "a b", "a b \r\n"},
+      {"\xC2\xA0" "x\xE3\x80\x80", "x", "\xC2\xA0" "x\xE3\x80\x80", "\xC2\xA0" "x\xE3\x80\x80"},
+      {"\v\fx\f", "x", "x", "\v\fx\f"},
+      {"\xC2\x85" "x\xC2", "x\xC2", "\xC2\x85" "x\xC2", "\xC2\x85" "x\xC2"},  // a lone lead byte is not space
+      {" \t", "", "", ""},
+      {"", "", "", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(trim_white_space(c.input), c.white_space) << c.input;
+    EXPECT_EQ(trim(c.input, kAsciiSpace), c.ascii) << c.input;
+    EXPECT_EQ(trim(c.input, kHttpOws), c.ows) << c.input;
+  }
+}
+
+// One U+FFFD for each longest prefix that could have begun a character; whole characters are
+// kept, never split.
+TEST(Text, ToValidUtf8ReplacesWhatIsNotUtf8) {
+  const std::string r = "\xEF\xBF\xBD";
+  struct Case {
+    std::string input, expected;
+  };
+  const Case cases[] = {
+      {"plain \xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", "plain \xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
+      {"a\xC3", "a" + r},
+      {"\xE2\x82x", r + "x"},                 // a cut three-byte character is one replacement
+      {"\xF0\x9F\x98", r},
+      {"\xC0\xAF", r + r},                    // overlong
+      {"\xED\xA0\x80", r + r + r},            // surrogate
+      {"\xF4\x90\x80\x80", r + r + r + r},    // beyond U+10FFFF
+      {"\x80\xBF", r + r},
+      {"\xC3\xA9\xC3", "\xC3\xA9" + r},
+  };
+  for (const auto& c : cases) {
+    const auto out = to_valid_utf8(c.input);
+    EXPECT_EQ(out, c.expected) << c.input;
+    EXPECT_TRUE(is_valid_utf8(out)) << c.input;
+  }
+}
+
+TEST(Text, IequalsFoldsOnlyAsciiLetters) {
+  EXPECT_TRUE(iequals("Content-Length", "content-LENGTH"));
+  EXPECT_TRUE(iequals("", ""));
+  EXPECT_FALSE(iequals("abc", "abcd"));
+  EXPECT_FALSE(iequals("@", "`"));  // 0x40 and 0x60 differ by the case bit but are not letters
+  EXPECT_FALSE(iequals("\xC3\xA9", "\xC3\x89"));
 }
 
 }  // namespace

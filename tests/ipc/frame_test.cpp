@@ -260,6 +260,54 @@ TEST_F(FrameTest, ReaderTaskFeedsItsChannelUntilTheEnd) {
   for (std::uint64_t i = 0; i < 10; ++i) {
     EXPECT_EQ((*got)[i], (ViewerToService{ViewerToService::Session{common::SessionMessage::Ping{i}}}));
   }
+  // The consumer can tell garbage from an end.
+  auto failure = rx.failure();
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->kind, IoErrorKind::InvalidData);
+  EXPECT_EQ(failure->text(), "invalid local message: value out of range");
+}
+
+// Every way a reader ends closes its channel; only a fault leaves an error behind.
+TEST_F(FrameTest, ReaderEndTellsAFaultFromTheOtherSidesEnd) {
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    bool close;
+    const char* failure;  // empty: a clean end
+  };
+  Bytes cut = header(10);
+  cut.resize(4 + 3);
+  const std::vector<Case> cases = {
+      {"closed after a message", from_hex("0100000002"), true, ""},
+      {"closed inside a length", from_hex("0100000002" "0100"), true, ""},
+      {"body cut short", cut, true, "the local pipe ended inside a message"},
+      {"too large", header(MAX_LOCAL_MESSAGE + 1), false, "local message too large"},
+      {"not a message", from_hex("0100000003"), false, "invalid local message: value out of range"},
+  };
+  for (const auto& c : cases) {
+    SetUp();
+    auto [rd, unused_w] = std::move(*reader_).split();
+    auto rx = spawn_pipe_reader<ViewerToService>(std::move(rd));
+    auto ended = run_for(io_, [](LocalStream& w, PipeReader<ViewerToService>& rx, const Case& c)
+                                  -> asio::awaitable<bool> {
+      EXPECT_TRUE(co_await w.write_all(c.bytes));
+      if (c.close) {
+        EXPECT_TRUE(w.shutdown_write());
+      }
+      for (;;) {
+        auto m = co_await rx.receive_within(5s);
+        if (!m) co_return m.error() == async::RecvError::Closed;
+      }
+    }(*writer_, rx, c));
+    ASSERT_TRUE(ended && *ended) << c.name;
+    auto failure = rx.failure();
+    if (*c.failure == '\0') {
+      EXPECT_FALSE(failure) << c.name << ": " << failure->text();
+    } else {
+      ASSERT_TRUE(failure) << c.name;
+      EXPECT_EQ(failure->text(), c.failure) << c.name;
+    }
+  }
 }
 
 }  // namespace

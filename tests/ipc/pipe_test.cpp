@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -184,7 +185,17 @@ TEST_F(PipeTest, OneHolderPerNameAndStaleSocketsAreReplaced) {
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().kind, IoErrorKind::AddrInUse);
 
+  // The refused copy leaves the holder's pipe as it was: still there and still served.
   const std::string path = first->path();
+  EXPECT_TRUE(std::filesystem::exists(path));
+  EXPECT_TRUE(std::filesystem::exists(path + ".lock"));
+  auto served = run_for(io_, [](LocalListener& l, ConnectOptions o) -> asio::awaitable<bool> {
+    auto c = co_await connect_local_pipe(std::string(kControlPipeName), o);
+    auto a = co_await l.accept_within(5s);
+    co_return c && a;
+  }(*first, connect_options()));
+  EXPECT_TRUE(served && *served);
+
   *first = std::move(*create_listener(io_.get_executor(), "other", false, options()));
   EXPECT_FALSE(std::filesystem::exists(path));  // dropped listeners remove their socket
 
@@ -198,6 +209,76 @@ TEST_F(PipeTest, OneHolderPerNameAndStaleSocketsAreReplaced) {
     co_return c && a;
   }(*again, connect_options()));
   EXPECT_TRUE(ok && *ok);
+}
+
+// Whoever can write in the pipe directory could put their own socket in place of the service's.
+TEST_F(PipeTest, RefusesAPipeDirectoryOthersControl) {
+  const auto good = root_ / "good";
+  ASSERT_TRUE(std::filesystem::create_directory(good));
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> make;
+    const char* why;  // empty: accepted
+  };
+  const bool root = ::geteuid() == 0;
+  std::vector<Case> cases = {
+      {"own, 0700", [](const auto& d) { std::filesystem::create_directory(d); ::chmod(d.c_str(), 0700); }, ""},
+      {"world-writable", [](const auto& d) { std::filesystem::create_directory(d); ::chmod(d.c_str(), 0777); },
+       "can be written by other users"},
+      {"sticky, world-writable", [](const auto& d) { std::filesystem::create_directory(d); ::chmod(d.c_str(), 01777); },
+       "can be written by other users"},
+      {"group-writable", [](const auto& d) { std::filesystem::create_directory(d); ::chmod(d.c_str(), 0775); },
+       "can be written by other users"},
+      {"a link to a good directory", [&](const auto& d) { std::filesystem::create_directory_symlink(good, d); },
+       "is a symbolic link"},
+
+      {"a file", [](const auto& d) { std::ofstream(d) << "x"; }, "is not a directory"},
+  };
+  if (root) {
+    cases.push_back({"another user's", [](const auto& d) {
+                       std::filesystem::create_directory(d);
+                       ::chmod(d.c_str(), 0755);
+                       ::chown(d.c_str(), kOtherUid, kOtherUid);
+                     }, "belongs to another user"});
+  }
+  int i = 0;
+  for (const auto& c : cases) {
+    const auto dir = root_ / ("case" + std::to_string(i++));
+    c.make(dir);
+    ListenerOptions o;
+    o.dir = dir;
+    auto l = create_listener(io_.get_executor(), kControlPipeName, false, o);
+    if (*c.why == '\0') {
+      EXPECT_TRUE(l) << c.name << ": " << l.error().text();
+      continue;
+    }
+    ASSERT_FALSE(l) << c.name;
+    EXPECT_EQ(l.error().kind, IoErrorKind::PermissionDenied) << c.name;
+    EXPECT_EQ(l.error().text(), "the pipe directory " + dir.string() + " " + c.why) << c.name;
+  }
+  // Named with a trailing slash, a link must not be followed either.
+  const auto link = root_ / "link";
+  std::filesystem::create_directory_symlink(good, link);
+  ListenerOptions slash;
+  slash.dir = link.string() + "/";
+  auto through = create_listener(io_.get_executor(), kControlPipeName, false, slash);
+  ASSERT_FALSE(through);
+  EXPECT_EQ(through.error().text(), "the pipe directory " + slash.dir.string() + " is a symbolic link");
+  EXPECT_TRUE(std::filesystem::is_empty(good));  // nothing was made through a link
+
+  // A directory the listener makes is 0755 whatever the umask.
+  const mode_t old = ::umask(077);
+  ListenerOptions o;
+  o.dir = root_ / "made";
+  auto made = create_listener(io_.get_executor(), kControlPipeName, false, o);
+  ::umask(old);
+  ASSERT_TRUE(made) << made.error().text();
+  struct stat st{};
+  ASSERT_EQ(::stat(o.dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  ASSERT_EQ(::stat(made->path().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0666u);
 }
 
 TEST_F(PipeTest, AcceptWithinTimesOutAndKeepsEarlyClients) {

@@ -1,6 +1,7 @@
 #include "orvel-core/local/control.hpp"
 
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include "async/run.hpp"
+#include "orvel-core/ipc/guard.hpp"
+#include "orvel-core/log.hpp"
 
 namespace orvel::core::local {
 namespace {
@@ -103,6 +106,28 @@ TEST(RequestLines, RefusedWithBadRequest) {
   // Nesting far beyond any request is refused rather than followed.
   std::string deep = R"({"id":1,"cmd":"get_status","x":)" + std::string(200, '[') + std::string(200, ']') + "}";
   EXPECT_TRUE(std::holds_alternative<Response>(parse_line(deep)));
+}
+
+// Faults quoting the line's own bytes must still be writable, though the parser may quote
+// only part of a character.
+TEST(RequestLines, FaultTextsStayWritable) {
+  const std::string lines[] = {
+      "\xC3\xA9",                                       // é alone
+      "{\"id\":1,\"cmd\":\xE2\x82\xAC}",                // € where a value belongs
+      "\xF0\x9F\x98\x80 {}",                            // a four-byte character first
+      "{\"id\":1,\"cmd\":\"get_status\"}\xC3\xA9",      // trailing é
+      "{\"id\":1,\"cmd\":\"\xC3\xA9\xC3\xA9\"}",        // unknown variant quoted in full
+  };
+  for (const auto& line : lines) {
+    auto out = parse_line(line);
+    ASSERT_TRUE(std::holds_alternative<Response>(out)) << line;
+    const auto& r = std::get<Response>(out);
+    ASSERT_TRUE(r.message) << line;
+    EXPECT_TRUE(common::is_valid_utf8(*r.message)) << line << " -> " << *r.message;
+    std::string text;
+    EXPECT_NO_THROW(text = to_json(ControlMessage{ControlMessage::Response{r}})) << line;
+    EXPECT_NE(text.find("\"error\":\"bad_request\""), std::string::npos) << text;
+  }
 }
 
 TEST(ControlMessages, EveryKeyIsWrittenInOrderWithNulls) {
@@ -251,8 +276,9 @@ TEST(ControlPipe, RequestsAndResponsesOverARealPipe) {
   auto listener = ipc::create_listener(io.get_executor(), ipc::kControlPipeName, false, lo);
   ASSERT_TRUE(listener);
 
-  // Service side: a minimal handler answering every request with its id.
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+  // Service side: a minimal handler answering every request with its id, guarded as the
+  // service's own connection tasks are.
+  auto handler = [&]() -> asio::awaitable<void> {
     auto accepted = co_await listener->accept_within(5s);
     EXPECT_TRUE(accepted);
     if (!accepted) co_return;
@@ -274,7 +300,8 @@ TEST(ControlPipe, RequestsAndResponsesOverARealPipe) {
       }
       if (!co_await write_ui_message(wr, reply)) co_return;
     }
-  }, asio::detached);
+  };
+  asio::co_spawn(io, ipc::guard_connection("test", "control client", handler(), ipc::PipeCloser()), asio::detached);
 
   ipc::ConnectOptions co;
   co.dir = dir;
@@ -282,8 +309,10 @@ TEST(ControlPipe, RequestsAndResponsesOverARealPipe) {
     auto client = co_await ipc::connect_local_pipe(std::string(ipc::kControlPipeName), co);
     EXPECT_TRUE(client);
     if (!client) co_return "";
+    // Two lines of valid UTF-8 whose faults the parser quotes only in part.
     const std::string lines =
-        "{\"id\":1,\"cmd\":\"get_status\"}\r\n\n   \n[]\n{\"id\":2,\"cmd\":\"end_incoming_session\"}\nunfinished";
+        "{\"id\":1,\"cmd\":\"get_status\"}\r\n\n   \n[]\n\xC3\xA9\n{\"id\":1,\"cmd\":\xE2\x82\xAC}\n"
+        "{\"id\":2,\"cmd\":\"end_incoming_session\"}\nunfinished";
     EXPECT_TRUE(co_await (*client)->write_all(std::span(reinterpret_cast<const std::uint8_t*>(lines.data()), lines.size())));
     EXPECT_TRUE((*client)->shutdown_write());
     std::string all;
@@ -300,7 +329,100 @@ TEST(ControlPipe, RequestsAndResponsesOverARealPipe) {
             "{\"type\":\"response\",\"id\":1,\"ok\":true,\"error\":null,\"message\":null,\"data\":null}\n"
             "{\"type\":\"response\",\"id\":0,\"ok\":false,\"error\":\"bad_request\","
             "\"message\":\"invalid type: sequence, expected struct Request\",\"data\":null}\n"
+            "{\"type\":\"response\",\"id\":0,\"ok\":false,\"error\":\"bad_request\","
+            "\"message\":\"invalid JSON: invalid literal; last read: '\xEF\xBF\xBD' at line 1 column 1\",\"data\":null}\n"
+            "{\"type\":\"response\",\"id\":0,\"ok\":false,\"error\":\"bad_request\","
+            "\"message\":\"invalid JSON: invalid literal; last read: '\\\"cmd\\\":\xEF\xBF\xBD' at line 1 column 15\","
+            "\"data\":null}\n"
             "{\"type\":\"response\",\"id\":2,\"ok\":true,\"error\":null,\"message\":null,\"data\":null}\n");
+}
+
+}  // namespace
+}  // namespace orvel::core::local
+
+namespace orvel::core::local {
+namespace {
+
+struct CapturingSink : log::Sink {
+  std::mutex mutex;
+  std::vector<std::string> lines;
+  void write(log::Level, std::string_view target, std::string_view message) override {
+    std::lock_guard lock(mutex);
+    lines.push_back(fmt::format("{}: {}", target, message));
+  }
+};
+
+// A fault inside one client's task is logged and ends that client's connection; the next
+// client on the same pipe is served as usual.
+TEST(ControlPipe, AnExceptionEndsOnlyItsOwnConnection) {
+  char tmpl[] = "/tmp/orvel-control-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::filesystem::path dir = tmpl;
+  auto sink = std::make_shared<CapturingSink>();
+  log::set_sink(sink);
+  asio::io_context io;
+  ipc::ListenerOptions lo;
+  lo.dir = dir;
+  auto listener = ipc::create_listener(io.get_executor(), ipc::kControlPipeName, false, lo);
+  ASSERT_TRUE(listener);
+
+  // Answers each line; "boom" makes it write a status it cannot serialize.
+  auto serve = [](std::unique_ptr<ipc::LocalStream> stream) -> asio::awaitable<void> {
+    auto [rd, wr] = std::move(*stream).split();
+    auto [tx, rx] = async::channel<std::string>(kLineQueue);
+    asio::co_spawn(co_await asio::this_coro::executor, read_ui_requests(std::move(rd), std::move(tx)),
+                   asio::detached);
+    for (;;) {
+      auto line = co_await rx.receive_within(5s);
+      if (!line) co_return;
+      ControlMessage reply{ControlMessage::Response{Response::success(7)}};
+      if (*line == "boom") {
+        Status broken;
+        broken.name = "\xC3";
+        reply.value = ControlMessage::Status{broken};
+      }
+      if (!co_await write_ui_message(wr, reply)) co_return;
+    }
+  };
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    for (int i = 0; i < 2; ++i) {
+      auto accepted = co_await listener->accept_within(5s);
+      if (!accepted) co_return;
+      const auto connection = accepted->stream->closer();
+      auto task = serve(std::move(accepted->stream));
+      asio::co_spawn(co_await asio::this_coro::executor,
+                     ipc::guard_connection("test", "control client", std::move(task), connection), asio::detached);
+    }
+  }, asio::detached);
+
+  ipc::ConnectOptions co;
+  co.dir = dir;
+  auto exchange = [](ipc::ConnectOptions co, std::string lines) -> asio::awaitable<std::string> {
+    auto client = co_await ipc::connect_local_pipe(std::string(ipc::kControlPipeName), co);
+    EXPECT_TRUE(client);
+    if (!client) co_return "";
+    EXPECT_TRUE(co_await (*client)->write_all(std::span(reinterpret_cast<const std::uint8_t*>(lines.data()), lines.size())));
+    std::string all;
+    std::array<std::uint8_t, 4096> buf{};
+    while (all.find('\n') == std::string::npos) {
+      auto n = co_await (*client)->read_some(buf);
+      if (!n || *n == 0) break;
+      all.append(reinterpret_cast<const char*>(buf.data()), *n);
+    }
+    co_return all;
+  };
+  // The first client's connection ends without an answer while its own end stays open.
+  auto answers = run_for(io, [&]() -> asio::awaitable<std::pair<std::string, std::string>> {
+    auto first = co_await exchange(co, "boom\n{}\n");
+    auto second = co_await exchange(co, "{\"id\":7,\"cmd\":\"get_status\"}\n");
+    co_return std::pair{first, second};
+  }());
+  log::set_sink(nullptr);
+  std::filesystem::remove_all(dir);
+  ASSERT_TRUE(answers);
+  EXPECT_EQ(answers->first, "");
+  EXPECT_EQ(answers->second, "{\"type\":\"response\",\"id\":7,\"ok\":true,\"error\":null,\"message\":null,\"data\":null}\n");
+  EXPECT_EQ(sink->lines, (std::vector<std::string>{"test: control client: serializable"}));
 }
 
 }  // namespace
