@@ -1,9 +1,12 @@
 // Envelope frames through a local stream, the pipe reader task and its channel, beside a raw
-// Unix-socket write/read loop moving the same bytes.
+// Unix-socket write/read loop moving the same bytes with the same read buffering.
 #include <benchmark/benchmark.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <map>
 #include <thread>
 #include <vector>
 
@@ -19,6 +22,13 @@ using core::ipc::AgentToService;
 namespace {
 
 namespace asio = boost::asio;
+
+// The pipe reader's read-ahead (orvel-core/ipc/stream_impl.hpp): frames that fit are read in
+// pieces of this size, larger frame bodies straight into a buffer of their own.
+constexpr std::size_t kReadAhead = 256 * 1024;
+
+// Bytes per second of the raw loop by frame size, for the pipe runs' ratio.
+std::map<std::size_t, double> raw_rate;
 
 // About 8 MiB per iteration whatever the frame size.
 std::size_t batch_for(std::size_t size) { return std::max<std::size_t>(4, (8u << 20) / size); }
@@ -46,7 +56,8 @@ void RawSocketLoop(benchmark::State& state) {
   socketpair(AF_UNIX, SOCK_STREAM, 0, fds);
   set_buffers(fds[0]);
   set_buffers(fds[1]);
-  std::vector<std::uint8_t> buffer(64 * 1024);
+  std::vector<std::uint8_t> buffer(std::max(kReadAhead, frame.size()));
+  const auto began = std::chrono::steady_clock::now();
   for (auto _ : state) {
     std::thread writer([&] {
       for (std::size_t i = 0; i < batch; ++i) {
@@ -66,10 +77,12 @@ void RawSocketLoop(benchmark::State& state) {
     }
     writer.join();
   }
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
   ::close(fds[0]);
   ::close(fds[1]);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * batch * frame.size()));
   state.counters["frame_bytes"] = static_cast<double>(frame.size());
+  raw_rate[size] = static_cast<double>(state.iterations() * batch * frame.size()) / secs;
 }
 
 // One thread writes frames, the other runs the reader task and a consumer coroutine, as the
@@ -86,6 +99,7 @@ void pipe_frames(benchmark::State& state, bool encode) {
   auto [read_half, unused] = std::move(*pair->first).split();
   auto rx = core::ipc::spawn_pipe_reader<AgentToService>(std::move(read_half));
   auto writer = std::move(pair->second);
+  const auto began = std::chrono::steady_clock::now();
   for (auto _ : state) {
     asio::co_spawn(writer_io, [&]() -> asio::awaitable<void> {
       for (std::size_t i = 0; i < batch; ++i) {
@@ -112,12 +126,16 @@ void pipe_frames(benchmark::State& state, bool encode) {
     writer_thread.join();
     if (!ok) state.SkipWithError("reader ended");
   }
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
   writer.reset();
   rx.close();
   reader_io.restart();
   reader_io.run_for(std::chrono::milliseconds(100));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * batch * frame_bytes));
   state.counters["frame_bytes"] = static_cast<double>(frame_bytes);
+  if (auto raw = raw_rate.find(size); raw != raw_rate.end()) {
+    state.counters["ratio_to_raw"] = static_cast<double>(state.iterations() * batch * frame_bytes) / secs / raw->second;
+  }
 }
 
 void PipeFrames(benchmark::State& state) { pipe_frames(state, false); }

@@ -1,6 +1,8 @@
 #include "common/json.hpp"
 
 #include <charconv>
+#include <cmath>
+#include <cstdlib>
 #include <iterator>
 #include <memory>
 #include <unordered_set>
@@ -138,12 +140,85 @@ struct TrackedIterator {
   bool operator==(const TrackedIterator& o) const { return p == o.p; }
 };
 
+// A number that a double cannot hold (1e400, 400 digits) stops the underlying parser outright.
+// Such numbers are masked before a second parse as "0e0" and blanks of the same length, so
+// offsets stay true, and the tree gets them back as floats with their own text: an unknown
+// member may hold one, and a known integer field still refuses it as out of range.
+struct Masked {
+  std::size_t start;
+  std::string text;
+  double value;
+};
+
+// -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?, the whole of `t`.
+bool json_number(std::string_view t) {
+  std::size_t i = 0;
+  auto digits = [&] {
+    std::size_t from = i;
+    while (i < t.size() && t[i] >= '0' && t[i] <= '9') ++i;
+    return i > from;
+  };
+  if (i < t.size() && t[i] == '-') ++i;
+  if (i < t.size() && t[i] == '0') {
+    ++i;
+  } else if (!digits()) {
+    return false;
+  }
+  if (i < t.size() && t[i] == '.') {
+    ++i;
+    if (!digits()) return false;
+  }
+  if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+    ++i;
+    if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
+    if (!digits()) return false;
+  }
+  return i == t.size();
+}
+
+std::vector<Masked> mask_huge_numbers(std::string& text) {
+  std::vector<Masked> masked;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size();) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') ++i;
+      else if (c == '"') in_string = false;
+      ++i;
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+      ++i;
+      continue;
+    }
+    if (c != '-' && (c < '0' || c > '9')) {
+      ++i;
+      continue;
+    }
+    std::size_t end = i;
+    while (end < text.size() && std::string_view("0123456789+-.eE").find(text[end]) != std::string_view::npos) ++end;
+    std::string token = text.substr(i, end - i);
+    if (token.size() >= 5 && json_number(token)) {  // "1e309" is the shortest
+      // The same conversion as the parser's own, so the two agree on what overflows.
+      const double value = std::strtod(token.c_str(), nullptr);
+      if (std::isinf(value)) {
+        text.replace(i, token.size(), std::string("0e0") + std::string(token.size() - 3, ' '));
+        masked.push_back(Masked{i, std::move(token), value});
+      }
+    }
+    i = end;
+  }
+  return masked;
+}
+
 // Elements of open containers wait on two shared stacks and move into an exactly sized vector
 // when their container closes: one allocation per container, and the stacks are reused.
 class TreeBuilder {
  public:
-  TreeBuilder(const char* begin, const char* const* live, std::vector<Member>& members, std::vector<Value>& values)
-      : begin_(begin), live_(live), members_(members), values_(values) {}
+  TreeBuilder(const char* begin, const char* const* live, std::vector<Member>& members, std::vector<Value>& values,
+              std::span<const Masked> masked = {})
+      : begin_(begin), live_(live), members_(members), values_(values), masked_(masked) {}
   ~TreeBuilder() {
     members_.clear();
     values_.clear();
@@ -156,7 +231,14 @@ class TreeBuilder {
   bool boolean(bool b) { return place(Value::boolean(b)); }
   bool number_integer(std::int64_t i) { return place(Value::integer(i)); }
   bool number_unsigned(std::uint64_t u) { return place(Value::unsigned_integer(u)); }
-  bool number_float(double d, const std::string& text) { return place(Value::floating(Float{d, text})); }
+  bool number_float(double d, const std::string& text) {
+    // The parser has read past the number: the next masked one is it when it starts before.
+    if (next_masked_ < masked_.size() && text == "0e0" && masked_[next_masked_].start < offset()) {
+      const Masked& m = masked_[next_masked_++];
+      return place(Value::floating(Float{m.value, m.text}));
+    }
+    return place(Value::floating(Float{d, text}));
+  }
   // Copied rather than moved: the lexer keeps its buffer's capacity for the next token.
   bool string(std::string& s) { return place(Value::string(s)); }
   bool binary(nlohmann::json::binary_t&) { return fail("binary values are not JSON"); }
@@ -207,6 +289,7 @@ class TreeBuilder {
   }
 
   bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) {
+    overflow_ = ex.id == 406;
     std::string_view what = ex.what();
     std::string detail;
     if (what.find("; expected end of input") != std::string_view::npos) {
@@ -221,6 +304,7 @@ class TreeBuilder {
   }
 
   Value take_root() { return std::move(root_); }
+  bool overflow() const { return overflow_; }
   Error take_error() { return error_ ? std::move(*error_) : Error{"invalid JSON", {}, offset()}; }
 
  private:
@@ -282,6 +366,9 @@ class TreeBuilder {
   std::vector<Member>& members_;
   std::vector<Value>& values_;
   std::optional<Error> error_;
+  std::span<const Masked> masked_;
+  std::size_t next_masked_ = 0;
+  bool overflow_ = false;
 };
 
 bool blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
@@ -295,15 +382,26 @@ Result<Value> parse(std::string_view text) {
   while (i < text.size() && blank(text[i])) ++i;
   if (i == text.size()) return std::unexpected(Error{"EOF while parsing a value", {}, text.size()});
 
-  const char* live = text.data();
   thread_local std::vector<Member> members;
   thread_local std::vector<Value> values;
-  TreeBuilder builder(text.data(), &live, members, values);
-  TrackedIterator first{text.data(), &live};
-  TrackedIterator last{text.data() + text.size(), &live};
-  if (!nlohmann::json::sax_parse(first, last, &builder, nlohmann::json::input_format_t::json, true, false))
-    return std::unexpected(builder.take_error());
-  return builder.take_root();
+  auto run = [&](std::string_view input, std::span<const Masked> masked, bool& overflow) -> Result<Value> {
+    const char* live = input.data();
+    TreeBuilder builder(input.data(), &live, members, values, masked);
+    TrackedIterator first{input.data(), &live};
+    TrackedIterator last{input.data() + input.size(), &live};
+    if (!nlohmann::json::sax_parse(first, last, &builder, nlohmann::json::input_format_t::json, true, false)) {
+      overflow = builder.overflow();
+      return std::unexpected(builder.take_error());
+    }
+    return builder.take_root();
+  };
+  bool overflow = false;
+  auto tree = run(text, {}, overflow);
+  if (tree || !overflow) return tree;
+  std::string copy(text);
+  const std::vector<Masked> masked = mask_huge_numbers(copy);
+  if (masked.empty()) return tree;
+  return run(copy, masked, overflow);
 }
 
 // ---- scalar readers -------------------------------------------------------------------------

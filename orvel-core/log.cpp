@@ -32,6 +32,28 @@ void set_sink(std::shared_ptr<Sink> sink) {
 void set_max_level(Level level) { g_max_level.store(static_cast<int>(level)); }
 Level max_level() { return static_cast<Level>(g_max_level.load()); }
 
+void append_escaped(std::string& out, std::string_view text) {
+  out.reserve(out.size() + text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x20 || c == 0x7f) {
+      out += fmt::format("\\x{:02x}", c);
+    } else if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
+      // U+0080..U+009F: NEL breaks lines in some readers, CSI drives some terminals.
+      out += fmt::format("\\u{:04x}", static_cast<unsigned char>(text[++i]));
+    } else {
+      out.push_back(text[i]);
+    }
+  }
+}
+
 void emit(Level level, std::string_view target, std::string_view message) {
   std::shared_ptr<Sink> sink;
   {
@@ -42,7 +64,11 @@ void emit(Level level, std::string_view target, std::string_view message) {
     sink->write(level, target, message);
     return;
   }
-  std::string line = fmt::format("{:>5} {}: {}\n", level_name(level), target, message);
+  std::string line = fmt::format("{:>5} ", level_name(level));
+  append_escaped(line, target);
+  line += ": ";
+  append_escaped(line, message);
+  line.push_back('\n');
   std::fwrite(line.data(), 1, line.size(), stderr);
 }
 

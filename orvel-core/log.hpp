@@ -2,6 +2,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -27,6 +28,11 @@ Level max_level();
 inline bool enabled(Level level) { return static_cast<int>(level) <= static_cast<int>(max_level()); }
 
 void emit(Level level, std::string_view target, std::string_view message);
+
+// Appends `text` with its control characters (C0, DEL, and C1 written in UTF-8) as escapes
+// such as \n, \x1b or \u0085, so text from outside can neither end a log line nor drive a
+// terminal. Every sink writes target and message through this.
+void append_escaped(std::string& out, std::string_view text);
 
 template <class... Args>
 void write(Level level, std::string_view target, fmt::format_string<Args...> f, Args&&... args) {

@@ -175,9 +175,14 @@ std::string format_line(std::chrono::system_clock::time_point time, log::Level l
   const std::time_t t = static_cast<std::time_t>(seconds);
   std::tm tm{};
   ::gmtime_r(&t, &tm);
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z {:>5} {}: {}\n", tm.tm_year + 1900,
-                     tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, fraction,
-                     log::level_name(level), target, message);
+  std::string line = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z {:>5} ", tm.tm_year + 1900,
+                                 tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, fraction,
+                                 log::level_name(level));
+  log::append_escaped(line, target);
+  line += ": ";
+  log::append_escaped(line, message);
+  line.push_back('\n');
+  return line;
 }
 
 void init_logging(std::optional<std::filesystem::path> folder) {

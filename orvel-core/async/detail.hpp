@@ -48,6 +48,8 @@ namespace detail {
 
 enum class WaitStatus { Woken, TimedOut, Cancelled };
 
+struct WaitNode;
+
 class WaitList {
  public:
   WaitList() = default;
@@ -68,9 +70,8 @@ class WaitList {
   void notify_all();
 
  private:
-  struct Node;
-  static void complete(const std::shared_ptr<Node>& node, WaitStatus status);
-  std::vector<std::shared_ptr<Node>> nodes_;
+  static void complete(const std::shared_ptr<WaitNode>& node, WaitStatus status);
+  std::vector<std::shared_ptr<WaitNode>> nodes_;
   std::condition_variable cv_;
   std::size_t thread_waiters_ = 0;
 };

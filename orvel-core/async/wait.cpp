@@ -1,12 +1,16 @@
 #include <algorithm>
 #include <atomic>
+#include <list>
 
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -17,12 +21,79 @@ namespace orvel::core::async::detail {
 
 namespace asio = boost::asio;
 
-struct WaitList::Node {
+class WaitRegistry;
+
+// A parked coroutine's wait. Its handler owns the coroutine frame and its executor counts as
+// work on the runtime, so both go with the runtime rather than with the list that names it.
+struct WaitNode {
+  std::mutex mutex;  // completion, from any thread, against the runtime's shutdown
   std::atomic<bool> done{false};
   std::move_only_function<void(WaitStatus)> resume;
   asio::any_io_executor work;  // keeps the waiter's runtime alive while it waits
   asio::cancellation_slot slot;
   std::optional<asio::steady_timer> timer;
+  WaitRegistry* home = nullptr;  // set once, before anyone can complete the wait
+  bool listed = false;           // guarded by the registry's mutex
+  std::list<std::shared_ptr<WaitNode>>::iterator entry;
+};
+
+// The waits parked on one runtime. A runtime destroyed while coroutines wait destroys their
+// frames here, as Asio does with its own pending operations, and marks the waits done, so a
+// thread that wakes them later posts nowhere.
+class WaitRegistry final : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+  explicit WaitRegistry(asio::execution_context& ctx) : service(ctx) {}
+
+  void add(const std::shared_ptr<WaitNode>& node) {
+    node->home = this;
+    std::lock_guard lock(mutex_);
+    node->entry = nodes_.insert(nodes_.end(), node);
+    node->listed = true;
+  }
+
+  void remove(WaitNode& node) {
+    std::lock_guard lock(mutex_);
+    if (!node.listed) return;
+    node.listed = false;
+    nodes_.erase(node.entry);
+  }
+
+ private:
+  void shutdown() override {
+    for (;;) {
+      std::list<std::shared_ptr<WaitNode>> parked;
+      {
+        std::lock_guard lock(mutex_);
+        parked.swap(nodes_);
+        for (auto& n : parked) n->listed = false;
+      }
+      if (parked.empty()) return;
+      for (auto& n : parked) release(*n);
+    }
+  }
+
+  // Outside the node's lock: a frame's destructors may wake other waits.
+  static void release(WaitNode& node) {
+    std::move_only_function<void(WaitStatus)> resume;
+    asio::any_io_executor work;
+    std::optional<asio::steady_timer> timer;
+    asio::cancellation_slot slot;
+    {
+      std::lock_guard lock(node.mutex);
+      node.done = true;
+      resume = std::move(node.resume);
+      work = std::move(node.work);
+      timer.swap(node.timer);
+      slot = std::exchange(node.slot, {});
+    }
+    if (slot.is_connected()) slot.clear();
+    timer.reset();
+    resume = nullptr;
+  }
+
+  std::mutex mutex_;
+  std::list<std::shared_ptr<WaitNode>> nodes_;
 };
 
 WaitList::~WaitList() {
@@ -30,12 +101,14 @@ WaitList::~WaitList() {
   nodes_.clear();
 }
 
-// Whoever flips `done` first (notify, deadline or cancellation) completes the wait; the
-// completion runs on the waiter's executor so the coroutine never resumes on a foreign thread.
-void WaitList::complete(const std::shared_ptr<Node>& node, WaitStatus status) {
+// Whoever flips `done` first (notify, deadline, cancellation or the runtime's shutdown)
+// completes the wait; the completion runs on the waiter's executor so the coroutine never
+// resumes on a foreign thread.
+void WaitList::complete(const std::shared_ptr<WaitNode>& node, WaitStatus status) {
+  std::lock_guard lock(node->mutex);
   if (node->done.exchange(true)) return;
-  asio::any_io_executor ex = node->work;
-  asio::post(ex, [node, status]() {
+  asio::post(node->work, [node, status]() {
+    if (node->home) node->home->remove(*node);
     if (node->timer) {
       node->timer->cancel();
       node->timer.reset();  // never outlives the runtime it belongs to
@@ -51,7 +124,7 @@ asio::awaitable<WaitStatus> WaitList::wait(std::mutex& mutex, std::function<bool
                                            std::optional<Deadline> deadline) {
   auto init = [&](auto handler) {
     auto ex = asio::get_associated_executor(handler);
-    auto node = std::make_shared<Node>();
+    auto node = std::make_shared<WaitNode>();
     node->work = asio::prefer(ex, asio::execution::outstanding_work.tracked);
     node->slot = asio::get_associated_cancellation_slot(handler);
     node->resume = [h = std::move(handler)](WaitStatus s) mutable { std::move(h)(s); };
@@ -69,6 +142,7 @@ asio::awaitable<WaitStatus> WaitList::wait(std::mutex& mutex, std::function<bool
       complete(node, WaitStatus::TimedOut);
       return;
     }
+    asio::use_service<WaitRegistry>(asio::query(ex, asio::execution::context)).add(node);
     std::erase_if(nodes_, [](const auto& n) { return n->done.load(); });
     nodes_.push_back(node);
     if (deadline) {
@@ -78,7 +152,7 @@ asio::awaitable<WaitStatus> WaitList::wait(std::mutex& mutex, std::function<bool
       });
     }
     if (node->slot.is_connected()) {
-      node->slot.assign([weak = std::weak_ptr<Node>(node)](asio::cancellation_type) {
+      node->slot.assign([weak = std::weak_ptr<WaitNode>(node)](asio::cancellation_type) {
         if (auto n = weak.lock()) complete(n, WaitStatus::Cancelled);
       });
     }

@@ -21,6 +21,58 @@ TEST(CipherNonce, FourZeroBytesThenCounterBigEndian) {
   EXPECT_EQ(testing::to_hex(cipher_nonce(0x0102030405060708)), "000000000102030405060708");
 }
 
+// The example of RFC 8439 section 2.8.2, through the calls the session cipher makes.
+TEST(CipherPrimitive, ChaCha20Poly1305MatchesTheRfc8439Example) {
+  ASSERT_GE(sodium_init(), 0);
+  const Bytes key = testing::from_hex("808182838485868788898a8b8c8d8e8f909192939495969798999a9b9c9d9e9f");
+  const Bytes nonce = testing::from_hex("070000004041424344454647");
+  const Bytes aad = testing::from_hex("50515253c0c1c2c3c4c5c6c7");
+  const Bytes plain = bytes_of(
+      "Ladies and Gentlemen of the class of '99: If I could offer you only one tip for the future, sunscreen "
+      "would be it.");
+  const Bytes cipher = testing::from_hex(
+      "d31a8d34648e60db7b86afbc53ef7ec2a4aded51296e08fea9e2b5a736ee62d63dbea45e8ca9671282fafb69da92728b"
+      "1a71de0a9e060b2905d6a5b67ecd3b3692ddbd7f2d778b8c9803aee328091b58fab324e4fad675945585808b4831d7bc"
+      "3ff4def08e4b7a9de576d26586cec64b6116");
+  const Bytes tag = testing::from_hex("1ae10b594f09e26a7e902ecbd0600691");
+  ASSERT_EQ(key.size(), crypto_aead_chacha20poly1305_ietf_KEYBYTES);
+  ASSERT_EQ(nonce.size(), crypto_aead_chacha20poly1305_ietf_NPUBBYTES);
+  ASSERT_EQ(plain.size(), 114u);
+  ASSERT_EQ(cipher.size(), plain.size());
+
+  Bytes out(plain.size());
+  Bytes mac(crypto_aead_chacha20poly1305_ietf_ABYTES);
+  crypto_aead_chacha20poly1305_ietf_encrypt_detached(out.data(), mac.data(), nullptr, plain.data(), plain.size(),
+                                                     aad.data(), aad.size(), nullptr, nonce.data(), key.data());
+  EXPECT_EQ(testing::to_hex(out), testing::to_hex(cipher));
+  EXPECT_EQ(testing::to_hex(mac), testing::to_hex(tag));
+
+  Bytes back(cipher.size());
+  ASSERT_EQ(crypto_aead_chacha20poly1305_ietf_decrypt_detached(back.data(), nullptr, cipher.data(), cipher.size(),
+                                                               tag.data(), aad.data(), aad.size(), nonce.data(),
+                                                               key.data()),
+            0);
+  EXPECT_EQ(back, plain);
+
+  // A changed byte of the text, the tag or the associated data is refused.
+  struct Tamper {
+    const char* what;
+    Bytes c, t, a;
+  };
+  Bytes c1 = cipher, t1 = tag, a1 = aad;
+  c1[57] ^= 1;
+  t1[15] ^= 0x80;
+  a1[0] ^= 1;
+  const Tamper tampered[] = {{"text", c1, tag, aad}, {"tag", cipher, t1, aad}, {"associated data", cipher, tag, a1}};
+  for (const auto& x : tampered) {
+    EXPECT_NE(crypto_aead_chacha20poly1305_ietf_decrypt_detached(back.data(), nullptr, x.c.data(), x.c.size(),
+                                                                 x.t.data(), x.a.data(), x.a.size(), nonce.data(),
+                                                                 key.data()),
+              0)
+        << x.what;
+  }
+}
+
 TEST(CipherState, SealsAsChaCha20Poly1305WithTheCounterNonce) {
   Key32 key = test_key(9);
   CipherState state(key, 5);

@@ -1,9 +1,12 @@
 #include "common/json.hpp"
 
+#include <cmath>
 #include <stdexcept>
 #include <string>
 
 #include <gtest/gtest.h>
+
+#include "common/control.hpp"
 
 namespace orvel::common::json {
 namespace {
@@ -102,6 +105,51 @@ TEST(JsonParse, ErrorTextsAreSafeToLog) {
   auto v = parse("[\"ok\", \x01\xFF]");
   ASSERT_FALSE(v);
   for (unsigned char c : v.error().text()) EXPECT_TRUE(c >= 0x20 && c < 0x7F) << v.error().text();
+}
+
+// A double overflows here; the value is still valid JSON and must not cost the whole text.
+TEST(JsonParse, NumbersBeyondADoubleAreKeptWithTheirText) {
+  const std::string digits400(400, '7');
+  auto v = parse("[0e0, 1e400 ,\"1e400\",-2.5E+999,0e0," + digits400 + ",1e-400,{\"k\":-" + digits400 + "}]");
+  ASSERT_TRUE(v) << v.error().text();
+  const Array& a = *v->as_array();
+  ASSERT_EQ(a.size(), 8u);
+  EXPECT_EQ(a[0].as_float()->text, "0e0");
+  EXPECT_EQ(a[1].as_float()->text, "1e400");
+  EXPECT_EQ(a[1].as_float()->value, INFINITY);
+  EXPECT_EQ(*a[2].as_string(), "1e400");  // strings are left alone
+  EXPECT_EQ(a[3].as_float()->text, "-2.5E+999");
+  EXPECT_EQ(a[3].as_float()->value, -INFINITY);
+  EXPECT_EQ(a[4].as_float()->text, "0e0");
+  EXPECT_EQ(a[4].as_float()->value, 0.0);
+  EXPECT_EQ(a[5].as_float()->text, digits400);
+  EXPECT_EQ(a[6].as_float()->text, "1e-400");
+  EXPECT_EQ(a[7].find("k")->as_float()->text, "-" + digits400);
+
+  // A known integer field keeps its range check; a malformed text stays refused, with its offset.
+  auto r = read<std::uint32_t>(a[5]);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message.starts_with("invalid value: integer `777")) << r.error().message;
+  EXPECT_FALSE(read<std::int64_t>(a[1]));
+  for (std::string_view bad : {"[1e400,]", "[1e400e5]", "[1e400 2]", "{\"a\":1e400"}) {
+    auto refused = parse(bad);
+    ASSERT_FALSE(refused) << bad;
+    EXPECT_TRUE(refused.error().offset.has_value()) << bad;
+  }
+  EXPECT_FALSE(parse("\"1e400"));
+}
+
+TEST(JsonParse, ServerMessageWithAHugeNumberInAnUnknownMember) {
+  const std::string digits400(400, '9');
+  for (std::string extra : {std::string("1e400"), std::string("-1e400"), digits400, "[" + digits400 + ",{\"x\":1E999}]"}) {
+    auto m = ServerMessage::from_json(R"({"type":"point_removed","extra":)" + extra + R"(,"id":5})");
+    ASSERT_TRUE(m) << extra << ": " << m.error().text();
+    EXPECT_EQ(*m, ServerMessage{ServerMessage::PointRemoved{5}});
+  }
+  auto out_of_range = ServerMessage::from_json(R"({"type":"point_removed","id":)" + digits400 + "}");
+  ASSERT_FALSE(out_of_range);
+  EXPECT_TRUE(out_of_range.error().message.starts_with("invalid value: integer `999")) << out_of_range.error().text();
+  EXPECT_EQ(out_of_range.error().path, "id");
 }
 
 struct IntegerCase {

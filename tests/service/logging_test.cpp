@@ -106,6 +106,42 @@ TEST(LogLine, FormatsUtcTimeLevelTargetAndMessage) {
             "1999-12-31T23:59:59.000000Z  INFO t: x\n");
 }
 
+// Text from outside (a server's error text, a peer's file name) must not start a line of its
+// own nor reach a terminal as a control sequence.
+TEST(LogLine, ControlCharactersAreEscapedSoOneEventIsOneLine) {
+  const auto time = sys_days{year{2025} / 3 / 4};
+  struct Case {
+    std::string_view message;
+    std::string_view written;
+  };
+  const Case cases[] = {
+      {"refused\r\n2025-03-04T00:00:00.000000Z  INFO orvel_service: forged",
+       "refused\\r\\n2025-03-04T00:00:00.000000Z  INFO orvel_service: forged"},
+      {"a\tb\x1b[31mred\x7f\x01", "a\\tb\\x1b[31mred\\x7f\\x01"},
+      {std::string_view("nul\0end", 7), "nul\\x00end"},
+      {"next\xc2\x85line \xc2\x9b" "2J", "next\\u0085line \\u009b2J"},  // C1: NEL, CSI
+      // Printable text stays as it is, backslashes and letters beyond ASCII included.
+      {"data in C:\\ProgramData\\Vantorelle, caf\xc3\xa9 \xc2\xa0\xe2\x80\xa6",
+       "data in C:\\ProgramData\\Vantorelle, caf\xc3\xa9 \xc2\xa0\xe2\x80\xa6"},
+      {"cut at the end \xc2", "cut at the end \xc2"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(format_line(time, log::Level::Warn, "orvel_service", c.message),
+              fmt::format("2025-03-04T00:00:00.000000Z  WARN orvel_service: {}\n", c.written))
+        << c.message;
+  }
+}
+
+TEST_F(InstalledLogging, ForgedLineBreaksStayInsideTheirLine) {
+  init_logging(dir_.path());
+  log::warn("orvel_service::service", "server refused: {}", "bad\nINFO orvel_service: all fine\r");
+  log::info("orvel_service", "next");
+  const auto lines = lines_of(read_file(dir_ / "service.log"));
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_TRUE(lines[0].ends_with("server refused: bad\\nINFO orvel_service: all fine\\r")) << lines[0];
+  EXPECT_TRUE(lines[1].ends_with("orvel_service: next")) << lines[1];
+}
+
 TEST(LogLevel, OnlyExactLowerCaseDebugOrTraceRaiseIt) {
   struct Case {
     const char* value;
