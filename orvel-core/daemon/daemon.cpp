@@ -1,0 +1,224 @@
+#include "orvel-core/daemon/daemon.hpp"
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <thread>
+
+#include "orvel-core/log.hpp"
+
+namespace orvel::core::daemon {
+namespace asio = boost::asio;
+namespace {
+
+constexpr std::string_view kTarget = "orvel_core::daemon";
+
+// A task on a strand of its own that can be aborted from any thread.
+class TaskHandle {
+ public:
+  TaskHandle() = default;
+  template <class Awaitable>
+  static TaskHandle spawn(const asio::any_io_executor& executor, Awaitable task) {
+    TaskHandle handle;
+    handle.strand_ = asio::make_strand(executor);
+    handle.signal_ = std::make_shared<asio::cancellation_signal>();
+    asio::post(handle.strand_, [strand = handle.strand_, signal = handle.signal_, task = std::move(task)]() mutable {
+      asio::co_spawn(strand, std::move(task), asio::bind_cancellation_slot(signal->slot(), asio::detached));
+    });
+    return handle;
+  }
+  void abort() {
+    if (!signal_) return;
+    asio::post(strand_, [signal = signal_] { signal->emit(asio::cancellation_type::terminal); });
+    signal_.reset();
+  }
+
+ private:
+  asio::strand<asio::any_io_executor> strand_;
+  std::shared_ptr<asio::cancellation_signal> signal_;
+};
+
+asio::awaitable<bool> cancelled() {
+  auto state = co_await asio::this_coro::cancellation_state;
+  co_return state.cancelled() != asio::cancellation_type::none;
+}
+
+// Owns the control listener; dropping the task (on abort) closes the pipe.
+asio::awaitable<void> accept_loop(DaemonPtr daemon, ipc::LocalListener listener, async::Notifier done) {
+  struct Done {
+    async::Notifier n;
+    ~Done() { n.notify(); }
+  } announce{done};
+  for (;;) {
+    auto accepted = co_await listener.accept();
+    if (co_await cancelled()) co_return;
+    if (accepted) {
+      asio::co_spawn(asio::make_strand(daemon->executor),
+                     serve_ui_client(std::move(accepted->client), daemon, std::move(accepted->stream)),
+                     asio::detached);
+      continue;
+    }
+    log::error(kTarget, "control pipe: {}", accepted.error().text());
+    asio::steady_timer timer(co_await asio::this_coro::executor, daemon->config.accept_retry);
+    boost::system::error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (co_await cancelled()) co_return;
+  }
+}
+
+asio::awaitable<void> restart_ui_later(PlatformPtr platform, std::chrono::milliseconds delay) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, delay);
+  boost::system::error_code ec;
+  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return;
+  // The platform's relaunch blocks: a thread of its own keeps it off the runtime's threads.
+  std::thread([platform = std::move(platform)]() mutable {
+    try {
+      platform->restart_ui();
+    } catch (...) {
+    }
+    platform.reset();
+  }).detach();
+}
+
+}  // namespace
+
+store::State snapshot_state(const Daemon& daemon) { return daemon.state->snapshot(); }
+
+std::shared_ptr<link::Link> current_link(Daemon& daemon) {
+  std::lock_guard lock(daemon.link_mutex);
+  return daemon.link;
+}
+
+void refresh_link(Daemon& daemon) {
+  std::shared_ptr<link::Link> old;
+  {
+    std::lock_guard lock(daemon.link_mutex);
+    old = std::move(daemon.link);
+    daemon.link.reset();
+    // Read under the link lock: a refresh that read an older state cannot store its link after
+    // a newer refresh has stored one.
+    auto state = snapshot_state(daemon);
+    if (state.enrolled()) {
+      auto key = std::make_shared<const common::SigningKey>(common::SigningKey::from_seed(*state.identity));
+      link::LinkOptions options;
+      options.limits = daemon.config.link_limits;
+      options.stored_name = [store = daemon.state] { return store->snapshot().name; };
+      daemon.link = link::Link::spawn(daemon.executor, daemon.net_config, *state.server, std::move(key),
+                                      daemon.incoming_tx, std::move(options));
+    }
+  }
+  old.reset();  // outside the lock: stopping a link takes its own locks
+  daemon.changed.notify();
+}
+
+direct::DirectParams direct_params(Daemon& daemon, std::string host, std::uint64_t session_id,
+                                   const std::array<std::uint8_t, 32>& relay_token) {
+  direct::DirectParams params;
+  params.host = std::move(host);
+  params.session_id = session_id;
+  params.relay_token = relay_token;
+  if (auto link = current_link(daemon)) params.udp_port = link->status().value().udp_port;
+  return params;
+}
+
+net::NetResult<net::NetConfig> build_net_config(const PlatformPtr& platform) {
+  auto proxy = std::make_shared<const net::ProxyLookup>(
+      [platform](std::string_view host, std::uint16_t port) -> std::optional<net::ProxyServer> {
+        auto found = platform->proxy_for(host, port);
+        if (!found) return std::nullopt;
+        return net::ProxyServer{std::move(found->host), found->port};
+      });
+  return net::make_net_config(std::move(proxy));
+}
+
+asio::awaitable<std::expected<void, std::string>> run_daemon(std::filesystem::path data_dir, PlatformPtr platform,
+                                                             async::Notifier shutdown, DaemonConfig config) {
+  auto executor = co_await asio::this_coro::executor;
+
+  std::error_code ec;
+  std::filesystem::create_directories(data_dir, ec);
+  if (ec) co_return std::unexpected(fmt::format("cannot use the data directory {}: {}", data_dir.string(), ec.message()));
+
+  auto loaded = store::load_state(data_dir);
+  if (!loaded)
+    co_return std::unexpected(
+        fmt::format("cannot read the saved state in {}: {}", data_dir.string(), loaded.error().text()));
+
+  auto net_config = build_net_config(platform);
+  if (!net_config) co_return std::unexpected(net_config.error().text());
+
+  auto [incoming_tx, incoming_rx] = async::channel<link::IncomingSession>(kIncomingCapacity);
+
+  StatusSnapshot placeholder;
+  placeholder.status.version = std::string(kVersion);
+  auto daemon = std::make_shared<Daemon>();
+  daemon->data_dir = data_dir;
+  daemon->platform = platform;
+  daemon->net_config = std::move(*net_config);
+  daemon->incoming_tx = std::move(incoming_tx);
+  daemon->status_tx = async::WatchSender<StatusSnapshot>(std::move(placeholder));
+  daemon->state = std::make_shared<store::StateStore>(data_dir, std::move(*loaded),
+                                                      [changed = daemon->changed] { changed.notify(); });
+  daemon->executor = executor;
+  daemon->config = std::move(config);
+  daemon->status_tx.send(build_status(*daemon, std::nullopt));
+
+  ipc::ListenerOptions listener_options;
+  listener_options.dir = daemon->config.pipe_dir;
+  auto listener = ipc::create_listener(executor, ipc::kControlPipeName, false, listener_options);
+  if (!listener)
+    co_return std::unexpected(fmt::format(
+        "cannot create the control pipe (is another copy of the service already running?): {}",
+        listener.error().text()));
+
+  refresh_link(*daemon);
+
+  if (snapshot_state(*daemon).relaunch_ui) {
+    (void)daemon->state->clear_relaunch_ui();
+    asio::co_spawn(asio::make_strand(executor), restart_ui_later(platform, daemon->config.restart_ui_delay),
+                   asio::detached);
+  }
+
+  std::vector<TaskHandle> tasks;
+  tasks.push_back(TaskHandle::spawn(executor, watch_status(daemon)));
+  tasks.push_back(TaskHandle::spawn(executor, accept_sessions(daemon, std::move(incoming_rx))));
+  tasks.push_back(TaskHandle::spawn(executor, enroll_from_setup(daemon)));
+  tasks.push_back(TaskHandle::spawn(executor, update_loop(daemon)));
+
+  async::Notifier accept_done;
+  auto acceptor = TaskHandle::spawn(executor, accept_loop(daemon, std::move(*listener), accept_done));
+
+  co_await shutdown.wait();
+
+  acceptor.abort();
+  co_await accept_done.wait();  // the control pipe is closed from here on
+  log::info(kTarget, "shutting down");
+  {
+    std::lock_guard lock(daemon->active_mutex);
+    if (daemon->active) daemon->active->end.notify();
+  }
+  asio::steady_timer pause(executor, daemon->config.shutdown_pause);
+  boost::system::error_code pause_ec;
+  co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, pause_ec));
+  for (auto& task : tasks) task.abort();
+  tasks.clear();
+  std::shared_ptr<link::Link> link;
+  {
+    std::lock_guard lock(daemon->link_mutex);
+    link = std::move(daemon->link);
+    daemon->link.reset();
+  }
+  link.reset();
+  co_return std::expected<void, std::string>{};
+}
+
+}  // namespace orvel::core::daemon
