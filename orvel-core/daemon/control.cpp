@@ -33,8 +33,8 @@ boost::asio::awaitable<void> serve_ui_client(ipc::PipeClient client, DaemonPtr d
   auto [reader, writer] = std::move(*stream).split();
   stream.reset();
   auto [line_tx, lines] = async::channel<std::string>(local::kLineQueue);
-  boost::asio::co_spawn(co_await boost::asio::this_coro::executor,
-                        local::read_ui_requests(std::move(reader), std::move(line_tx)), boost::asio::detached);
+  auto executor = co_await boost::asio::this_coro::executor;
+  boost::asio::co_spawn(executor, local::read_ui_requests(std::move(reader), std::move(line_tx)), boost::asio::detached);
   auto status_rx = daemon->status_tx.subscribe();
   bool push = true;
 

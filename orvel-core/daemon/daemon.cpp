@@ -21,30 +21,66 @@ namespace {
 
 constexpr std::string_view kTarget = "orvel_core::daemon";
 
-// A task on a strand of its own that can be aborted from any thread.
+// A task on a strand of its own that can be aborted from any thread and whose end can be
+// awaited: a task left suspended when the runtime stops would keep its daemon reference.
 class TaskHandle {
  public:
-  TaskHandle() = default;
   template <class Awaitable>
   static TaskHandle spawn(const asio::any_io_executor& executor, Awaitable task) {
-    TaskHandle handle;
-    handle.strand_ = asio::make_strand(executor);
-    handle.signal_ = std::make_shared<asio::cancellation_signal>();
-    asio::post(handle.strand_, [strand = handle.strand_, signal = handle.signal_, task = std::move(task)]() mutable {
-      asio::co_spawn(strand, std::move(task), asio::bind_cancellation_slot(signal->slot(), asio::detached));
+    TaskHandle handle(executor);
+    asio::post(handle.strand_, [strand = handle.strand_, signal = handle.signal_, done = handle.done_,
+                                finished = handle.finished_, task = std::move(task)]() mutable {
+      // The completion handler keeps the signal alive as long as the task's slot is bound to it.
+      asio::co_spawn(strand, std::move(task),
+                     asio::bind_cancellation_slot(signal->slot(), [signal, done, finished](const std::exception_ptr&) {
+                       finished->store(true);
+                       done.notify();
+                     }));
     });
     return handle;
   }
   void abort() {
-    if (!signal_) return;
+    if (aborted_) return;
+    aborted_ = true;
     asio::post(strand_, [signal = signal_] { signal->emit(asio::cancellation_type::terminal); });
-    signal_.reset();
+  }
+  bool finished() const { return finished_->load(); }
+  // False when the task has not ended within `limit`.
+  asio::awaitable<bool> ended_within(std::chrono::milliseconds limit) {
+    if (finished()) co_return true;
+    bool woken = co_await done_.wait_within(limit);
+    co_return woken || finished();
   }
 
  private:
+  explicit TaskHandle(const asio::any_io_executor& executor)
+      : strand_(asio::make_strand(executor)),
+        signal_(std::make_shared<asio::cancellation_signal>()),
+        finished_(std::make_shared<std::atomic<bool>>(false)) {}
   asio::strand<asio::any_io_executor> strand_;
   std::shared_ptr<asio::cancellation_signal> signal_;
+  async::Notifier done_;
+  std::shared_ptr<std::atomic<bool>> finished_;
+  bool aborted_ = false;
 };
+
+// The control clients being served, so that the shutdown can end them with the runtime.
+struct ClientTasks {
+  std::mutex mutex;
+  std::vector<TaskHandle> tasks;
+
+  void add(TaskHandle task) {
+    std::lock_guard lock(mutex);
+    std::erase_if(tasks, [](const TaskHandle& t) { return t.finished(); });
+    tasks.push_back(std::move(task));
+  }
+  std::vector<TaskHandle> take() {
+    std::lock_guard lock(mutex);
+    return std::move(tasks);
+  }
+};
+
+constexpr std::chrono::milliseconds kTaskEndLimit{2000};
 
 asio::awaitable<bool> cancelled() {
   auto state = co_await asio::this_coro::cancellation_state;
@@ -52,30 +88,30 @@ asio::awaitable<bool> cancelled() {
 }
 
 // Owns the control listener; dropping the task (on abort) closes the pipe.
-asio::awaitable<void> accept_loop(DaemonPtr daemon, ipc::LocalListener listener, async::Notifier done) {
-  struct Done {
-    async::Notifier n;
-    ~Done() { n.notify(); }
-  } announce{done};
+asio::awaitable<void> accept_loop(DaemonPtr daemon, ipc::LocalListener listener,
+                                  std::shared_ptr<ClientTasks> clients) {
   for (;;) {
     auto accepted = co_await listener.accept();
-    if (co_await cancelled()) co_return;
+    bool stop = co_await cancelled();
+    if (stop) co_return;
     if (accepted) {
-      asio::co_spawn(asio::make_strand(daemon->executor),
-                     serve_ui_client(std::move(accepted->client), daemon, std::move(accepted->stream)),
-                     asio::detached);
+      clients->add(TaskHandle::spawn(
+          daemon->executor, serve_ui_client(std::move(accepted->client), daemon, std::move(accepted->stream))));
       continue;
     }
     log::error(kTarget, "control pipe: {}", accepted.error().text());
-    asio::steady_timer timer(co_await asio::this_coro::executor, daemon->config.accept_retry);
+    auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer timer(executor, daemon->config.accept_retry);
     boost::system::error_code ec;
     co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    if (co_await cancelled()) co_return;
+    bool stop_now = co_await cancelled();
+    if (stop_now) co_return;
   }
 }
 
 asio::awaitable<void> restart_ui_later(PlatformPtr platform, std::chrono::milliseconds delay) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, delay);
+  auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor, delay);
   boost::system::error_code ec;
   co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return;
@@ -194,13 +230,13 @@ asio::awaitable<std::expected<void, std::string>> run_daemon(std::filesystem::pa
   tasks.push_back(TaskHandle::spawn(executor, enroll_from_setup(daemon)));
   tasks.push_back(TaskHandle::spawn(executor, update_loop(daemon)));
 
-  async::Notifier accept_done;
-  auto acceptor = TaskHandle::spawn(executor, accept_loop(daemon, std::move(*listener), accept_done));
+  auto clients = std::make_shared<ClientTasks>();
+  auto acceptor = TaskHandle::spawn(executor, accept_loop(daemon, std::move(*listener), clients));
 
   co_await shutdown.wait();
 
   acceptor.abort();
-  co_await accept_done.wait();  // the control pipe is closed from here on
+  co_await acceptor.ended_within(kTaskEndLimit);  // the control pipe is closed from here on
   log::info(kTarget, "shutting down");
   {
     std::lock_guard lock(daemon->active_mutex);
@@ -210,6 +246,7 @@ asio::awaitable<std::expected<void, std::string>> run_daemon(std::filesystem::pa
   boost::system::error_code pause_ec;
   co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, pause_ec));
   for (auto& task : tasks) task.abort();
+  for (auto& task : tasks) co_await task.ended_within(kTaskEndLimit);
   tasks.clear();
   std::shared_ptr<link::Link> link;
   {
@@ -218,6 +255,10 @@ asio::awaitable<std::expected<void, std::string>> run_daemon(std::filesystem::pa
     daemon->link.reset();
   }
   link.reset();
+  // Control clients end with the runtime; ending them here lets their references go first.
+  auto served = clients->take();
+  for (auto& task : served) task.abort();
+  for (auto& task : served) co_await task.ended_within(kTaskEndLimit);
   co_return std::expected<void, std::string>{};
 }
 

@@ -29,8 +29,10 @@ boost::asio::awaitable<void> enroll_from_setup(DaemonPtr daemon) {
 
 boost::asio::awaitable<void> update_loop(DaemonPtr daemon) {
   for (;;) {
-    if (!co_await daemon->check_update.wait()) co_return;
+    bool woken = co_await daemon->check_update.wait();
+    if (!woken) break;
   }
+  co_return;
 }
 
 }  // namespace orvel::core::daemon
