@@ -202,6 +202,9 @@ std::expected<void, IoError> start_detached(const DetachedStart& start) {
     if (null_fd < 0) fail(errno);
     for (int fd = 0; fd < 3; ++fd) ::dup2(null_fd, fd);
     if (null_fd > 2) ::close(null_fd);
+    // The service's sockets (the control pipe, server connections) are not the program's.
+    for (int fd = 3; fd < 4096; ++fd)
+      if (fd != report[1]) ::close(fd);
     if (change_ids) {
       if (::setgroups(groups.size(), groups.data()) != 0) fail(errno);
       if (::setgid(gid) != 0) fail(errno);

@@ -233,6 +233,7 @@ asio::awaitable<std::expected<void, std::string>> run_daemon(std::filesystem::pa
   auto clients = std::make_shared<ClientTasks>();
   auto acceptor = TaskHandle::spawn(executor, accept_loop(daemon, std::move(*listener), clients));
 
+  if (daemon->config.on_started) daemon->config.on_started(daemon);
   co_await shutdown.wait();
 
   acceptor.abort();

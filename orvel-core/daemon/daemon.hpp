@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -42,6 +43,8 @@ struct DaemonConfig {
   std::chrono::milliseconds accept_retry{1000};
   std::chrono::milliseconds shutdown_pause{300};
   std::chrono::milliseconds restart_ui_delay{5000};
+  // Called once the daemon serves control clients; tests reach the daemon's state through it.
+  std::function<void(const std::shared_ptr<struct Daemon>&)> on_started;
 };
 
 // The value of the status watch: what every control client sees.

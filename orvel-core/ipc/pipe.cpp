@@ -279,6 +279,9 @@ struct LocalListener::Impl {
   ~Impl() {
     boost::system::error_code ec;
     acceptor.close(ec);
+    // Only the holder of the name removes its files: a copy that failed to take the lock
+    // would otherwise delete the running copy's socket.
+    if (lock_path.empty()) return;
     ::unlink(path.c_str());
     // Removed while still locked: a process that opened the old file sees it is gone (the
     // lock takes the path's current file only).
