@@ -73,6 +73,43 @@ TEST(RunDaemon, ShutdownClosesThePipeAndTellsTheActiveSessionToEnd) {
   EXPECT_TRUE(client.closed_within(5s));  // control clients end with the runtime
 }
 
+// A new enrollment replaces the link: the server sees the new identity and no longer the old.
+TEST(RunDaemon, RefreshLinkFollowsTheStoredIdentity) {
+  testserver::TestServer server;
+  ASSERT_TRUE(server.start());
+  TempDirs dirs;
+  auto first = common::SigningKey::generate();
+  auto second = common::SigningKey::generate();
+  const auto first_id = server.enroll("first", first.public_key());
+  const auto second_id = server.enroll("second", second.public_key());
+  store::State state;
+  state.server = store::ServerEndpoint{"127.0.0.1", server.port(), true};
+  state.identity = first.seed();
+  state.point_id = first_id;
+  ASSERT_TRUE(store::save_state(dirs.data, state));
+
+  RunningDaemon running(dirs, std::make_shared<TestPlatform>("box"));
+  ASSERT_TRUE(running.daemon());
+  auto online_is = [&](std::vector<std::uint32_t> want) {
+    auto deadline = test::Clock::now() + 20s;
+    while (test::Clock::now() < deadline) {
+      if (server.online() == want) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  };
+  ASSERT_TRUE(online_is({first_id}));
+
+  ASSERT_TRUE(running.daemon()->state->save_enrollment(*state.server, second, second_id, "Org"));
+  // Two refreshes close together, as two enrollments finishing at once would make them.
+  std::thread other([&] { refresh_link(*running.daemon()); });
+  refresh_link(*running.daemon());
+  other.join();
+  EXPECT_TRUE(online_is({second_id}));
+  auto link = current_link(*running.daemon());
+  ASSERT_TRUE(link);
+}
+
 TEST(RunDaemon, StartFailuresAreReturnedWithTheirText) {
   TempDirs dirs;
   std::filesystem::create_directories(dirs.data);
