@@ -241,3 +241,39 @@ TEST(StatusPushes, EachChangeReachesEveryClientOnceAndNothingElseIsPushed) {
 
 }  // namespace
 }  // namespace orvel::core::daemon
+
+namespace orvel::core::daemon {
+namespace {
+
+TEST(StatusWatcher, ServerRevocationIsSavedAndShown) {
+  testserver::TestServer server;
+  ASSERT_TRUE(server.start());
+  TempDirs dirs;
+  auto key = common::SigningKey::generate();
+  store::State state;
+  state.server = store::ServerEndpoint{"127.0.0.1", server.port(), true};
+  state.identity = key.seed();
+  state.point_id = server.enroll("box", key.public_key());
+  ASSERT_TRUE(store::save_state(dirs.data, state));
+
+  RunningDaemon running(dirs, std::make_shared<TestPlatform>("box"));
+  ASSERT_TRUE(running.daemon());
+  ControlClient client;
+  ASSERT_TRUE(client.connect(dirs.control_path()));
+  ASSERT_TRUE(client.status_until([](const nlohmann::json& s) { return s["connection"] == "connected"; }));
+
+  ASSERT_TRUE(server.organization().revoke_point(*state.point_id));
+  server.drop_point(*state.point_id);
+  ASSERT_TRUE(client.status_until([](const nlohmann::json& s) { return s["connection"] == "revoked"; }));
+  auto deadline = test::Clock::now() + 20s;
+  bool saved = false;
+  while (!saved && test::Clock::now() < deadline) {
+    auto loaded = store::load_state(dirs.data);
+    saved = loaded && loaded->revoked;
+    if (!saved) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(saved);
+}
+
+}  // namespace
+}  // namespace orvel::core::daemon
