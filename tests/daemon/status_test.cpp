@@ -178,7 +178,9 @@ bool settle(ControlClient& client) {
 }
 
 // After a change: exactly one "status" then one "points", then nothing before the next answer.
-void expect_one_push(ControlClient& client, const std::function<bool(const nlohmann::json&)>& want) {
+// `quiet_after` false: the change goes on by itself (a lost link retries with new errors).
+void expect_one_push(ControlClient& client, const std::function<bool(const nlohmann::json&)>& want,
+                     bool quiet_after = true) {
   auto status = client.next();
   ASSERT_TRUE(status);
   ASSERT_EQ((*status)["type"], "status") << *status;
@@ -186,6 +188,7 @@ void expect_one_push(ControlClient& client, const std::function<bool(const nlohm
   auto points = client.next();
   ASSERT_TRUE(points);
   EXPECT_EQ((*points)["type"], "points");
+  if (!quiet_after) return;
   ASSERT_TRUE(client.send("{\"id\":78,\"cmd\":\"get_status\"}\n"));
   auto answer = client.next();
   ASSERT_TRUE(answer);
@@ -236,7 +239,8 @@ TEST(StatusPushes, EachChangeReachesEveryClientOnceAndNothingElseIsPushed) {
 
   // The link.
   server.stop();
-  for (auto* c : {&a, &b}) expect_one_push(*c, [](const nlohmann::json& s) { return s["connection"] == "connecting"; });
+  for (auto* c : {&a, &b})
+    expect_one_push(*c, [](const nlohmann::json& s) { return s["connection"] == "connecting"; }, false);
 }
 
 }  // namespace
