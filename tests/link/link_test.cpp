@@ -348,6 +348,30 @@ TEST_F(LinkTest, SilenceAndLoginTimeouts) {
   EXPECT_TRUE(a_.connected());
 }
 
+TEST_F(LinkTest, ACloseFrameEndsTheConnectionAtOnce) {
+  // The server answers with a close frame and keeps TCP open for as long as the test runs.
+  LinkOptions options;
+  options.limits = fast_limits();
+  options.limits.login_answer = 10s;  // far beyond the waits below
+  options.limits.silence = 10s;
+  server_->faults().close_and_hold = true;  // the hello gets it
+  a_.start(rt_, server_->port(), options);
+  auto failed = a_.wait([](const LinkStatus& s) { return s.error.has_value(); });
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->error, "connection closed");
+  EXPECT_EQ(failed->phase, LinkPhase::Connecting);
+  server_->faults().close_and_hold = false;
+  ASSERT_TRUE(a_.connected());
+
+  a_.status.value_and_mark();
+  server_->faults().close_and_hold = true;  // online: the next ping gets it
+  auto lost = a_.wait([](const LinkStatus& s) { return s.phase == LinkPhase::Connecting; });
+  ASSERT_TRUE(lost);
+  EXPECT_EQ(lost->error, "connection closed");
+  server_->faults().close_and_hold = false;
+  EXPECT_TRUE(a_.connected());  // after the back-off, a new login
+}
+
 TEST_F(LinkTest, BadServerMessagesLoseTheConnection) {
   a_.start(rt_, server_->port());
   ASSERT_TRUE(a_.connected());
