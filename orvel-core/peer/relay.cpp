@@ -1,10 +1,5 @@
 #include "orvel-core/peer/relay.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "common/json.hpp"
 
@@ -39,12 +34,11 @@ Task<PeerResult<ServerSocket>> join_relay(net::NetConfig config, net::ServerEndp
 }
 
 Task<PeerResult<common::HandshakeMessage>> recv_handshake(ServerSocket& socket, std::chrono::milliseconds limit) {
-  using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  // On expiry the read is abandoned; the session ends with the socket.
-  auto r = co_await (socket.recv() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-  if (r.index() == 1) co_return std::unexpected(PeerError{PeerError::Timeout{}});
-  auto& got = std::get<0>(r);
+  // On expiry the socket is dropped under the read: a read the server holds up cannot outlast
+  // the limit, and the session ends with the socket anyway.
+  auto got = co_await net::recv_within(socket, limit);
+  if (!got && got.error().kind() == ConnectionError::Kind::Timeout)
+    co_return std::unexpected(PeerError{PeerError::Timeout{}});
   if (!got) co_return std::unexpected(PeerError{PeerError::Net{got.error()}});
   if (got->kind == net::WsPayload::Kind::Text)
     co_return std::unexpected(PeerError{PeerError::Net{ConnectionError::protocol()}});

@@ -132,5 +132,24 @@ TEST_F(RecvHandshake, ErrorsOnTheRelay) {
   EXPECT_EQ(quiet, "the other side took too long");
 }
 
+TEST_F(RecvHandshake, ARelayThatClosesButHoldsTcpIsClosedAtOnce) {
+  // The relay answers the join with a close frame and keeps TCP open until the test ends.
+  server.relay().faults().close_and_hold = true;
+  server.relay().allow(52, testing::token_of(1));
+  auto result = testing::on_joined(pool, server.endpoint(), 52, testing::token_of(1), [](ServerSocket socket) {
+    auto s = std::make_shared<ServerSocket>(std::move(socket));
+    return boost::asio::co_spawn(
+        s->get_executor(),
+        [](std::shared_ptr<ServerSocket> s) -> Task<std::string> {
+          auto r = co_await recv_handshake(*s, 1000ms);
+          co_return r ? std::string("message") : r.error().text();
+        }(s),
+        boost::asio::use_future);
+  });
+  ASSERT_TRUE(result);
+  ASSERT_EQ(result->wait_for(5s), std::future_status::ready) << "the read outlasted its limit";
+  EXPECT_EQ(result->get(), "connection closed");
+}
+
 }  // namespace
 }  // namespace orvel::core::peer
