@@ -126,16 +126,19 @@ struct Deadline {
 Task<NetResult<beast::tcp_stream>> tcp_connect(const std::string& host, std::uint16_t port, Deadline deadline) {
   auto ex = co_await asio::this_coro::executor;
   boost::system::error_code ec;
-  tcp::resolver resolver(ex);
-  // The resolver has no timeout of its own: cancel it when the deadline passes.
+  // The resolver has no timeout of its own: cancel it when the deadline passes. The timer's
+  // handler may run after this frame is gone (deadline and lookup completing together), so it
+  // shares the resolver instead of pointing into the frame.
+  auto resolver = std::make_shared<tcp::resolver>(ex);
   asio::steady_timer watchdog(ex);
   if (deadline.at) {
     watchdog.expires_at(*deadline.at);
-    watchdog.async_wait([&resolver](const boost::system::error_code& e) {
-      if (!e) resolver.cancel();
+    watchdog.async_wait([resolver](const boost::system::error_code& e) {
+      if (!e) resolver->cancel();
     });
   }
-  auto results = co_await resolver.async_resolve(host, std::to_string(port), asio::redirect_error(asio::use_awaitable, ec));
+  auto service = std::to_string(port);
+  auto results = co_await resolver->async_resolve(host, service, asio::redirect_error(asio::use_awaitable, ec));
   watchdog.cancel();
   if (deadline.passed()) co_return std::unexpected(ConnectionError::timeout());
   if (ec) co_return std::unexpected(ConnectionError::io(ec));

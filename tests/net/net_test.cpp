@@ -2,9 +2,11 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
@@ -361,6 +363,24 @@ TEST(NetPlain, ConnectFailures) {
   auto evil = exchange(plain_config(), plain(server.port(), "127.0.0.1\r\nX-Evil: 1"), "/echo", {});
   ASSERT_FALSE(evil);
   EXPECT_EQ(evil.error().kind(), ConnectionError::Kind::Io);
+}
+
+TEST(NetPlain, ConnectLimitPassingAsTheNameResolves) {
+  // The loop is kept busy while both the limit and the name lookup complete, so that the limit's
+  // handler runs after the attempt has already returned.
+  for (int i = 0; i < 10; ++i) {
+    asio::io_context io;
+    auto config = plain_config();
+    config.limits.connect = 1ms;
+    auto attempt = [](NetConfig config) -> Task<std::string> {
+      auto r = co_await open_server_stream(config, plain(9, "localhost"));
+      co_return r ? std::string("connected") : r.error().text();
+    };
+    auto future = asio::co_spawn(io, attempt(config), asio::use_future);
+    asio::post(io, [] { std::this_thread::sleep_for(50ms); });
+    io.run();
+    EXPECT_EQ(future.get(), "timed out");
+  }
 }
 
 // TLS with a CA made for the test and trusted through SSL_CERT_FILE.
