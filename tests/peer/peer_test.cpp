@@ -19,20 +19,40 @@ TEST(JoinText, HasTheExactShape) {
 }
 
 TEST(FailureLockout, FifthFailureLocksForTheConfiguredTime) {
+  using Clock = std::chrono::steady_clock;
   FailureLockout lockout({.threshold = 5, .duration = 2s});
   EXPECT_EQ(lockout.locked_for(7), std::nullopt);
   std::vector<std::uint32_t> left;
-  for (int i = 0; i < 5; ++i) left.push_back(lockout.record_failure(7));
+  for (int i = 0; i < 4; ++i) left.push_back(lockout.record_failure(7));
+  auto before = Clock::now();
+  left.push_back(lockout.record_failure(7));
+  auto after = Clock::now();
   EXPECT_EQ(left, (std::vector<std::uint32_t>{4, 3, 2, 1, 0}));
-  auto first = lockout.locked_for(7);
-  ASSERT_TRUE(first);
-  EXPECT_GE(*first, 1u);
-  EXPECT_LE(*first, 2u);
   EXPECT_EQ(lockout.locked_for(8), std::nullopt);  // other controllers are not affected
-  std::this_thread::sleep_for(1500ms);
-  EXPECT_EQ(lockout.locked_for(7), 1u);  // never 0 while locked
-  std::this_thread::sleep_for(600ms);
-  EXPECT_EQ(lockout.locked_for(7), std::nullopt);
+
+  // The lock ends between before + 2 s and after + 2 s; every answer is checked against the
+  // clock read around it, however late this thread gets to ask.
+  auto whole_seconds = [](Clock::duration d) {
+    return std::max<std::int64_t>(1, std::chrono::duration_cast<std::chrono::seconds>(d).count());
+  };
+  std::optional<std::uint32_t> previous;
+  for (;;) {
+    auto asked = Clock::now();
+    auto got = lockout.locked_for(7);
+    auto answered = Clock::now();
+    if (!got) {
+      EXPECT_GE(answered, before + 2s) << "unlocked early";
+      break;
+    }
+    ASSERT_LT(asked, after + 2s) << "still locked after the lock's end";
+    EXPECT_GE(*got, whole_seconds(before + 2s - answered));  // never 0 while locked
+    EXPECT_LE(*got, whole_seconds(after + 2s - asked));
+    if (previous) {
+      EXPECT_LE(*got, *previous);
+    }
+    previous = got;
+    std::this_thread::sleep_for(50ms);
+  }
   EXPECT_EQ(lockout.record_failure(7), 4u);  // the count starts again
 }
 
