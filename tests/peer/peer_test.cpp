@@ -3,7 +3,10 @@
 #include <thread>
 
 #include "../transport/fixture.hpp"
+#include "orvel-core/peer/handshake_io.hpp"
+#include "orvel-core/peer/lockout.hpp"
 #include "orvel-core/peer/relay.hpp"
+#include "orvel-core/peer/viewer_choice.hpp"
 
 namespace orvel::core::peer {
 namespace {
