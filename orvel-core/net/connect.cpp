@@ -471,14 +471,16 @@ class Watchdog {
 }  // namespace
 
 Task<NetResult<WsPayload>> recv_within(ServerSocket& socket, std::chrono::milliseconds limit) {
-  Watchdog watchdog(co_await asio::this_coro::executor, socket, limit);
+  auto ex = co_await asio::this_coro::executor;
+  Watchdog watchdog(ex, socket, limit);
   auto payload = co_await socket.recv();
   if (watchdog.disarm()) co_return std::unexpected(ConnectionError::timeout());
   co_return payload;
 }
 
 Task<NetResult<void>> send_text_within(ServerSocket& socket, std::string text, std::chrono::milliseconds limit) {
-  Watchdog watchdog(co_await asio::this_coro::executor, socket, limit);
+  auto ex = co_await asio::this_coro::executor;
+  Watchdog watchdog(ex, socket, limit);
   auto sent = co_await socket.send_text(std::move(text));
   if (watchdog.disarm()) co_return std::unexpected(ConnectionError::timeout());
   co_return sent;
