@@ -341,6 +341,13 @@ Task<LinkTask::Online> LinkTask::online(std::unique_ptr<ServerSocket> owned) {
     return result;
   };
   auto lost = [&](const ConnectionError& e) { return finish(Online{End::Lost, e.text()}); };
+  // A send the socket's own ending aborted: the reader has the cause ("connection closed"), not
+  // the abort it led to.
+  auto send_lost = [&](const ConnectionError& e) {
+    for (auto r = msg_rx.try_receive(); r; r = msg_rx.try_receive())
+      if (!*r) return lost(r->error());
+    return lost(e);
+  };
 
   // A name chosen while the link was down reaches the server now.
   if (options_.stored_name) {
@@ -348,7 +355,7 @@ Task<LinkTask::Online> LinkTask::online(std::unique_ptr<ServerSocket> owned) {
     if (stored && status_.me && *stored != status_.me->name) {
       ClientMessage rename{ClientMessage::Rename{*stored}};
       auto sent = co_await send_within(*socket, rename, options_.limits.send);
-      if (!sent) co_return lost(sent.error());
+      if (!sent) co_return send_lost(sent.error());
     }
   }
 
@@ -378,7 +385,7 @@ Task<LinkTask::Online> LinkTask::online(std::unique_ptr<ServerSocket> owned) {
         co_return finish(Online{End::Lost, std::string(kSilenceText)});
       ClientMessage ping{ClientMessage::Ping{}};
       auto sent = co_await send_within(*socket, ping, options_.limits.send);
-      if (!sent) co_return lost(sent.error());
+      if (!sent) co_return send_lost(sent.error());
       continue;
     }
 
@@ -425,7 +432,7 @@ Task<LinkTask::Online> LinkTask::online(std::unique_ptr<ServerSocket> owned) {
         ClientMessage m{ClientMessage::Admin{id, std::move(c->op)}};
         sent = co_await send_within(*socket, m, options_.limits.send);
       }
-      if (!sent) co_return lost(sent.error());
+      if (!sent) co_return send_lost(sent.error());
     }
   }
 }
