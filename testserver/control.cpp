@@ -93,6 +93,10 @@ Task<void> TestServer::Control::serve(HttpExchange& exchange) {
     for (;;) {
       auto m = co_await ws.read();
       if (!m) co_return std::nullopt;
+      if (faults.close_and_hold) {
+        co_await ws.close_and_hold();
+        co_return std::nullopt;
+      }
       if (m->binary) {
         ws.queue_text(error_json("bad_request", "binary messages are not understood", std::nullopt));
         continue;
@@ -212,6 +216,10 @@ Task<void> TestServer::Control::serve(HttpExchange& exchange) {
     auto m = co_await ws.read();
     if (!m) break;
     log(me, m->data);
+    if (faults.close_and_hold) {
+      co_await ws.close_and_hold();
+      break;
+    }
     if (faults.mute) continue;
     auto v = m->binary ? json::Result<json::Value>(std::unexpected(json::Error{})) : json::parse(m->data);
     const std::string* t = v ? string_field(*v, "type") : nullptr;

@@ -61,7 +61,7 @@ struct Droppable {
 
 struct WsConn::Impl : Droppable, std::enable_shared_from_this<WsConn::Impl> {
   struct Out {
-    enum Kind { Text, Binary, Ping, Close } kind;
+    enum Kind { Text, Binary, Ping, Close, CloseAndHold } kind;
     std::string data;
   };
 
@@ -70,16 +70,19 @@ struct WsConn::Impl : Droppable, std::enable_shared_from_this<WsConn::Impl> {
   std::deque<Out> queue;
   asio::steady_timer wake;
   asio::steady_timer room;  // cancelled whenever a message has been written
+  asio::steady_timer gone;  // cancelled when the connection is dropped
   beast::flat_buffer incoming;  // kept between reads: it grows once, not once per message
   bool writing = false;
   bool open = true;
+  bool held = false;  // a close frame went out by hand: nothing more is written
 
   template <class S>
   Impl(S stream, std::string remote_address)
       : ws(std::move(stream)),
         remote(std::move(remote_address)),
         wake(lowest().get_executor()),
-        room(lowest().get_executor()) {}
+        room(lowest().get_executor()),
+        gone(lowest().get_executor()) {}
 
   beast::tcp_stream& lowest() {
     return std::visit([](auto& w) -> beast::tcp_stream& { return beast::get_lowest_layer(w); }, ws);
@@ -92,10 +95,11 @@ struct WsConn::Impl : Droppable, std::enable_shared_from_this<WsConn::Impl> {
     lowest().socket().close(ignored);
     wake.cancel();
     room.cancel();
+    gone.cancel();
   }
 
   void push(Out out) {
-    if (!open) return;
+    if (!open || held) return;
     queue.push_back(std::move(out));
     wake.cancel();
   }
@@ -132,6 +136,16 @@ struct WsConn::Impl : Droppable, std::enable_shared_from_this<WsConn::Impl> {
                 co_await w.async_close(websocket::close_code::normal, asio::redirect_error(asio::use_awaitable, ec));
                 ec = asio::error::eof;
                 break;
+              case Out::CloseAndHold: {
+                // Written under the library, which would otherwise wait for the answer and end
+                // the connection itself.
+                static constexpr unsigned char frame[] = {0x88, 0x02, 0x03, 0xe8};  // close, 1000
+                held = true;
+                queue.clear();
+                co_await asio::async_write(w.next_layer(), asio::buffer(frame),
+                                           asio::redirect_error(asio::use_awaitable, ec));
+                break;
+              }
             }
           },
           ws);
@@ -175,6 +189,15 @@ void WsConn::queue_binary(std::string bytes) { impl_->push({Impl::Out::Binary, s
 void WsConn::queue_ping() { impl_->push({Impl::Out::Ping, {}}); }
 Task<void> WsConn::drained(std::size_t queued) { return impl_->drained(queued); }
 void WsConn::queue_close() { impl_->push({Impl::Out::Close, {}}); }
+Task<void> WsConn::close_and_hold() {
+  auto impl = impl_;
+  impl->push({Impl::Out::CloseAndHold, {}});
+  while (impl->open) {
+    boost::system::error_code ec;
+    impl->gone.expires_at(asio::steady_timer::time_point::max());
+    co_await impl->gone.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+}
 void WsConn::drop() { impl_->drop(); }
 bool WsConn::is_open() const { return impl_->open; }
 std::string WsConn::remote_address() const { return impl_->remote; }

@@ -56,6 +56,9 @@ class WsConn {
   Task<void> drained(std::size_t queued);
   // Queues a close frame after what is already queued; the connection drops after it.
   void queue_close();
+  // A misbehaving server: sends a close frame after what is already queued, then neither reads
+  // nor writes nor drops the TCP connection; returns once the connection is dropped otherwise.
+  Task<void> close_and_hold();
   // Drops the TCP connection at once.
   void drop();
   bool is_open() const;

@@ -55,6 +55,7 @@ struct Relay::State {
   std::map<std::uint64_t, std::shared_ptr<Session>> sessions;
   std::size_t paired = 0;
   std::size_t forwarded = 0;
+  RelayFaults faults;
 };
 
 namespace {
@@ -72,6 +73,10 @@ Task<void> serve(std::shared_ptr<Relay::State> state, HttpExchange& exchange) {
   auto first = co_await ws->read();
   if (!first || first->binary) {
     ws->drop();
+    co_return;
+  }
+  if (state->faults.close_and_hold) {
+    co_await ws->close_and_hold();
     co_return;
   }
   auto id = join_session(first->data);
@@ -104,6 +109,10 @@ Task<void> serve(std::shared_ptr<Relay::State> state, HttpExchange& exchange) {
   // Everything this side sends goes to the other one, or waits for it.
   for (;;) {
     auto message = co_await ws->read();
+    if (message && state->faults.close_and_hold) {
+      co_await ws->close_and_hold();
+      message = std::unexpected(std::string("closed"));
+    }
     std::optional<WsConn> receiver;
     {
       std::lock_guard lk(state->mutex);
@@ -156,6 +165,8 @@ std::size_t Relay::forwarded() const {
   std::lock_guard lk(state_->mutex);
   return state_->forwarded;
 }
+
+RelayFaults& Relay::faults() { return state_->faults; }
 
 std::size_t Relay::paired() const {
   std::lock_guard lk(state_->mutex);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -17,6 +18,13 @@ inline constexpr std::string_view kRelayPath = "/orvel/v1/relay";
 inline constexpr std::size_t kRelayMaxMessage = 8 * 1024 * 1024 + 1024;
 // Messages waiting for one side before the relay stops reading from the other.
 inline constexpr std::size_t kRelayQueue = 2;
+
+// Switches tests flip to make the relay misbehave; they take effect at once.
+struct RelayFaults {
+  // Answer the next message from a Point (its join, or any later one) with a close frame and
+  // keep the TCP connection open, neither reading nor writing, until the server drops it.
+  std::atomic<bool> close_and_hold{false};
+};
 
 // Pairs the two joins of a session and forwards their messages unchanged and in order. A join is
 // admitted once per allowed token; messages wait until the other side has joined; when one side
@@ -39,6 +47,7 @@ class Relay {
   void forget_sessions();
   // Messages passed from one side to the other so far. Any thread.
   std::size_t forwarded() const;
+  RelayFaults& faults();
 
   struct State;
 

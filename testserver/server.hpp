@@ -34,6 +34,9 @@ struct ControlFaults {
   std::atomic<bool> mute{false};                  // after the welcome, answer nothing (no pong either)
   std::atomic<bool> ignore_connect{false};        // record "connect" requests but never answer them
   std::atomic<int> welcome_delay_ms{0};           // wait this long before the welcome
+  // Answer the next message from a Point (its hello, or any later one) with a close frame and
+  // keep the TCP connection open, neither reading nor writing, until the server drops it.
+  std::atomic<bool> close_and_hold{false};
 };
 
 struct ServerOptions {

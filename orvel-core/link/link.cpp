@@ -65,32 +65,37 @@ Task<net::NetResult<void>> send_message(ServerSocket& socket, const ClientMessag
   co_return co_await socket.send_text(std::move(text));
 }
 
+namespace {
+
+net::NetResult<ServerMessage> parse_message(net::NetResult<net::WsPayload> payload) {
+  if (!payload) return std::unexpected(payload.error());
+  if (payload->kind != net::WsPayload::Kind::Text) return std::unexpected(ConnectionError::protocol());
+  auto message = ServerMessage::from_json(payload->text);
+  if (!message) return std::unexpected(ConnectionError::protocol());
+  return std::move(*message);
+}
+
+}  // namespace
+
 Task<net::NetResult<ServerMessage>> recv_message(ServerSocket& socket) {
   auto payload = co_await socket.recv();
-  if (!payload) co_return std::unexpected(payload.error());
-  if (payload->kind != net::WsPayload::Kind::Text) co_return std::unexpected(ConnectionError::protocol());
-  auto message = ServerMessage::from_json(payload->text);
-  if (!message) co_return std::unexpected(ConnectionError::protocol());
-  co_return std::move(*message);
+  co_return parse_message(std::move(payload));
 }
 
 namespace {
 
 // recv_message within `limit`; on expiry the socket is dropped and the result is Timeout.
-Task<net::NetResult<ServerMessage>> recv_within(ServerSocket& socket, std::chrono::milliseconds limit) {
-  auto expired = std::make_shared<bool>(false);
-  auto done = std::make_shared<bool>(false);
-  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  timer.async_wait([expired, done, close = socket.closer()](const boost::system::error_code& ec) {
-    if (ec || *done) return;
-    *expired = true;
-    close();
-  });
-  auto message = co_await recv_message(socket);
-  *done = true;
-  timer.cancel();
-  if (*expired) co_return std::unexpected(ConnectionError::timeout());
-  co_return message;
+Task<net::NetResult<ServerMessage>> recv_message_within(ServerSocket& socket, std::chrono::milliseconds limit) {
+  auto payload = co_await net::recv_within(socket, limit);
+  co_return parse_message(std::move(payload));
+}
+
+// send_message within `limit`: a server that stops reading cannot hold the link for ever.
+Task<net::NetResult<void>> send_within(ServerSocket& socket, const ClientMessage& message,
+                                       std::chrono::milliseconds limit) {
+  std::string text = message.to_json();
+  auto sent = co_await net::send_text_within(socket, std::move(text), limit);
+  co_return sent;
 }
 
 bool cancelled(const asio::cancellation_state& state) { return state.cancelled() != asio::cancellation_type::none; }
@@ -105,10 +110,10 @@ Task<LinkResult<LoginResult>> connect_and_answer(NetConfig config, ServerEndpoin
   auto socket = std::make_unique<ServerSocket>(std::move(*connected));
 
   ClientMessage hello{ClientMessage::Hello{common::kControlProtocol, client_version}};
-  auto sent = co_await send_message(*socket, hello);
+  auto sent = co_await send_within(*socket, hello, limits.send);
   if (!sent) co_return std::unexpected(LinkError::net(sent.error()));
 
-  auto first = co_await recv_within(*socket, limits.login_answer);
+  auto first = co_await recv_message_within(*socket, limits.login_answer);
   if (!first) co_return std::unexpected(LinkError::net(first.error()));
   const auto* challenge = std::get_if<ServerMessage::Challenge>(&first->value);
   if (!challenge) {
@@ -119,10 +124,10 @@ Task<LinkResult<LoginResult>> connect_and_answer(NetConfig config, ServerEndpoin
 
   auto reply = answer(*challenge);
   if (!reply) co_return std::unexpected(reply.error());
-  sent = co_await send_message(*socket, *reply);
+  sent = co_await send_within(*socket, *reply, limits.send);
   if (!sent) co_return std::unexpected(LinkError::net(sent.error()));
 
-  auto second = co_await recv_within(*socket, limits.login_answer);
+  auto second = co_await recv_message_within(*socket, limits.login_answer);
   if (!second) co_return std::unexpected(LinkError::net(second.error()));
   if (auto* welcome = std::get_if<ServerMessage::Welcome>(&second->value))
     co_return LoginResult{std::move(socket), std::move(*welcome)};
@@ -336,14 +341,21 @@ Task<LinkTask::Online> LinkTask::online(std::unique_ptr<ServerSocket> owned) {
     return result;
   };
   auto lost = [&](const ConnectionError& e) { return finish(Online{End::Lost, e.text()}); };
+  // A send the socket's own ending aborted: the reader has the cause ("connection closed"), not
+  // the abort it led to.
+  auto send_lost = [&](const ConnectionError& e) {
+    for (auto r = msg_rx.try_receive(); r; r = msg_rx.try_receive())
+      if (!*r) return lost(r->error());
+    return lost(e);
+  };
 
   // A name chosen while the link was down reaches the server now.
   if (options_.stored_name) {
     auto stored = options_.stored_name();
     if (stored && status_.me && *stored != status_.me->name) {
       ClientMessage rename{ClientMessage::Rename{*stored}};
-      auto sent = co_await send_message(*socket, rename);
-      if (!sent) co_return lost(sent.error());
+      auto sent = co_await send_within(*socket, rename, options_.limits.send);
+      if (!sent) co_return send_lost(sent.error());
     }
   }
 
@@ -372,8 +384,8 @@ Task<LinkTask::Online> LinkTask::online(std::unique_ptr<ServerSocket> owned) {
       if (Clock::now() - last_heard > options_.limits.silence)
         co_return finish(Online{End::Lost, std::string(kSilenceText)});
       ClientMessage ping{ClientMessage::Ping{}};
-      auto sent = co_await send_message(*socket, ping);
-      if (!sent) co_return lost(sent.error());
+      auto sent = co_await send_within(*socket, ping, options_.limits.send);
+      if (!sent) co_return send_lost(sent.error());
       continue;
     }
 
@@ -402,25 +414,25 @@ Task<LinkTask::Online> LinkTask::online(std::unique_ptr<ServerSocket> owned) {
       net::NetResult<void> sent;
       if (auto* c = std::get_if<LinkCommand::Rename>(&command->value)) {
         ClientMessage m{ClientMessage::Rename{std::move(c->name)}};
-        sent = co_await send_message(*socket, m);
+        sent = co_await send_within(*socket, m, options_.limits.send);
       } else if (auto* c = std::get_if<LinkCommand::SessionReport>(&command->value)) {
         ClientMessage m{ClientMessage::SessionReport{c->session_id, std::move(c->outcome)}};
-        sent = co_await send_message(*socket, m);
+        sent = co_await send_within(*socket, m, options_.limits.send);
       } else if (auto* c = std::get_if<LinkCommand::SessionTransport>(&command->value)) {
         ClientMessage m{ClientMessage::SessionTransport{c->session_id, c->direct}};
-        sent = co_await send_message(*socket, m);
+        sent = co_await send_within(*socket, m, options_.limits.send);
       } else if (auto* c = std::get_if<LinkCommand::Connect>(&command->value)) {
         auto id = next_id++;
         pending.emplace(id, std::move(c->reply));
         ClientMessage m{ClientMessage::Connect{id, c->target}};
-        sent = co_await send_message(*socket, m);
+        sent = co_await send_within(*socket, m, options_.limits.send);
       } else if (auto* c = std::get_if<LinkCommand::Admin>(&command->value)) {
         auto id = next_id++;
         pending.emplace(id, std::move(c->reply));
         ClientMessage m{ClientMessage::Admin{id, std::move(c->op)}};
-        sent = co_await send_message(*socket, m);
+        sent = co_await send_within(*socket, m, options_.limits.send);
       }
-      if (!sent) co_return lost(sent.error());
+      if (!sent) co_return send_lost(sent.error());
     }
   }
 }

@@ -111,6 +111,7 @@ struct LinkCommand {
 // Every limit and retry delay of the link; tests shorten them.
 struct LinkLimits {
   std::chrono::milliseconds login_answer{15000};  // each of "challenge" and "welcome"
+  std::chrono::milliseconds send{15000};          // handing one message to the server
   std::chrono::milliseconds keep_alive{25000};
   std::chrono::milliseconds silence{75000};
   std::chrono::milliseconds backoff_start{1000};

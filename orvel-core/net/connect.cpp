@@ -3,9 +3,11 @@
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/ssl.hpp>
@@ -74,11 +76,17 @@ struct ServerSocket::Impl {
   std::variant<PlainWs, TlsWs> ws;
   std::size_t max_message = 0;
   beast::flat_buffer incoming;  // kept between reads: it grows once, not once per message
+  bool close_received = false;
   explicit Impl(PlainWs s) : ws(std::move(s)) {}
   explicit Impl(TlsWs s) : ws(std::move(s)) {}
 
   beast::tcp_stream& tcp() {
     return std::visit([](auto& w) -> beast::tcp_stream& { return beast::get_lowest_layer(w); }, ws);
+  }
+  void drop() {
+    boost::system::error_code ignored;
+    tcp().socket().shutdown(tcp::socket::shutdown_both, ignored);
+    tcp().socket().close(ignored);
   }
 };
 
@@ -118,16 +126,19 @@ struct Deadline {
 Task<NetResult<beast::tcp_stream>> tcp_connect(const std::string& host, std::uint16_t port, Deadline deadline) {
   auto ex = co_await asio::this_coro::executor;
   boost::system::error_code ec;
-  tcp::resolver resolver(ex);
-  // The resolver has no timeout of its own: cancel it when the deadline passes.
+  // The resolver has no timeout of its own: cancel it when the deadline passes. The timer's
+  // handler may run after this frame is gone (deadline and lookup completing together), so it
+  // shares the resolver instead of pointing into the frame.
+  auto resolver = std::make_shared<tcp::resolver>(ex);
   asio::steady_timer watchdog(ex);
   if (deadline.at) {
     watchdog.expires_at(*deadline.at);
-    watchdog.async_wait([&resolver](const boost::system::error_code& e) {
-      if (!e) resolver.cancel();
+    watchdog.async_wait([resolver](const boost::system::error_code& e) {
+      if (!e) resolver->cancel();
     });
   }
-  auto results = co_await resolver.async_resolve(host, std::to_string(port), asio::redirect_error(asio::use_awaitable, ec));
+  auto service = std::to_string(port);
+  auto results = co_await resolver->async_resolve(host, service, asio::redirect_error(asio::use_awaitable, ec));
   watchdog.cancel();
   if (deadline.passed()) co_return std::unexpected(ConnectionError::timeout());
   if (ec) co_return std::unexpected(ConnectionError::io(ec));
@@ -253,6 +264,18 @@ Task<NetResult<std::shared_ptr<ServerSocket::Impl>>> websocket_impl(const NetCon
         ws.read_message_max(max_size + 1);
         ws.write_buffer_bytes(131072);
         ws.auto_fragment(false);
+        // After answering a close the library waits for the server to end TCP, with no limit
+        // of its own: the connection ends here instead, once the answer is on its way.
+        ws.control_callback([weak = std::weak_ptr<ServerSocket::Impl>(socket)](websocket::frame_type kind,
+                                                                              beast::string_view) {
+          if (kind != websocket::frame_type::close) return;
+          auto impl = weak.lock();
+          if (!impl) return;
+          impl->close_received = true;
+          asio::post(impl->tcp().get_executor(), [weak] {
+            if (auto i = weak.lock()) i->drop();
+          });
+        });
         boost::system::error_code ec;
         co_await ws.async_handshake(host, path, asio::redirect_error(asio::use_awaitable, ec));
         if (ec == beast::error::timeout || deadline.passed()) co_return std::unexpected(ConnectionError::timeout());
@@ -372,7 +395,7 @@ Task<NetResult<WsPayload>> ServerSocket::recv() {
         text = ws.got_text();
       },
       keep->ws);
-  if (ec && is_end_of_stream(ec)) co_return std::unexpected(ConnectionError::closed());
+  if (ec && (keep->close_received || is_end_of_stream(ec))) co_return std::unexpected(ConnectionError::closed());
   if (ec) co_return std::unexpected(ConnectionError::websocket(ec));
   WsPayload payload;
   auto data = buffer.cdata();
@@ -401,22 +424,66 @@ Task<void> ServerSocket::close_gracefully(std::chrono::milliseconds limit) {
 }
 
 void ServerSocket::close() {
-  if (!impl_) return;
-  boost::system::error_code ignored;
-  auto& socket = impl_->tcp().socket();
-  socket.shutdown(tcp::socket::shutdown_both, ignored);
-  socket.close(ignored);
+  if (impl_) impl_->drop();
 }
 
 std::function<void()> ServerSocket::closer() const {
   std::weak_ptr<Impl> weak = impl_;
   return [weak] {
-    if (auto impl = weak.lock()) {
-      boost::system::error_code ignored;
-      impl->tcp().socket().shutdown(tcp::socket::shutdown_both, ignored);
-      impl->tcp().socket().close(ignored);
-    }
+    if (auto impl = weak.lock()) impl->drop();
   };
+}
+
+namespace {
+
+// Drops the socket when the limit passes before the operation ends. The timer's handler holds
+// only shared flags and a weak closer: it may run after the awaiting frame is gone.
+class Watchdog {
+ public:
+  Watchdog(asio::any_io_executor ex, const ServerSocket& socket, std::chrono::milliseconds limit)
+      : timer_(ex, limit) {
+    timer_.async_wait([flags = flags_, close = socket.closer()](const boost::system::error_code& ec) {
+      if (ec || flags->done) return;
+      flags->expired = true;
+      close();
+    });
+  }
+  ~Watchdog() { disarm(); }
+  Watchdog(const Watchdog&) = delete;
+  Watchdog& operator=(const Watchdog&) = delete;
+
+  // True when the limit passed first.
+  bool disarm() {
+    flags_->done = true;
+    timer_.cancel();
+    return flags_->expired;
+  }
+
+ private:
+  struct Flags {
+    bool done = false;
+    bool expired = false;
+  };
+  std::shared_ptr<Flags> flags_ = std::make_shared<Flags>();
+  asio::steady_timer timer_;
+};
+
+}  // namespace
+
+Task<NetResult<WsPayload>> recv_within(ServerSocket& socket, std::chrono::milliseconds limit) {
+  auto ex = co_await asio::this_coro::executor;
+  Watchdog watchdog(ex, socket, limit);
+  auto payload = co_await socket.recv();
+  if (watchdog.disarm()) co_return std::unexpected(ConnectionError::timeout());
+  co_return payload;
+}
+
+Task<NetResult<void>> send_text_within(ServerSocket& socket, std::string text, std::chrono::milliseconds limit) {
+  auto ex = co_await asio::this_coro::executor;
+  Watchdog watchdog(ex, socket, limit);
+  auto sent = co_await socket.send_text(std::move(text));
+  if (watchdog.disarm()) co_return std::unexpected(ConnectionError::timeout());
+  co_return sent;
 }
 
 // Entry points. The public functions are plain functions that hand their arguments to the

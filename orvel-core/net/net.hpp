@@ -165,6 +165,10 @@ Task<NetResult<ServerSocket>> connect(NetConfig config, ServerEndpoint endpoint,
 Task<NetResult<void>> send_text(ServerSocket& socket, std::string text);
 Task<NetResult<void>> send_binary(ServerSocket& socket, common::Bytes bytes);
 Task<NetResult<WsPayload>> recv(ServerSocket& socket);
+// recv or send_text within `limit`, whatever the server does; on expiry the socket is dropped
+// and the result is Timeout. Run on the socket's executor.
+Task<NetResult<WsPayload>> recv_within(ServerSocket& socket, std::chrono::milliseconds limit);
+Task<NetResult<void>> send_text_within(ServerSocket& socket, std::string text, std::chrono::milliseconds limit);
 
 // Pure helpers.
 bool is_ipv6_literal(std::string_view host);

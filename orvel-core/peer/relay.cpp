@@ -1,26 +1,8 @@
 #include "orvel-core/peer/relay.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include "common/json.hpp"
 
 namespace orvel::core::peer {
-
-namespace asio = boost::asio;
-
-std::string PeerError::text() const {
-  struct Visitor {
-    std::string operator()(const Net& n) const { return n.error.text(); }
-    std::string operator()(const Handshake& h) const { return h.error.text(); }
-    std::string operator()(const Timeout&) const { return "the other side took too long"; }
-    std::string operator()(const Decrypt&) const { return "the session data could not be decrypted"; }
-  };
-  return std::visit(Visitor{}, value);
-}
 
 std::string join_text(std::uint64_t session_id, const std::array<std::uint8_t, 32>& token) {
   return "{\"session_id\":" + std::to_string(session_id) + ",\"token\":\"" +
@@ -36,79 +18,6 @@ Task<PeerResult<ServerSocket>> join_relay(net::NetConfig config, net::ServerEndp
   auto sent = co_await socket->send_text(std::move(text));
   if (!sent) co_return std::unexpected(PeerError{PeerError::Net{sent.error()}});
   co_return std::move(*socket);
-}
-
-Task<PeerResult<common::HandshakeMessage>> recv_handshake(ServerSocket& socket, std::chrono::milliseconds limit) {
-  using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  // On expiry the read is abandoned; the session ends with the socket.
-  auto r = co_await (socket.recv() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-  if (r.index() == 1) co_return std::unexpected(PeerError{PeerError::Timeout{}});
-  auto& got = std::get<0>(r);
-  if (!got) co_return std::unexpected(PeerError{PeerError::Net{got.error()}});
-  if (got->kind == net::WsPayload::Kind::Text)
-    co_return std::unexpected(PeerError{PeerError::Net{ConnectionError::protocol()}});
-  auto message = common::HandshakeMessage::decode(got->binary);
-  if (!message)
-    co_return std::unexpected(
-        PeerError{PeerError::Handshake{common::HandshakeError::of(common::HandshakeError::Kind::Malformed)}});
-  co_return std::move(*message);
-}
-
-Task<PeerResult<void>> send_handshake(ServerSocket& socket, const common::HandshakeMessage& message) {
-  auto bytes = message.encode();
-  auto sent = co_await socket.send_binary(std::move(bytes));
-  if (!sent) co_return std::unexpected(PeerError{PeerError::Net{sent.error()}});
-  co_return PeerResult<void>{};
-}
-
-Task<ViewerChoice> wait_viewer_choice(async::Receiver<ipc::ViewerToService>& viewer, std::chrono::milliseconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    auto left = deadline - std::chrono::steady_clock::now();
-    if (left <= std::chrono::steady_clock::duration::zero()) co_return ViewerChoice{ViewerChoice::TimedOut{}};
-    auto m = co_await viewer.receive_within(left);
-    if (!m) {
-      if (m.error() == async::RecvError::Closed) co_return ViewerChoice{ViewerChoice::ViewerGone{}};
-      if (m.error() == async::RecvError::TimedOut) co_return ViewerChoice{ViewerChoice::TimedOut{}};
-      continue;
-    }
-    if (auto* choose = m->get_if<ipc::ViewerToService::Choose>()) {
-      ViewerChoice::Chosen chosen{choose->method, choose->password};
-      co_return ViewerChoice{std::move(chosen)};
-    }
-    if (m->is<ipc::ViewerToService::Close>()) co_return ViewerChoice{ViewerChoice::ViewerGone{}};
-    // a session message before the choice: discarded
-  }
-}
-
-std::optional<std::uint32_t> FailureLockout::locked_for(std::uint32_t id) {
-  std::lock_guard lk(mutex_);
-  auto it = table_.find(id);
-  if (it == table_.end() || !it->second.locked_until) return std::nullopt;
-  auto now = std::chrono::steady_clock::now();
-  if (now >= *it->second.locked_until) {
-    table_.erase(it);
-    return std::nullopt;
-  }
-  auto left = std::chrono::duration_cast<std::chrono::seconds>(*it->second.locked_until - now).count();
-  return static_cast<std::uint32_t>(std::max<std::int64_t>(1, left));
-}
-
-std::uint32_t FailureLockout::record_failure(std::uint32_t id) {
-  std::lock_guard lk(mutex_);
-  auto& a = table_[id];
-  a.failures += 1;
-  if (a.failures >= config_.threshold) {
-    a.locked_until = std::chrono::steady_clock::now() + config_.duration;
-    return 0;
-  }
-  return config_.threshold - a.failures;
-}
-
-void FailureLockout::clear(std::uint32_t id) {
-  std::lock_guard lk(mutex_);
-  table_.erase(id);
 }
 
 }  // namespace orvel::core::peer

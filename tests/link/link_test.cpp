@@ -1,6 +1,7 @@
 // The server link against the project's test server on loopback.
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <future>
 #include <thread>
 
@@ -12,6 +13,7 @@
 
 #include "common/json.hpp"
 #include "orvel-core/link/link.hpp"
+#include "orvel-core/log.hpp"
 #include "orvel-core/peer/relay.hpp"
 #include "testserver/pki.hpp"
 #include "testserver/proxy.hpp"
@@ -281,31 +283,51 @@ TEST_F(LinkTest, AnswersReachTheirCallersInAnyOrder) {
   EXPECT_EQ(dropped.get().error().kind(), LinkError::Kind::NotConnected);
 }
 
+// The times of the link's "server link lost" lines, read in the link's task as it logs them:
+// each is taken before the link reads the clock for its back-off.
+class LossTimes : public log::Sink {
+ public:
+  void write(log::Level, std::string_view target, std::string_view message) override {
+    if (target != "orvel_core::link" || !message.starts_with("server link lost")) return;
+    std::lock_guard lock(mutex_);
+    times_.push_back(Clock::now());
+  }
+  std::vector<Clock::time_point> times() const {
+    std::lock_guard lock(mutex_);
+    return times_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<Clock::time_point> times_;
+};
+
 TEST_F(LinkTest, ReconnectsWithBackoffAfterTheServerRestarts) {
-  a_.start(rt_, server_->port());
+  LinkOptions options;
+  options.limits = fast_limits();
+  options.limits.backoff_cap = 150ms;  // 50, 100, 150, 150; uncapped the fourth would be 400
+  a_.start(rt_, server_->port(), options);
   ASSERT_TRUE(a_.connected());
+  auto losses = std::make_shared<LossTimes>();
+  log::set_sink(losses);
+  struct Restore {
+    ~Restore() { log::set_sink(nullptr); }
+  } restore;
   server_->stop();
 
-  // Each failed attempt publishes one status; the gaps follow 50, 100, 200, 200 ms.
-  std::vector<Clock::time_point> failures;
-  auto deadline = Clock::now() + 3s;
-  while (failures.size() < 5 && Clock::now() < deadline) {
-    auto s = a_.status.value_and_mark();
-    if (s.phase == LinkPhase::Connecting && s.error) failures.push_back(Clock::now());
-    (void)a_.status.blocking_changed_within(1s);
-  }
-  ASSERT_EQ(failures.size(), 5u);
-  auto status = a_.status.value();
-  EXPECT_NE(status.error->find("cannot reach the server"), std::string::npos) << *status.error;
-  EXPECT_FALSE(status.points.at(a_.id).online);  // all marked offline, the list is kept
-  std::vector<double> gaps;
-  for (std::size_t i = 1; i < failures.size(); ++i)
-    gaps.push_back(std::chrono::duration<double, std::milli>(failures[i] - failures[i - 1]).count());
-  EXPECT_GE(gaps[0], 45);
-  EXPECT_GE(gaps[1], 95);
-  EXPECT_GE(gaps[2], 190);
-  EXPECT_GE(gaps[3], 190);  // capped
-  EXPECT_LT(gaps[3], 400);
+  // The loss of the connection, then four failed attempts.
+  ASSERT_TRUE(eventually([&] { return losses->times().size() >= 5; }, 5s));
+  auto times = losses->times();
+  std::vector<Clock::duration> gaps;
+  for (std::size_t i = 1; i < 5; ++i) gaps.push_back(times[i] - times[i - 1]);
+  EXPECT_GE(gaps[0], 50ms);
+  EXPECT_GE(gaps[1], 100ms);
+  EXPECT_GE(gaps[2], 150ms);
+  EXPECT_GE(gaps[3], 150ms);
+  EXPECT_LT(gaps[3], 400ms);  // capped
+  auto status = a_.wait([](const LinkStatus& s) { return s.error && s.error->find("cannot reach") != std::string::npos; });
+  ASSERT_TRUE(status);
+  EXPECT_FALSE(status->points.at(a_.id).online);  // all marked offline, the list is kept
 
   // During the back-off requests fail at once.
   auto start = Clock::now();
@@ -322,8 +344,8 @@ TEST_F(LinkTest, ReconnectsWithBackoffAfterTheServerRestarts) {
   // A successful login resets the back-off: the next loss waits the first step again.
   server_->stop();
   ASSERT_TRUE(a_.wait([](const LinkStatus& st) { return st.phase == LinkPhase::Connecting; }));
-  EXPECT_EQ(backoff_after(1, fast_limits()), 50ms);
-  EXPECT_EQ(backoff_after(3, fast_limits()), 200ms);
+  EXPECT_EQ(backoff_after(1, options.limits), 50ms);
+  EXPECT_EQ(backoff_after(3, options.limits), 150ms);
   EXPECT_EQ(backoff_after(9, LinkLimits{}), 30s);
   EXPECT_EQ(backoff_after(5, LinkLimits{}), 16s);
 }
@@ -346,6 +368,30 @@ TEST_F(LinkTest, SilenceAndLoginTimeouts) {
   EXPECT_EQ(timed_out->phase, LinkPhase::Connecting);
   server_->faults().silent = false;
   EXPECT_TRUE(a_.connected());
+}
+
+TEST_F(LinkTest, ACloseFrameEndsTheConnectionAtOnce) {
+  // The server answers with a close frame and keeps TCP open for as long as the test runs.
+  LinkOptions options;
+  options.limits = fast_limits();
+  options.limits.login_answer = 10s;  // far beyond the waits below
+  options.limits.silence = 10s;
+  server_->faults().close_and_hold = true;  // the hello gets it
+  a_.start(rt_, server_->port(), options);
+  auto failed = a_.wait([](const LinkStatus& s) { return s.error.has_value(); });
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->error, "connection closed");
+  EXPECT_EQ(failed->phase, LinkPhase::Connecting);
+  server_->faults().close_and_hold = false;
+  ASSERT_TRUE(a_.connected());
+
+  a_.status.value_and_mark();
+  server_->faults().close_and_hold = true;  // online: the next ping gets it
+  auto lost = a_.wait([](const LinkStatus& s) { return s.phase == LinkPhase::Connecting; });
+  ASSERT_TRUE(lost);
+  EXPECT_EQ(lost->error, "connection closed");
+  server_->faults().close_and_hold = false;
+  EXPECT_TRUE(a_.connected());  // after the back-off, a new login
 }
 
 TEST_F(LinkTest, BadServerMessagesLoseTheConnection) {
@@ -402,7 +448,8 @@ TEST_F(LinkTest, RevocationSticks) {
   server_->stop();
   int before = logins();
   ASSERT_TRUE(server_->start());
-  std::this_thread::sleep_for(400ms);
+  ASSERT_TRUE(eventually([&] { return logins() > before; }));  // a_ is back
+  std::this_thread::sleep_for(400ms);                          // time for b_ to try, if it would
   EXPECT_EQ(logins(), before + 1);  // a_ only
   EXPECT_EQ(b_.status.value().phase, LinkPhase::Revoked);
 

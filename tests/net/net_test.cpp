@@ -2,9 +2,11 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
@@ -29,6 +31,16 @@ T run(Task<T> task) {
   asio::io_context io;
   auto future = asio::co_spawn(io, std::move(task), asio::use_future);
   io.run();
+  return future.get();
+}
+
+// The same within `limit`; none when it has not completed by then.
+template <class T>
+std::optional<T> run_for(Task<T> task, std::chrono::milliseconds limit) {
+  asio::io_context io;
+  auto future = asio::co_spawn(io, std::move(task), asio::use_future);
+  io.run_for(limit);
+  if (future.wait_for(0s) != std::future_status::ready) return std::nullopt;
   return future.get();
 }
 
@@ -61,6 +73,18 @@ class Server {
         ws->queue_text("after pings");
         ws->queue_close();
         (void)co_await ws->read();
+      });
+      http_->route("/close-and-hold", [](HttpExchange& ex) -> testserver::Task<void> {
+        auto ws = co_await ex.accept_websocket(1 << 20);
+        if (!ws) co_return;
+        ws->queue_text("before");
+        co_await ws->close_and_hold();
+      });
+      http_->route("/quiet", [](HttpExchange& ex) -> testserver::Task<void> {
+        auto ws = co_await ex.accept_websocket(1 << 20);
+        if (!ws) co_return;
+        while (co_await ws->read()) {
+        }
       });
       http_->route("/big", [](HttpExchange& ex) -> testserver::Task<void> {
         auto ws = co_await ex.accept_websocket(1 << 20);
@@ -231,6 +255,72 @@ TEST(NetPlain, PingsAreSkippedAndCloseIsClosed) {
   EXPECT_EQ(result.second.error().kind(), ConnectionError::Kind::Closed);
 }
 
+// What a socket reports, and after how long, from a server that sends a close frame and then
+// keeps the TCP connection open for as long as the test runs.
+struct AfterClose {
+  NetResult<WsPayload> first, second;
+  NetResult<void> send;
+  std::chrono::steady_clock::duration took;
+};
+
+Task<NetResult<AfterClose>> read_past_close(NetConfig config, ServerEndpoint endpoint) {
+  auto socket = co_await connect(config, endpoint, "/close-and-hold", 1 << 20);
+  if (!socket) co_return std::unexpected(socket.error());
+  auto start = std::chrono::steady_clock::now();
+  AfterClose out;
+  out.first = co_await socket->recv();
+  out.second = co_await socket->recv();
+  out.send = co_await socket->send_text("late");
+  out.took = std::chrono::steady_clock::now() - start;
+  co_return out;
+}
+
+void expect_closed_at_once(const std::optional<NetResult<AfterClose>>& r) {
+  ASSERT_TRUE(r) << "the socket waited for the server to end TCP";
+  ASSERT_TRUE(*r) << (*r).error().text();
+  const auto& got = **r;
+  ASSERT_TRUE(got.first);
+  EXPECT_EQ(got.first->text, "before");
+  ASSERT_FALSE(got.second);
+  EXPECT_EQ(got.second.error().text(), "connection closed");
+  EXPECT_FALSE(got.send);
+  EXPECT_LT(got.took, 3s);
+}
+
+TEST(NetPlain, CloseFrameEndsTheConnectionAtOnce) {
+  Server server;
+  expect_closed_at_once(run_for(read_past_close(plain_config(), plain(server.port())), 8s));
+}
+
+TEST(NetPlain, OperationsWithinALimit) {
+  Server server;
+  struct Outcome {
+    NetResult<WsPayload> quiet, closed;
+    std::chrono::steady_clock::duration quiet_took;
+  };
+  auto r = run_for([&]() -> Task<NetResult<Outcome>> {
+    auto silent = co_await connect(plain_config(), plain(server.port()), "/quiet", 1 << 20);
+    auto holding = co_await connect(plain_config(), plain(server.port()), "/close-and-hold", 1 << 20);
+    if (!silent || !holding) co_return std::unexpected(ConnectionError::protocol());
+    auto start = std::chrono::steady_clock::now();
+    Outcome out;
+    out.quiet = co_await recv_within(*silent, 300ms);
+    out.quiet_took = std::chrono::steady_clock::now() - start;
+    auto sent = co_await send_text_within(*silent, "after the limit", 1s);  // the socket is gone
+    if (sent) co_return std::unexpected(ConnectionError::protocol());
+    (void)co_await holding->recv();
+    out.closed = co_await recv_within(*holding, 5s);
+    co_return out;
+  }(), 8s);
+  ASSERT_TRUE(r && *r);
+  ASSERT_FALSE((*r)->quiet);
+  EXPECT_EQ((*r)->quiet.error().kind(), ConnectionError::Kind::Timeout);
+  EXPECT_GE((*r)->quiet_took, 300ms);
+  EXPECT_LT((*r)->quiet_took, 3s);
+  ASSERT_FALSE((*r)->closed);  // a close is a close, not the limit
+  EXPECT_EQ((*r)->closed.error().kind(), ConnectionError::Kind::Closed);
+}
+
 TEST(NetPlain, MessageAboveTheLimitIsAWebSocketError) {
   Server server;
   auto r = run([&]() -> Task<NetResult<WsPayload>> {
@@ -273,6 +363,24 @@ TEST(NetPlain, ConnectFailures) {
   auto evil = exchange(plain_config(), plain(server.port(), "127.0.0.1\r\nX-Evil: 1"), "/echo", {});
   ASSERT_FALSE(evil);
   EXPECT_EQ(evil.error().kind(), ConnectionError::Kind::Io);
+}
+
+TEST(NetPlain, ConnectLimitPassingAsTheNameResolves) {
+  // The loop is kept busy while both the limit and the name lookup complete, so that the limit's
+  // handler runs after the attempt has already returned.
+  for (int i = 0; i < 10; ++i) {
+    asio::io_context io;
+    auto config = plain_config();
+    config.limits.connect = 1ms;
+    auto attempt = [](NetConfig config) -> Task<std::string> {
+      auto r = co_await open_server_stream(config, plain(9, "localhost"));
+      co_return r ? std::string("connected") : r.error().text();
+    };
+    auto future = asio::co_spawn(io, attempt(config), asio::use_future);
+    asio::post(io, [] { std::this_thread::sleep_for(50ms); });
+    io.run();
+    EXPECT_EQ(future.get(), "timed out");
+  }
 }
 
 // TLS with a CA made for the test and trusted through SSL_CERT_FILE.
@@ -319,6 +427,11 @@ TEST_F(NetTls, TrustedCertificateByNameAndAddress) {
     ASSERT_TRUE(got) << host << ": " << got.error().text();
     EXPECT_EQ((*got)[0].text, "secure");
   }
+}
+
+TEST_F(NetTls, CloseFrameEndsTheConnectionAtOnce) {
+  Server server(files(trusted_));
+  expect_closed_at_once(run_for(read_past_close(config_, {"localhost", server.port(), false}), 8s));
 }
 
 TEST_F(NetTls, RefusedCertificates) {

@@ -3,7 +3,10 @@
 #include <thread>
 
 #include "../transport/fixture.hpp"
+#include "orvel-core/peer/handshake_io.hpp"
+#include "orvel-core/peer/lockout.hpp"
 #include "orvel-core/peer/relay.hpp"
+#include "orvel-core/peer/viewer_choice.hpp"
 
 namespace orvel::core::peer {
 namespace {
@@ -19,20 +22,40 @@ TEST(JoinText, HasTheExactShape) {
 }
 
 TEST(FailureLockout, FifthFailureLocksForTheConfiguredTime) {
+  using Clock = std::chrono::steady_clock;
   FailureLockout lockout({.threshold = 5, .duration = 2s});
   EXPECT_EQ(lockout.locked_for(7), std::nullopt);
   std::vector<std::uint32_t> left;
-  for (int i = 0; i < 5; ++i) left.push_back(lockout.record_failure(7));
+  for (int i = 0; i < 4; ++i) left.push_back(lockout.record_failure(7));
+  auto before = Clock::now();
+  left.push_back(lockout.record_failure(7));
+  auto after = Clock::now();
   EXPECT_EQ(left, (std::vector<std::uint32_t>{4, 3, 2, 1, 0}));
-  auto first = lockout.locked_for(7);
-  ASSERT_TRUE(first);
-  EXPECT_GE(*first, 1u);
-  EXPECT_LE(*first, 2u);
   EXPECT_EQ(lockout.locked_for(8), std::nullopt);  // other controllers are not affected
-  std::this_thread::sleep_for(1500ms);
-  EXPECT_EQ(lockout.locked_for(7), 1u);  // never 0 while locked
-  std::this_thread::sleep_for(600ms);
-  EXPECT_EQ(lockout.locked_for(7), std::nullopt);
+
+  // The lock ends between before + 2 s and after + 2 s; every answer is checked against the
+  // clock read around it, however late this thread gets to ask.
+  auto whole_seconds = [](Clock::duration d) {
+    return std::max<std::int64_t>(1, std::chrono::duration_cast<std::chrono::seconds>(d).count());
+  };
+  std::optional<std::uint32_t> previous;
+  for (;;) {
+    auto asked = Clock::now();
+    auto got = lockout.locked_for(7);
+    auto answered = Clock::now();
+    if (!got) {
+      EXPECT_GE(answered, before + 2s) << "unlocked early";
+      break;
+    }
+    ASSERT_LT(asked, after + 2s) << "still locked after the lock's end";
+    EXPECT_GE(*got, whole_seconds(before + 2s - answered));  // never 0 while locked
+    EXPECT_LE(*got, whole_seconds(after + 2s - asked));
+    if (previous) {
+      EXPECT_LE(*got, *previous);
+    }
+    previous = got;
+    std::this_thread::sleep_for(50ms);
+  }
   EXPECT_EQ(lockout.record_failure(7), 4u);  // the count starts again
 }
 
@@ -130,6 +153,25 @@ TEST_F(RecvHandshake, ErrorsOnTheRelay) {
   auto [quiet, text] = result->get();
   EXPECT_EQ(text, "unexpected message from the server");
   EXPECT_EQ(quiet, "the other side took too long");
+}
+
+TEST_F(RecvHandshake, ARelayThatClosesButHoldsTcpIsClosedAtOnce) {
+  // The relay answers the join with a close frame and keeps TCP open until the test ends.
+  server.relay().faults().close_and_hold = true;
+  server.relay().allow(52, testing::token_of(1));
+  auto result = testing::on_joined(pool, server.endpoint(), 52, testing::token_of(1), [](ServerSocket socket) {
+    auto s = std::make_shared<ServerSocket>(std::move(socket));
+    return boost::asio::co_spawn(
+        s->get_executor(),
+        [](std::shared_ptr<ServerSocket> s) -> Task<std::string> {
+          auto r = co_await recv_handshake(*s, 1000ms);
+          co_return r ? std::string("message") : r.error().text();
+        }(s),
+        boost::asio::use_future);
+  });
+  ASSERT_TRUE(result);
+  ASSERT_EQ(result->wait_for(5s), std::future_status::ready) << "the read outlasted its limit";
+  EXPECT_EQ(result->get(), "connection closed");
 }
 
 }  // namespace

@@ -100,6 +100,19 @@ TEST_F(RelayTransport, WhatEndsATransport) {
   }
 }
 
+TEST_F(RelayTransport, ARelayThatClosesButHoldsTcpEndsTheTransport) {
+  allow(32);
+  auto target = start_side(pool, server, 32, 1, true);
+  RawPeer peer(pool, server, 32, 2, false);
+  ASSERT_TRUE(target && peer.joined());
+  ASSERT_TRUE(peer.send(clip("before")));
+  EXPECT_EQ(next_message(*target), clip("before"));
+  // The relay answers the target's next message with a close frame and keeps TCP open.
+  server.relay().faults().close_and_hold = true;
+  ASSERT_TRUE(target->outbound.blocking_send(clip("into the close")));
+  EXPECT_TRUE(ends_within(*target, 5s));
+}
+
 TEST_F(RelayTransport, DroppingTheHandleEndsBothSides) {
   allow(30);
   auto target = start_side(pool, server, 30, 1, true);
