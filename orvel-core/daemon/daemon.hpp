@@ -27,7 +27,7 @@
 #include "orvel-core/link/link.hpp"
 #include "orvel-core/local/control.hpp"
 #include "orvel-core/net/net.hpp"
-#include "orvel-core/peer/relay.hpp"
+#include "orvel-core/peer/lockout.hpp"
 #include "orvel-core/store/state.hpp"
 
 namespace orvel::core::daemon {
