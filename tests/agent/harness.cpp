@@ -6,7 +6,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -42,8 +42,10 @@ namespace ipc = core::ipc;
 
 namespace {
 
-pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& extra_env,
-            posix_spawn_file_actions_t* actions = nullptr) {
+// Started with fork so the child can be told to end with us, even when a test crashes;
+// `out_fd` becomes its standard error (-1: /dev/null), `keep_fd` stays open in it.
+pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& extra_env, int out_fd = -1,
+            int keep_fd = -1) {
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -59,9 +61,19 @@ pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>
   std::vector<char*> envp;
   for (auto& e : env_store) envp.push_back(e.data());
   envp.push_back(nullptr);
-  pid_t pid = -1;
-  if (::posix_spawnp(&pid, argv[0], actions, nullptr, argv.data(), envp.data()) != 0) return -1;
-  return pid;
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid != 0) return pid;
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (::getppid() != parent) ::_exit(127);
+  const int null_fd = ::open("/dev/null", O_RDWR);
+  ::dup2(null_fd, 0);
+  ::dup2(null_fd, 1);
+  ::dup2(out_fd >= 0 ? out_fd : null_fd, 2);
+  for (int fd = 3; fd < 1024; ++fd)
+    if (fd != keep_fd) ::close(fd);
+  ::execvpe(argv[0], argv.data(), envp.data());
+  ::_exit(127);
 }
 
 std::optional<int> wait_pid(pid_t pid, Clock::duration limit) {
@@ -91,14 +103,9 @@ void stop_pid(pid_t pid) {
 Xvfb::Xvfb(std::uint32_t width, std::uint32_t height) : width_(width), height_(height) {
   int fds[2];
   if (::pipe(fds) != 0) return;
-  ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addclose(&actions, fds[0]);
   const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
   pid_ = spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", screen, "-nolisten", "tcp", "-noreset"},
-               {}, &actions);
-  posix_spawn_file_actions_destroy(&actions);
+               {}, -1, fds[1]);
   ::close(fds[1]);
   std::string number;
   const auto deadline = Clock::now() + 20s;
@@ -151,15 +158,30 @@ bool Xvfb::restart() {
 
 // ---- X client ------------------------------------------------------------------------------
 
-XClient::XClient(const std::string& display) { dpy_ = XOpenDisplay(display.c_str()); }
+namespace {
+int report_x_error(Display* dpy, XErrorEvent* e) {
+  char text[256] = {};
+  XGetErrorText(dpy, e->error_code, text, sizeof(text));
+  std::fprintf(stderr, "test X client: %s (request %d.%d)\n", text, e->request_code, e->minor_code);
+  return 0;
+}
+}  // namespace
+
+XClient::XClient(const std::string& display) {
+  XSetErrorHandler(report_x_error);
+  dpy_ = XOpenDisplay(display.c_str());
+}
 
 XClient::~XClient() {
-  if (dpy_) XCloseDisplay(dpy_);
+  if (!dpy_) return;
+  for (auto name : names_)
+    if (name != None) XRRDeleteMonitor(dpy_, DefaultRootWindow(dpy_), name);
+  XCloseDisplay(dpy_);
 }
 
 void XClient::put_monitor(std::size_t index, const Rect& rect) {
   Window root = DefaultRootWindow(dpy_);
-  const int outputs = index == 0 ? 1 : 0;
+  const int outputs = index == output_owner_ ? 1 : 0;
   XRRMonitorInfo* m = XRRAllocateMonitor(dpy_, outputs);
   m->name = static_cast<Atom>(names_[index]);
   m->primary = index == 0;
@@ -180,8 +202,20 @@ void XClient::put_monitor(std::size_t index, const Rect& rect) {
 }
 
 void XClient::set_monitors(const std::vector<Rect>& monitors) {
-  for (std::size_t i = 0; i < names_.size(); ++i) XRRDeleteMonitor(dpy_, DefaultRootWindow(dpy_), names_[i]);
+  // Whatever monitors are set, by whom: the server keeps them past their client.
+  int count = 0;
+  if (XRRMonitorInfo* list = XRRGetMonitors(dpy_, DefaultRootWindow(dpy_), False, &count)) {
+    for (int i = 0; i < count; ++i)
+      if (!list[i].automatic) XRRDeleteMonitor(dpy_, DefaultRootWindow(dpy_), list[i].name);
+    XRRFreeMonitors(list);
+  }
   names_.clear();
+  output_owner_ = 0;
+  for (std::size_t i = 0; i < monitors.size(); ++i)
+    if (monitors[i].x == 0 && monitors[i].y == 0) {
+      output_owner_ = i;
+      break;
+    }
   for (std::size_t i = 0; i < monitors.size(); ++i) {
     names_.push_back(XInternAtom(dpy_, ("TEST-" + std::to_string(i)).c_str(), False));
     put_monitor(i, monitors[i]);
@@ -190,12 +224,15 @@ void XClient::set_monitors(const std::vector<Rect>& monitors) {
 }
 
 void XClient::set_monitor(std::size_t index, const Rect& rect) {
+  // The server refuses to replace a monitor in place.
+  XRRDeleteMonitor(dpy_, DefaultRootWindow(dpy_), names_[index]);
   put_monitor(index, rect);
   XSync(dpy_, False);
 }
 
 void XClient::delete_monitor(std::size_t index) {
   XRRDeleteMonitor(dpy_, DefaultRootWindow(dpy_), names_[index]);
+  names_[index] = None;
   XSync(dpy_, False);
 }
 
@@ -243,10 +280,36 @@ Bytes noise(std::uint32_t width, std::uint32_t height, std::uint32_t seed) {
   return out;
 }
 
-Bytes to_nv12(const Bytes& bgra, std::uint32_t width, std::uint32_t height) {
+Bytes to_nv12(const Bytes& bgra, std::uint32_t pitch_pixels, std::uint32_t width, std::uint32_t height) {
   Bytes out;
-  core::media::bgra_to_nv12(bgra.data(), bgra.size(), width * 4, width, height, out);
+  core::media::bgra_to_nv12(bgra.data(), bgra.size(), std::size_t{pitch_pixels} * 4, width, height, out);
   return out;
+}
+
+Animator::Animator(const std::string& display, Rect rect, bool full_noise)
+    : thread_([this, display, rect, full_noise] {
+        XClient x(display);
+        if (!x.ok()) return;
+        // Pictures made ahead, so drawing is all the loop does.
+        std::vector<Bytes> pictures;
+        const Rect small{rect.x, rect.y, 64, 64};
+        for (std::uint32_t i = 0; i < 8; ++i) {
+          pictures.push_back(full_noise ? noise(rect.width, rect.height, i) : noise(64, 64, i));
+        }
+        for (int i = 0; running_; ++i) {
+          Rect r = full_noise ? rect : small;
+          if (!full_noise) r.x += (i * 8) % static_cast<int>(rect.width - 64);
+          x.draw(r, pictures[static_cast<std::size_t>(i) % pictures.size()]);
+          ++frames_;
+          std::this_thread::sleep_for(5ms);
+        }
+      }) {}
+
+Animator::~Animator() { stop(); }
+
+void Animator::stop() {
+  running_ = false;
+  if (thread_.joinable()) thread_.join();
 }
 
 double psnr(const Bytes& a, const Bytes& b) {
@@ -296,7 +359,7 @@ ServiceEnd::ServiceEnd(const std::string& display, std::optional<std::uint32_t> 
   if (!listener) return;
   impl_->listener.emplace(std::move(*listener));
   pid_ = spawn({ORVEL_AGENT_PATH, "--pipe", name},
-               {"DISPLAY=" + display, "ORVEL_PIPE_DIR=" + impl_->dir.string()});
+               {"DISPLAY=" + display, "ORVEL_PIPE_DIR=" + impl_->dir.string()}, 2);
   auto result = asio::co_spawn(
                     impl_->io,
                     [this]() -> asio::awaitable<std::optional<ipc::IoResult<ipc::Accepted>>> {
@@ -399,14 +462,9 @@ std::optional<int> ServiceEnd::wait_exit(Clock::duration limit) {
 ProgramResult run_agent_program(const std::vector<std::string>& args, const std::vector<std::string>& env) {
   int fds[2];
   if (::pipe(fds) != 0) return {};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
-  posix_spawn_file_actions_addclose(&actions, fds[0]);
   std::vector<std::string> argv{ORVEL_AGENT_PATH};
   argv.insert(argv.end(), args.begin(), args.end());
-  pid_t pid = spawn(argv, env, &actions);
-  posix_spawn_file_actions_destroy(&actions);
+  pid_t pid = spawn(argv, env, fds[1]);
   ::close(fds[1]);
   ProgramResult result;
   char buf[512];

@@ -54,7 +54,8 @@ class XClient {
   explicit XClient(const std::string& display);
   ~XClient();
   bool ok() const { return dpy_ != nullptr; }
-  // Replaces every monitor this client set; the first takes the screen's output.
+  // Replaces every monitor this client set; the one at (0, 0), else the first, takes the
+  // screen's output, so that the automatic monitor goes.
   void set_monitors(const std::vector<Rect>& monitors);
   void set_monitor(std::size_t index, const Rect& rect);
   void delete_monitor(std::size_t index);
@@ -67,12 +68,28 @@ class XClient {
   void put_monitor(std::size_t index, const Rect& rect);
   _XDisplay* dpy_ = nullptr;
   std::vector<unsigned long> names_;
+  std::size_t output_owner_ = 0;
 };
 
 // A picture that tells monitors apart: a gradient and a block at a place of its own.
 Bytes pattern(std::uint32_t width, std::uint32_t height, int mark, int frame = 0);
 Bytes noise(std::uint32_t width, std::uint32_t height, std::uint32_t seed);
-Bytes to_nv12(const Bytes& bgra, std::uint32_t width, std::uint32_t height);
+// NV12 of the top-left width x height of a picture `pitch_pixels` wide.
+Bytes to_nv12(const Bytes& bgra, std::uint32_t pitch_pixels, std::uint32_t width, std::uint32_t height);
+
+// Draws changing pictures into a rectangle from a thread and connection of its own.
+class Animator {
+ public:
+  Animator(const std::string& display, Rect rect, bool full_noise = false);
+  ~Animator();
+  void stop();
+  int frames() const { return frames_.load(); }
+
+ private:
+  std::atomic<bool> running_{true};
+  std::atomic<int> frames_{0};
+  std::thread thread_;
+};
 
 // The service end of one agent pipe, with the agent process behind it.
 class ServiceEnd {
