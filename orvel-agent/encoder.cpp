@@ -62,7 +62,7 @@ class AvEncoder final : public VideoEncoder {
     av_opt_set_int(opts, "forced-idr", 1, 0);
     if (params_.hevc) {
       // Without open-gop=0 a forced key frame is a CRA picture, not an IDR.
-      av_opt_set(opts, "x265-params", "open-gop=0:repeat-headers=1:log-level=error", 0);
+      av_opt_set(opts, "x265-params", "open-gop=0:repeat-headers=1:frame-threads=1:rc-lookahead=0:bframes=0:log-level=error", 0);
     } else {
       av_opt_set(opts, "profile", "main", 0);
       av_opt_set(opts, "x264-params", "repeat-headers=1", 0);
