@@ -286,19 +286,16 @@ Bytes to_nv12(const Bytes& bgra, std::uint32_t pitch_pixels, std::uint32_t width
   return out;
 }
 
-Animator::Animator(const std::string& display, Rect rect, bool full_noise)
-    : thread_([this, display, rect, full_noise] {
+Animator::Animator(const std::string& display, Rect rect, std::uint32_t block_width, std::uint32_t block_height)
+    : thread_([this, display, rect, block_width, block_height] {
         XClient x(display);
         if (!x.ok()) return;
         // Pictures made ahead, so drawing is all the loop does.
         std::vector<Bytes> pictures;
-        const Rect small{rect.x, rect.y, 64, 64};
-        for (std::uint32_t i = 0; i < 8; ++i) {
-          pictures.push_back(full_noise ? noise(rect.width, rect.height, i) : noise(64, 64, i));
-        }
+        for (std::uint32_t i = 0; i < 8; ++i) pictures.push_back(noise(block_width, block_height, i));
+        const int room = std::max<int>(1, static_cast<int>(rect.width) - static_cast<int>(block_width));
         for (int i = 0; running_; ++i) {
-          Rect r = full_noise ? rect : small;
-          if (!full_noise) r.x += (i * 8) % static_cast<int>(rect.width - 64);
+          const Rect r{rect.x + (i * 8) % room, rect.y, block_width, block_height};
           x.draw(r, pictures[static_cast<std::size_t>(i) % pictures.size()]);
           ++frames_;
           std::this_thread::sleep_for(5ms);

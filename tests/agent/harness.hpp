@@ -80,7 +80,8 @@ Bytes to_nv12(const Bytes& bgra, std::uint32_t pitch_pixels, std::uint32_t width
 // Draws changing pictures into a rectangle from a thread and connection of its own.
 class Animator {
  public:
-  Animator(const std::string& display, Rect rect, bool full_noise = false);
+  // A block of noise that moves along the rectangle's top.
+  Animator(const std::string& display, Rect rect, std::uint32_t block_width = 64, std::uint32_t block_height = 64);
   ~Animator();
   void stop();
   int frames() const { return frames_.load(); }
