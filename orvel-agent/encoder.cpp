@@ -53,7 +53,8 @@ class AvEncoder final : public VideoEncoder {
     ctx_->gop_size = fps * 20;
     ctx_->max_b_frames = 0;
     apply_rate(params_.bitrate);
-    // The sequence header lands in extradata; headers are also repeated before key frames.
+    // The sequence header lands in extradata; headers are also repeated before key frames,
+    // which come on request and every gop_size pictures only (no scene cuts).
     ctx_->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     ctx_->thread_count = 0;
     void* opts = ctx_->priv_data;
@@ -62,10 +63,10 @@ class AvEncoder final : public VideoEncoder {
     av_opt_set_int(opts, "forced-idr", 1, 0);
     if (params_.hevc) {
       // Without open-gop=0 a forced key frame is a CRA picture, not an IDR.
-      av_opt_set(opts, "x265-params", "open-gop=0:repeat-headers=1:frame-threads=1:rc-lookahead=0:bframes=0:log-level=error", 0);
+      av_opt_set(opts, "x265-params", "open-gop=0:scenecut=0:repeat-headers=1:frame-threads=1:rc-lookahead=0:bframes=0:log-level=error", 0);
     } else {
       av_opt_set(opts, "profile", "main", 0);
-      av_opt_set(opts, "x264-params", "repeat-headers=1", 0);
+      av_opt_set(opts, "x264-params", "repeat-headers=1:scenecut=0", 0);
     }
     const int rc = avcodec_open2(ctx_, codec, nullptr);
     if (rc < 0) return av_error(fmt::format("avcodec_open2 {}", name).c_str(), rc);

@@ -298,7 +298,7 @@ Animator::Animator(const std::string& display, Rect rect, std::uint32_t block_wi
           const Rect r{rect.x + (i * 8) % room, rect.y, block_width, block_height};
           x.draw(r, pictures[static_cast<std::size_t>(i) % pictures.size()]);
           ++frames_;
-          std::this_thread::sleep_for(5ms);
+          std::this_thread::sleep_for(std::size_t{block_width} * block_height > 100'000 ? 25ms : 5ms);
         }
       }) {}
 

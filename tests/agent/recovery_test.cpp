@@ -45,6 +45,8 @@ struct Rate {
   std::uint64_t last() const { return frames.empty() ? 0 : frames.back().first; }
 };
 
+// libx264 over a real pipe; libx265's new encoder per rate is shown in-process (the worker
+// suite), where no megabytes of pipe buffer stand between the rate and the reader.
 TEST(Recovery, BitrateFollowsASlowReader) {
   Xvfb x(2560, 720);
   ASSERT_TRUE(x.running());
@@ -57,7 +59,7 @@ TEST(Recovery, BitrateFollowsASlowReader) {
     std::unique_ptr<Animator> animate;
   };
   std::vector<Stream> streams;
-  for (VideoCodec codec : {VideoCodec::H264, VideoCodec::Hevc}) {
+  for (VideoCodec codec : {VideoCodec::H264}) {
     Stream s{codec, std::make_unique<ServiceEnd>(x.display()), {}, nullptr};
     ASSERT_TRUE(s.end->connected());
     s.end->start();
@@ -65,7 +67,7 @@ TEST(Recovery, BitrateFollowsASlowReader) {
     const std::uint32_t monitor = codec == VideoCodec::Hevc ? 1 : 0;
     s.end->send(SessionMessage(session::SelectMonitor{monitor}));
     s.animate = std::make_unique<Animator>(x.display(), Rect{static_cast<std::int32_t>(1280 * monitor), 0, 1280, 720},
-                                           480, 270);
+                                           640, 360);
     streams.push_back(std::move(s));
   }
   // Reads what comes for a while, by the frames' own clock.
@@ -87,52 +89,46 @@ TEST(Recovery, BitrateFollowsASlowReader) {
   };
 
   // Free: the rate the content asks for.
-  std::vector<double> free_rate(2), held_rate(2), freed_rate(2);
+  const std::size_t n = streams.size();
+  std::vector<double> free_rate(n), held_rate(n), freed_rate(n);
   each([&](Stream& s) { pump(s, 6s); });
-  for (std::size_t i = 0; i < 2; ++i) {
+  for (std::size_t i = 0; i < n; ++i) {
     const auto end = streams[i].rate.last();
     ASSERT_GT(end, 3000u);
     free_rate[i] = streams[i].rate.bps(end - 3000, end);
   }
-  // Held to 1 Mbit/s: the pipe's buffers fill, sending waits, the rate comes down; frames
-  // reach us long after they were made, so look at what was made once it has had time.
-  std::vector<std::uint64_t> held_from(2);
-  for (std::size_t i = 0; i < 2; ++i) {
+  // Held to 1 Mbit/s, or half of what the stream made, whichever is less: the pipe's
+  // megabytes of buffer fill, sending waits, the rate comes down. Then free again: what was
+  // made meanwhile arrives at once, and the rate climbs back.
+  constexpr std::uint64_t kHold = 30000;
+  std::vector<std::uint64_t> held_from(n);
+  for (std::size_t i = 0; i < n; ++i) {
     held_from[i] = streams[i].rate.last();
-    streams[i].end->set_read_rate(1'000'000);
+    streams[i].end->set_read_rate(static_cast<std::uint32_t>(std::min(1e6, free_rate[i] / 2)));
   }
-  each([&](Stream& s) {
-    const auto start = s.rate.last();
-    const auto deadline = Clock::now() + 90s;
-    // Until frames made 16 seconds into the hold have arrived.
-    while (s.rate.last() < start + 16000 && Clock::now() < deadline) pump(s, 1s);
-  });
-  for (std::size_t i = 0; i < 2; ++i) {
+  each([&](Stream& s) { pump(s, std::chrono::milliseconds(kHold)); });
+  std::vector<std::uint64_t> freed_from(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    streams[i].end->set_read_rate(std::nullopt);
+    freed_from[i] = held_from[i] + kHold;
+  }
+  each([&](Stream& s) { pump(s, 12s); });
+  for (std::size_t i = 0; i < n; ++i) {
     SCOPED_TRACE(i == 0 ? "H.264" : "HEVC");
     auto& r = streams[i].rate;
-    ASSERT_GE(r.last(), held_from[i] + 16000);
-    held_rate[i] = r.bps(held_from[i] + 12000, held_from[i] + 16000);
+    held_rate[i] = r.bps(freed_from[i] - 4000, freed_from[i]);
     EXPECT_LT(held_rate[i], free_rate[i] * 0.6) << free_rate[i] << " then " << held_rate[i];
     int keys = 0;
-    for (auto t : r.keys) keys += t > held_from[i] && t < held_from[i] + 16000;
+    for (auto t : r.keys) keys += t > held_from[i] && t < freed_from[i];
     if (i == 0) {
       EXPECT_EQ(keys, 0) << "libx264 takes each new rate live";
     } else {
-      EXPECT_LE(keys, 16 / 2) << "at most one new encoder, with its key frame, per rate change";
       EXPECT_GE(keys, 1) << "libx265 starts again at each new rate";
+      EXPECT_LE(keys, static_cast<int>(kHold / 2000)) << "one new encoder per rate change, no more";
     }
-  }
-  // Free again: the rate climbs back.
-  std::vector<std::uint64_t> freed_from(2);
-  for (std::size_t i = 0; i < 2; ++i) streams[i].end->set_read_rate(std::nullopt);
-  each([&](Stream& s) { pump(s, 2s); });
-  for (std::size_t i = 0; i < 2; ++i) freed_from[i] = streams[i].rate.last();
-  each([&](Stream& s) { pump(s, 10s); });
-  for (std::size_t i = 0; i < 2; ++i) {
-    SCOPED_TRACE(i == 0 ? "H.264" : "HEVC");
-    const auto end = streams[i].rate.last();
-    ASSERT_GT(end, freed_from[i] + 4000);
-    freed_rate[i] = streams[i].rate.bps(end - 4000, end);
+    const auto end = r.last();
+    ASSERT_GT(end, freed_from[i] + 8000);
+    freed_rate[i] = r.bps(end - 4000, end);
     EXPECT_GT(freed_rate[i], held_rate[i] * 1.3) << held_rate[i] << " then " << freed_rate[i];
   }
   for (auto& s : streams) s.animate->stop();

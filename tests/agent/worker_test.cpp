@@ -209,6 +209,36 @@ TEST(Worker, HardwareEncodeFailureRetriesInSoftware) {
   EXPECT_EQ(software.load(), 1);
 }
 
+// An encoder that cannot change its rate live is replaced by one made at the new rate: one
+// key frame per change, and the rate really drops.
+TEST(Worker, HevcRateChangeMakesANewEncoderAtTheTarget) {
+  FakeScreens screens;
+  screens.displays = {FakeScreens::display(0, 0)};
+  Factory factory;
+  auto config = fast_config();
+  config.adapt_window = 300ms;
+  config.backend = screens.backend();
+  config.encoders = factory.make();
+  ControllerRun run(config);
+  run.send(session::Settings{{VideoCodec::Hevc}, common::Quality::Speed, 30});
+  ASSERT_TRUE(run.next_of<session::VideoFrame>());
+  // Nobody reads: sending waits all the time, and the rate goes down window by window.
+  std::this_thread::sleep_for(1500ms);
+  const auto until = Clock::now() + 300ms;
+  while (run.next(until - Clock::now())) {
+  }
+  auto calls = factory.seen();
+  std::vector<std::uint32_t> rates;
+  for (const auto& c : calls)
+    if (c.hevc) rates.push_back(c.bitrate);
+  const std::uint32_t max = core::media::max_bitrate(common::Quality::Speed, 64, 64, 30, true);
+  ASSERT_GE(rates.size(), 2u);
+  EXPECT_EQ(rates.front(), max);
+  EXPECT_EQ(rates[1], core::media::adapt_bitrate(max, max, 0.9f)) << "made at the target, not at the maximum";
+  for (std::size_t i = 1; i < rates.size(); ++i) EXPECT_LE(rates[i], rates[i - 1]);
+  EXPECT_LE(rates.size(), 5u) << "at the floor nothing changes any more";
+}
+
 // The periodic look finds a changed set, but the second look inside finds none: all-displays
 // mode and its id list stay, so a later selection still leaves it.
 TEST(Controller, KeepsAllDisplaysWhenTheSecondLookFindsNothing) {
