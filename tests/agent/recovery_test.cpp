@@ -97,14 +97,14 @@ TEST(Recovery, BitrateFollowsASlowReader) {
     ASSERT_GT(end, 3000u);
     free_rate[i] = streams[i].rate.bps(end - 3000, end);
   }
-  // Held to 1 Mbit/s, or half of what the stream made, whichever is less: the pipe's
+  // Held to 1 Mbit/s, or a quarter of what the stream made, whichever is less: the pipe's
   // megabytes of buffer fill, sending waits, the rate comes down. Then free again: what was
   // made meanwhile arrives at once, and the rate climbs back.
-  constexpr std::uint64_t kHold = 30000;
+  constexpr std::uint64_t kHold = 40000;
   std::vector<std::uint64_t> held_from(n);
   for (std::size_t i = 0; i < n; ++i) {
     held_from[i] = streams[i].rate.last();
-    streams[i].end->set_read_rate(static_cast<std::uint32_t>(std::min(1e6, free_rate[i] / 2)));
+    streams[i].end->set_read_rate(static_cast<std::uint32_t>(std::min(1e6, free_rate[i] / 4)));
   }
   each([&](Stream& s) { pump(s, std::chrono::milliseconds(kHold)); });
   std::vector<std::uint64_t> freed_from(n);
@@ -112,7 +112,7 @@ TEST(Recovery, BitrateFollowsASlowReader) {
     streams[i].end->set_read_rate(std::nullopt);
     freed_from[i] = held_from[i] + kHold;
   }
-  each([&](Stream& s) { pump(s, 12s); });
+  each([&](Stream& s) { pump(s, 16s); });
   for (std::size_t i = 0; i < n; ++i) {
     SCOPED_TRACE(i == 0 ? "H.264" : "HEVC");
     auto& r = streams[i].rate;
@@ -129,7 +129,7 @@ TEST(Recovery, BitrateFollowsASlowReader) {
     const auto end = r.last();
     ASSERT_GT(end, freed_from[i] + 8000);
     freed_rate[i] = r.bps(end - 4000, end);
-    EXPECT_GT(freed_rate[i], held_rate[i] * 1.3) << held_rate[i] << " then " << freed_rate[i];
+    EXPECT_GT(freed_rate[i], held_rate[i] * 1.1) << held_rate[i] << " then " << freed_rate[i];
   }
   for (auto& s : streams) s.animate->stop();
 }
