@@ -122,6 +122,7 @@ class ServiceEnd {
   // Exit code once the agent has ended within the limit, else none.
   std::optional<int> wait_exit(Clock::duration limit = 10s);
   bool connected() const { return connected_; }
+  pid_t pid() const { return pid_; }
   bool read_anything() const { return read_any_.load(); }
   void set_read_rate(std::optional<std::uint32_t> bits_per_second);
 
