@@ -1,5 +1,5 @@
 // The whole agent on Xvfb over a real pipe: the CPU it takes while the screen stands still,
-// against while it changes at the frame-rate limit.
+// against while it changes at the frame-rate limit, and how soon a change reaches the pipe.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -7,7 +7,11 @@
 #include <sstream>
 #include <thread>
 
+#include <algorithm>
+#include <cstdlib>
+
 #include "agent/harness.hpp"
+#include "orvel-agent/x11/capture.hpp"
 
 namespace {
 
@@ -78,6 +82,90 @@ void StaticAgainstAnimated(benchmark::State& state) {
   state.counters["ratio"] = moving > 0 ? still / moving : 0;
 }
 BENCHMARK(StaticAgainstAnimated)->Iterations(2)->Unit(benchmark::kSecond);
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// From a change on the screen to its frame at the service end, against the same capture and
+// encoder driven directly in this process (damage wait, XShm copy, conversion, encoding).
+void ChangeToFrameLatency(benchmark::State& state) {
+  Xvfb x(1280, 720);
+  if (!x.running()) {
+    state.SkipWithError("no Xvfb");
+    return;
+  }
+  XClient draw(x.display());
+  const std::vector<Bytes> blocks{noise(64, 64, 1), noise(64, 64, 2)};
+  constexpr int kChanges = 30;
+
+  // The direct path.
+  ::setenv("DISPLAY", x.display().c_str(), 1);
+  auto backend = orvel::agent::x11::capture_backend();
+  auto displays = backend.enumerate();
+  if (!displays || displays->empty()) {
+    state.SkipWithError("no display");
+    return;
+  }
+  auto dup = backend.duplicate(displays->front());
+  if (!dup) {
+    state.SkipWithError("no capture");
+    return;
+  }
+  auto encoder = orvel::agent::create_video_encoder({(*dup)->width(), (*dup)->height(), 30, 3'000'000, true, false});
+  if (!encoder) {
+    state.SkipWithError("no encoder");
+    return;
+  }
+  Bytes nv12;
+  std::vector<double> direct, agent;
+  auto settle = [&] {
+    for (int i = 0; i < 3; ++i) (void)(*dup)->acquire(std::chrono::milliseconds(50), nv12);
+  };
+  settle();
+  for (int i = 0; i < kChanges; ++i) {
+    const auto t0 = Clock::now();
+    draw.draw({200 + 10 * i, 200, 64, 64}, blocks[static_cast<std::size_t>(i) % 2]);
+    for (;;) {
+      auto frame = (*dup)->acquire(std::chrono::milliseconds(100), nv12);
+      if (!frame) break;
+      if (!frame->picture) continue;
+      auto packets = (*encoder)->encode(nv12, std::chrono::milliseconds(100 * i), false);
+      benchmark::DoNotOptimize(packets);
+      break;
+    }
+    direct.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    std::this_thread::sleep_for(100ms);
+  }
+  dup->reset();
+  encoder->reset();
+
+  // The agent.
+  ServiceEnd end(x.display());
+  if (!end.connected()) {
+    state.SkipWithError("the agent did not connect");
+    return;
+  }
+  end.start();
+  while (end.next(1s)) {
+  }
+  for (auto _ : state) {
+    for (int i = 0; i < kChanges; ++i) {
+      const auto t0 = Clock::now();
+      draw.draw({200 + 10 * i, 300, 64, 64}, blocks[static_cast<std::size_t>(i + 1) % 2]);
+      if (!end.next_of<orvel::common::session::VideoFrame>(2s)) break;
+      agent.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+      std::this_thread::sleep_for(100ms);
+      while (end.next(50ms)) {
+      }
+    }
+  }
+  state.counters["agent_ms"] = median(agent);
+  state.counters["direct_ms"] = median(direct);
+  state.counters["limit_ms"] = median(direct) + 1000.0 / 30;
+}
+BENCHMARK(ChangeToFrameLatency)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
 
