@@ -19,6 +19,7 @@
 #include "common/session.hpp"
 #include "orvel-agent/encoder.hpp"
 #include "orvel-agent/outbound.hpp"
+#include "orvel-agent/pointer_shape.hpp"
 #include "orvel-core/async/channel.hpp"
 
 namespace orvel::agent {
@@ -120,16 +121,6 @@ void run_capture_controller(CaptureReceiver commands, Outbound outbound,
 void run_capture_worker(CaptureReceiver commands, Outbound outbound, std::shared_ptr<DisplayMap> displays,
                         std::optional<std::uint32_t> fixed, std::chrono::steady_clock::time_point start,
                         std::shared_ptr<const CaptureConfig> config);
-
-// The pointer image as the platform hands it over.
-enum class PointerShapeType : std::uint32_t { Monochrome = 1, Color = 2, MaskedColor = 4 };
-struct PointerShapeInfo {
-  std::uint32_t type = 0;
-  std::uint32_t width = 0, height = 0, pitch = 0;
-  std::int32_t hot_x = 0, hot_y = 0;
-};
-std::optional<common::CursorShape> pointer_shape_to_bgra(const PointerShapeInfo& info,
-                                                         std::span<const std::uint8_t> buffer);
 
 // Ends the process at once: a thread that cannot be created.
 [[noreturn]] void fatal(const char* message);
