@@ -142,13 +142,14 @@ void run_agent(const std::string& pipe_name, std::shared_ptr<const CaptureConfig
   io.run();
 }
 
-int agent_main(int argc, char** argv) {
+void agent_main(int argc, char** argv) {
   core::tune_allocator();
   std::vector<std::string> args(argv, argv + argc);
   auto name = parse_pipe_name(args);
   if (!name) {
     std::fputs("usage: orvel-agent --pipe <name>\n", stderr);
-    return 2;
+    std::fflush(stderr);
+    ::_exit(2);
   }
   auto config = std::make_shared<const CaptureConfig>(default_capture_config());
   try {

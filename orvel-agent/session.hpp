@@ -58,8 +58,8 @@ class AgentSession {
 // Serves one session over the named agent pipe; returns when the pipe or the session ends.
 void run_agent(const std::string& pipe_name, std::shared_ptr<const CaptureConfig> config);
 
-// The program: the exit code for a command line without a pipe name, else runs the session.
-// Returns only for the usage error; every other end is _exit(0).
-int agent_main(int argc, char** argv);
+// The program. It ends with _exit, so detached threads never meet destroyed statics: 2 for a
+// command line without a pipe name, else 0 once the session has ended.
+[[noreturn]] void agent_main(int argc, char** argv);
 
 }  // namespace orvel::agent
