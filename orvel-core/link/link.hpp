@@ -111,6 +111,7 @@ struct LinkCommand {
 // Every limit and retry delay of the link; tests shorten them.
 struct LinkLimits {
   std::chrono::milliseconds login_answer{15000};  // each of "challenge" and "welcome"
+  std::chrono::milliseconds request{15000};       // a connect or admin request, queued and answered
   std::chrono::milliseconds keep_alive{25000};
   std::chrono::milliseconds silence{75000};
   std::chrono::milliseconds backoff_start{1000};
@@ -142,7 +143,8 @@ class Link {
   Task<void> rename(std::string name);
   Task<void> report_session(std::uint64_t session_id, common::SessionOutcome outcome);
   Task<void> report_transport(std::uint64_t session_id, bool direct);
-  // Requests; no time limit of their own (a lost link answers NotConnected).
+  // Requests; NotConnected when the link is lost or the answer takes longer than the request
+  // limit, so that a server that stays up but never answers cannot hold the caller.
   Task<LinkResult<ConnectReady>> connect(std::uint32_t target);
   Task<LinkResult<common::AdminResult>> admin(common::AdminOp op);
 
@@ -152,6 +154,7 @@ class Link {
   Link() = default;
   async::Sender<LinkCommand> commands_;
   async::WatchReceiver<LinkStatus> status_;
+  std::chrono::milliseconds request_limit_{15000};
   std::shared_ptr<Shared> shared_;
 };
 
