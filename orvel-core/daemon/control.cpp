@@ -2,6 +2,7 @@
 // message when it connects and after every published change.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <fmt/format.h>
@@ -136,7 +137,8 @@ boost::asio::awaitable<Response> run_connect(DaemonPtr daemon, const ipc::PipeCl
   if (!listener) co_return Response::failure(id, "internal", listener.error().text());
 
   local::ResponseData::Connect data{name, ready->peer.id, ready->peer.name};
-  boost::asio::co_spawn(daemon->executor, viewer_session_task(daemon, std::move(*listener), client, std::move(*ready)),
+  boost::asio::co_spawn(boost::asio::make_strand(daemon->executor),
+                        viewer_session_task(daemon, std::move(*listener), client, std::move(*ready)),
                         boost::asio::detached);
   co_return Response::success(id, local::ResponseData{std::move(data)});
 }

@@ -299,6 +299,12 @@ TEST(Commands, EnrollAgainstTheTestServer) {
   }
 
   expect_success(ui.request(enroll_command(port, bootstrap, "  Acme  ", "  127.0.0.1 ")));
+  for (const auto& r : server.received()) {
+    auto m = json::parse(r.text, nullptr, false);
+    if (m["type"] == "register") {
+      EXPECT_EQ(m["organization"], "Acme") << r.text;  // sent trimmed
+    }
+  }
   auto connected = ui.status_until([](const json& s) { return s["connection"] == "connected"; });
   ASSERT_TRUE(connected) << service.process.output();
   EXPECT_EQ((*connected)["organization"], "Acme");
@@ -345,6 +351,15 @@ TEST(Commands, EnrollAgainstTheTestServer) {
   EXPECT_NE(read_state(service.dirs)["identity"], stored["identity"]);
 
   expect_failure(ui.request(enroll_command(port, once)), "invalid_code", refused_text);  // used up
+
+  // A welcome whose save fails is a storage error; the stored enrollment stays as it was.
+  const auto before_failure = read_state(service.dirs);
+  std::filesystem::create_directory(service.dirs.data / "state.json.tmp");
+  auto unsaved = ui.request(enroll_command(port, org.create_code(std::nullopt, std::nullopt, std::nullopt)));
+  expect_failure(unsaved, "internal");
+  EXPECT_NE(unsaved["message"].get<std::string>().find("state.json.tmp"), std::string::npos) << unsaved;
+  EXPECT_EQ(read_state(service.dirs), before_failure);
+  std::filesystem::remove(service.dirs.data / "state.json.tmp");
 }
 
 TEST(Commands, PasswordIsHashedStoredAndRemoved) {
