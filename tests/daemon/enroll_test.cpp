@@ -2,6 +2,7 @@
 // registry stand-in, against the test server over TLS (as installers always give it).
 #include <gtest/gtest.h>
 
+#include "orvel-core/link/enroll.hpp"
 #include "orvel-core/log.hpp"
 #include "orvel-core/os/registry.hpp"
 #include "orvel-service/platform_linux.hpp"
@@ -221,6 +222,38 @@ TEST_F(InstallEnrollment, EnrolledPointLeavesTheSettingsAlone) {
   std::this_thread::sleep_for(kRetry * 3);
   EXPECT_TRUE(code_kept());
   EXPECT_EQ(registrations(), 0u);
+}
+
+// Each answer of the exchange has its own limit, counted from the message before it.
+TEST(RegisterPoint, ASilentServerTimesOutAtEitherAnswer) {
+  testserver::TestServer server;
+  ASSERT_TRUE(server.start());
+  const auto code = server.organization().create_code(std::nullopt, std::nullopt, std::nullopt);
+  link::LinkLimits limits;
+  limits.login_answer = 500ms;
+  asio::io_context io;
+  auto config = net::make_net_config();
+  ASSERT_TRUE(config);
+  for (bool before_challenge : {true, false}) {
+    SCOPED_TRACE(before_challenge ? "hello unanswered" : "register unanswered");
+    server.faults().silent = before_challenge;
+    server.faults().welcome_delay_ms = before_challenge ? 0 : 5000;
+    link::Registration registration{"box", code, std::string("Org")};
+    auto began = test::Clock::now();
+    auto done = asio::co_spawn(io,
+                               link::register_point(*config, store::ServerEndpoint{"127.0.0.1", server.port(), true},
+                                                    std::make_shared<const common::SigningKey>(common::SigningKey::generate()),
+                                                    registration, limits),
+                               asio::use_future);
+    io.restart();
+    io.run();
+    auto result = done.get();
+    auto took = test::Clock::now() - began;
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), link::LinkError::net(net::ConnectionError::timeout()));
+    EXPECT_GE(took, limits.login_answer);
+    EXPECT_LT(took, 4s);
+  }
 }
 
 }  // namespace
