@@ -12,6 +12,7 @@
 #include <cstdlib>
 
 #include "common/helpers.hpp"
+#include "common/text.hpp"
 #include "orvel-core/local/control.hpp"
 #include "orvel-core/log.hpp"
 #include "orvel-core/net/net.hpp"

@@ -43,6 +43,7 @@ struct DaemonConfig {
   std::chrono::milliseconds accept_retry{1000};
   std::chrono::milliseconds shutdown_pause{300};
   std::chrono::milliseconds restart_ui_delay{5000};
+  std::chrono::milliseconds enroll_retry{30000};  // install-time enrollment after a network failure
   // Called once the daemon serves control clients; tests reach the daemon's state through it.
   std::function<void(const std::shared_ptr<struct Daemon>&)> on_started;
 };
@@ -125,5 +126,10 @@ boost::asio::awaitable<void> serve_ui_client(ipc::PipeClient client, DaemonPtr d
 boost::asio::awaitable<void> accept_sessions(DaemonPtr daemon, async::Receiver<link::IncomingSession> incoming);
 boost::asio::awaitable<void> enroll_from_setup(DaemonPtr daemon);
 boost::asio::awaitable<void> update_loop(DaemonPtr daemon);
+
+// The outgoing session behind a viewer pipe that "connect" created; it owns the listener and
+// accepts only `requester`'s user.
+boost::asio::awaitable<void> viewer_session_task(DaemonPtr daemon, ipc::LocalListener listener,
+                                                 ipc::PipeClient requester, link::ConnectReady ready);
 
 }  // namespace orvel::core::daemon

@@ -1,6 +1,6 @@
-// The long-lived tasks whose work arrives later: incoming sessions, install-time enrollment and
-// the update scheduler. Each keeps the shape the run loop relies on (it holds its daemon
-// reference and never ends by itself until aborted).
+// The long-lived tasks whose work arrives later: incoming sessions and the update scheduler.
+// Each keeps the shape the run loop relies on (it holds its daemon reference and never ends by
+// itself until aborted).
 #include <boost/asio/this_coro.hpp>
 
 #include "orvel-core/daemon/daemon.hpp"
@@ -20,11 +20,6 @@ boost::asio::awaitable<void> accept_sessions(DaemonPtr daemon, async::Receiver<l
     log::warn(kTarget, "incoming session {} from {} not served: {}", request->session_id, request->peer.id,
               kNotAvailable);
   }
-}
-
-boost::asio::awaitable<void> enroll_from_setup(DaemonPtr daemon) {
-  (void)daemon;
-  co_return;
 }
 
 boost::asio::awaitable<void> update_loop(DaemonPtr daemon) {

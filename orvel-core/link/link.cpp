@@ -480,6 +480,7 @@ std::shared_ptr<Link> Link::spawn(asio::any_io_executor executor, NetConfig conf
   std::shared_ptr<Link> link(new Link());
   link->commands_ = std::move(command_tx);
   link->status_ = std::move(status_rx);
+  link->request_limit_ = options.limits.request;
   link->shared_ = std::make_shared<Shared>(executor);
   auto task = std::make_shared<LinkTask>(std::move(config), std::move(endpoint), std::move(identity), std::move(incoming),
                                          std::move(options), std::move(command_rx), std::move(status_tx));
@@ -525,9 +526,11 @@ Task<void> Link::report_transport(std::uint64_t session_id, bool direct) {
 Task<LinkResult<ConnectReady>> Link::connect(std::uint32_t target) {
   auto [tx, rx] = async::oneshot<LinkResult<ConnectReady>>();
   LinkCommand command{LinkCommand::Connect{target, std::move(tx)}};
-  auto sent = co_await commands_.send(std::move(command));
+  auto deadline = Clock::now() + request_limit_;
+  auto sent = co_await commands_.send_within(std::move(command), request_limit_);
   if (!sent) co_return std::unexpected(LinkError::not_connected());
-  auto answer = co_await rx.receive();
+  auto left = std::max<Clock::duration>(deadline - Clock::now(), Clock::duration::zero());
+  auto answer = co_await rx.receive_within(left);
   if (!answer) co_return std::unexpected(LinkError::not_connected());
   co_return std::move(*answer);
 }
@@ -535,9 +538,11 @@ Task<LinkResult<ConnectReady>> Link::connect(std::uint32_t target) {
 Task<LinkResult<common::AdminResult>> Link::admin(common::AdminOp op) {
   auto [tx, rx] = async::oneshot<LinkResult<common::AdminResult>>();
   LinkCommand command{LinkCommand::Admin{std::move(op), std::move(tx)}};
-  auto sent = co_await commands_.send(std::move(command));
+  auto deadline = Clock::now() + request_limit_;
+  auto sent = co_await commands_.send_within(std::move(command), request_limit_);
   if (!sent) co_return std::unexpected(LinkError::not_connected());
-  auto answer = co_await rx.receive();
+  auto left = std::max<Clock::duration>(deadline - Clock::now(), Clock::duration::zero());
+  auto answer = co_await rx.receive_within(left);
   if (!answer) co_return std::unexpected(LinkError::not_connected());
   co_return std::move(*answer);
 }

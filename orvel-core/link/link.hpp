@@ -112,6 +112,7 @@ struct LinkCommand {
 struct LinkLimits {
   std::chrono::milliseconds login_answer{15000};  // each of "challenge" and "welcome"
   std::chrono::milliseconds send{15000};          // handing one message to the server
+  std::chrono::milliseconds request{15000};       // a connect or admin request, queued and answered
   std::chrono::milliseconds keep_alive{25000};
   std::chrono::milliseconds silence{75000};
   std::chrono::milliseconds backoff_start{1000};
@@ -143,7 +144,8 @@ class Link {
   Task<void> rename(std::string name);
   Task<void> report_session(std::uint64_t session_id, common::SessionOutcome outcome);
   Task<void> report_transport(std::uint64_t session_id, bool direct);
-  // Requests; no time limit of their own (a lost link answers NotConnected).
+  // Requests; NotConnected when the link is lost or the answer takes longer than the request
+  // limit, so that a server that stays up but never answers cannot hold the caller.
   Task<LinkResult<ConnectReady>> connect(std::uint32_t target);
   Task<LinkResult<common::AdminResult>> admin(common::AdminOp op);
 
@@ -153,6 +155,7 @@ class Link {
   Link() = default;
   async::Sender<LinkCommand> commands_;
   async::WatchReceiver<LinkStatus> status_;
+  std::chrono::milliseconds request_limit_{15000};
   std::shared_ptr<Shared> shared_;
 };
 

@@ -69,12 +69,11 @@ TEST(ServiceProgram, ConsoleServesStatusAndStopsOnEitherSignal) {
     EXPECT_EQ((*answer)["ok"], true);
     EXPECT_EQ((*answer)["data"]["kind"], "status");
     EXPECT_EQ((*answer)["data"]["status"], s);
-    // Not built yet: refused, never a false success.
     auto refused = client.next();
     ASSERT_TRUE(refused);
     EXPECT_EQ((*refused)["id"], 8);
     EXPECT_EQ((*refused)["ok"], false);
-    EXPECT_EQ((*refused)["error"], "bad_request");
+    EXPECT_EQ((*refused)["error"], "no_session");
 
     service.signal(sig);
     auto code = service.wait_exit(20s);
