@@ -1,0 +1,266 @@
+#include "orvel-core/daemon/daemon.hpp"
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <thread>
+
+#include "orvel-core/log.hpp"
+
+namespace orvel::core::daemon {
+namespace asio = boost::asio;
+namespace {
+
+constexpr std::string_view kTarget = "orvel_core::daemon";
+
+// A task on a strand of its own that can be aborted from any thread and whose end can be
+// awaited: a task left suspended when the runtime stops would keep its daemon reference.
+class TaskHandle {
+ public:
+  template <class Awaitable>
+  static TaskHandle spawn(const asio::any_io_executor& executor, Awaitable task) {
+    TaskHandle handle(executor);
+    asio::post(handle.strand_, [strand = handle.strand_, signal = handle.signal_, done = handle.done_,
+                                finished = handle.finished_, task = std::move(task)]() mutable {
+      // The completion handler keeps the signal alive as long as the task's slot is bound to it.
+      asio::co_spawn(strand, std::move(task),
+                     asio::bind_cancellation_slot(signal->slot(), [signal, done, finished](const std::exception_ptr&) {
+                       finished->store(true);
+                       done.notify();
+                     }));
+    });
+    return handle;
+  }
+  void abort() {
+    if (aborted_) return;
+    aborted_ = true;
+    asio::post(strand_, [signal = signal_] { signal->emit(asio::cancellation_type::terminal); });
+  }
+  bool finished() const { return finished_->load(); }
+  // False when the task has not ended within `limit`.
+  asio::awaitable<bool> ended_within(std::chrono::milliseconds limit) {
+    if (finished()) co_return true;
+    bool woken = co_await done_.wait_within(limit);
+    co_return woken || finished();
+  }
+
+ private:
+  explicit TaskHandle(const asio::any_io_executor& executor)
+      : strand_(asio::make_strand(executor)),
+        signal_(std::make_shared<asio::cancellation_signal>()),
+        finished_(std::make_shared<std::atomic<bool>>(false)) {}
+  asio::strand<asio::any_io_executor> strand_;
+  std::shared_ptr<asio::cancellation_signal> signal_;
+  async::Notifier done_;
+  std::shared_ptr<std::atomic<bool>> finished_;
+  bool aborted_ = false;
+};
+
+// The control clients being served, so that the shutdown can end them with the runtime.
+struct ClientTasks {
+  std::mutex mutex;
+  std::vector<TaskHandle> tasks;
+
+  void add(TaskHandle task) {
+    std::lock_guard lock(mutex);
+    std::erase_if(tasks, [](const TaskHandle& t) { return t.finished(); });
+    tasks.push_back(std::move(task));
+  }
+  std::vector<TaskHandle> take() {
+    std::lock_guard lock(mutex);
+    return std::move(tasks);
+  }
+};
+
+constexpr std::chrono::milliseconds kTaskEndLimit{2000};
+
+asio::awaitable<bool> cancelled() {
+  auto state = co_await asio::this_coro::cancellation_state;
+  co_return state.cancelled() != asio::cancellation_type::none;
+}
+
+// Owns the control listener; dropping the task (on abort) closes the pipe.
+asio::awaitable<void> accept_loop(DaemonPtr daemon, ipc::LocalListener listener,
+                                  std::shared_ptr<ClientTasks> clients) {
+  for (;;) {
+    auto accepted = co_await listener.accept();
+    bool stop = co_await cancelled();
+    if (stop) co_return;
+    if (accepted) {
+      clients->add(TaskHandle::spawn(
+          daemon->executor, serve_ui_client(std::move(accepted->client), daemon, std::move(accepted->stream))));
+      continue;
+    }
+    log::error(kTarget, "control pipe: {}", accepted.error().text());
+    auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer timer(executor, daemon->config.accept_retry);
+    boost::system::error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    bool stop_now = co_await cancelled();
+    if (stop_now) co_return;
+  }
+}
+
+asio::awaitable<void> restart_ui_later(PlatformPtr platform, std::chrono::milliseconds delay) {
+  auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor, delay);
+  boost::system::error_code ec;
+  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return;
+  // The platform's relaunch blocks: a thread of its own keeps it off the runtime's threads.
+  std::thread([platform = std::move(platform)]() mutable {
+    try {
+      platform->restart_ui();
+    } catch (...) {
+    }
+    platform.reset();
+  }).detach();
+}
+
+}  // namespace
+
+store::State snapshot_state(const Daemon& daemon) { return daemon.state->snapshot(); }
+
+std::shared_ptr<link::Link> current_link(Daemon& daemon) {
+  std::lock_guard lock(daemon.link_mutex);
+  return daemon.link;
+}
+
+void refresh_link(Daemon& daemon) {
+  std::shared_ptr<link::Link> old;
+  {
+    std::lock_guard lock(daemon.link_mutex);
+    old = std::move(daemon.link);
+    daemon.link.reset();
+    // Read under the link lock: a refresh that read an older state cannot store its link after
+    // a newer refresh has stored one.
+    auto state = snapshot_state(daemon);
+    if (state.enrolled()) {
+      auto key = std::make_shared<const common::SigningKey>(common::SigningKey::from_seed(*state.identity));
+      link::LinkOptions options;
+      options.limits = daemon.config.link_limits;
+      options.stored_name = [store = daemon.state] { return store->snapshot().name; };
+      daemon.link = link::Link::spawn(daemon.executor, daemon.net_config, *state.server, std::move(key),
+                                      daemon.incoming_tx, std::move(options));
+    }
+  }
+  old.reset();  // outside the lock: stopping a link takes its own locks
+  daemon.changed.notify();
+}
+
+direct::DirectParams direct_params(Daemon& daemon, std::string host, std::uint64_t session_id,
+                                   const std::array<std::uint8_t, 32>& relay_token) {
+  direct::DirectParams params;
+  params.host = std::move(host);
+  params.session_id = session_id;
+  params.relay_token = relay_token;
+  if (auto link = current_link(daemon)) params.udp_port = link->status().value().udp_port;
+  return params;
+}
+
+net::NetResult<net::NetConfig> build_net_config(const PlatformPtr& platform) {
+  auto proxy = std::make_shared<const net::ProxyLookup>(
+      [platform](std::string_view host, std::uint16_t port) -> std::optional<net::ProxyServer> {
+        auto found = platform->proxy_for(host, port);
+        if (!found) return std::nullopt;
+        return net::ProxyServer{std::move(found->host), found->port};
+      });
+  return net::make_net_config(std::move(proxy));
+}
+
+asio::awaitable<std::expected<void, std::string>> run_daemon(std::filesystem::path data_dir, PlatformPtr platform,
+                                                             async::Notifier shutdown, DaemonConfig config) {
+  auto executor = co_await asio::this_coro::executor;
+
+  std::error_code ec;
+  std::filesystem::create_directories(data_dir, ec);
+  if (ec) co_return std::unexpected(fmt::format("cannot use the data directory {}: {}", data_dir.string(), ec.message()));
+
+  auto loaded = store::load_state(data_dir);
+  if (!loaded)
+    co_return std::unexpected(
+        fmt::format("cannot read the saved state in {}: {}", data_dir.string(), loaded.error().text()));
+
+  auto net_config = build_net_config(platform);
+  if (!net_config) co_return std::unexpected(net_config.error().text());
+
+  auto [incoming_tx, incoming_rx] = async::channel<link::IncomingSession>(kIncomingCapacity);
+
+  StatusSnapshot placeholder;
+  placeholder.status.version = std::string(kVersion);
+  auto daemon = std::make_shared<Daemon>();
+  daemon->data_dir = data_dir;
+  daemon->platform = platform;
+  daemon->net_config = std::move(*net_config);
+  daemon->incoming_tx = std::move(incoming_tx);
+  daemon->status_tx = async::WatchSender<StatusSnapshot>(std::move(placeholder));
+  daemon->state = std::make_shared<store::StateStore>(data_dir, std::move(*loaded),
+                                                      [changed = daemon->changed] { changed.notify(); });
+  daemon->executor = executor;
+  daemon->config = std::move(config);
+  daemon->status_tx.send(build_status(*daemon, std::nullopt));
+
+  ipc::ListenerOptions listener_options;
+  listener_options.dir = daemon->config.pipe_dir;
+  auto listener = ipc::create_listener(executor, ipc::kControlPipeName, false, listener_options);
+  if (!listener)
+    co_return std::unexpected(fmt::format(
+        "cannot create the control pipe (is another copy of the service already running?): {}",
+        listener.error().text()));
+
+  refresh_link(*daemon);
+
+  if (snapshot_state(*daemon).relaunch_ui) {
+    (void)daemon->state->clear_relaunch_ui();
+    asio::co_spawn(asio::make_strand(executor), restart_ui_later(platform, daemon->config.restart_ui_delay),
+                   asio::detached);
+  }
+
+  std::vector<TaskHandle> tasks;
+  tasks.push_back(TaskHandle::spawn(executor, watch_status(daemon)));
+  tasks.push_back(TaskHandle::spawn(executor, accept_sessions(daemon, std::move(incoming_rx))));
+  tasks.push_back(TaskHandle::spawn(executor, enroll_from_setup(daemon)));
+  tasks.push_back(TaskHandle::spawn(executor, update_loop(daemon)));
+
+  auto clients = std::make_shared<ClientTasks>();
+  auto acceptor = TaskHandle::spawn(executor, accept_loop(daemon, std::move(*listener), clients));
+
+  if (daemon->config.on_started) daemon->config.on_started(daemon);
+  co_await shutdown.wait();
+
+  acceptor.abort();
+  co_await acceptor.ended_within(kTaskEndLimit);  // the control pipe is closed from here on
+  log::info(kTarget, "shutting down");
+  {
+    std::lock_guard lock(daemon->active_mutex);
+    if (daemon->active) daemon->active->end.notify();
+  }
+  asio::steady_timer pause(executor, daemon->config.shutdown_pause);
+  boost::system::error_code pause_ec;
+  co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, pause_ec));
+  for (auto& task : tasks) task.abort();
+  for (auto& task : tasks) co_await task.ended_within(kTaskEndLimit);
+  tasks.clear();
+  std::shared_ptr<link::Link> link;
+  {
+    std::lock_guard lock(daemon->link_mutex);
+    link = std::move(daemon->link);
+    daemon->link.reset();
+  }
+  link.reset();
+  // Control clients end with the runtime; ending them here lets their references go first.
+  auto served = clients->take();
+  for (auto& task : served) task.abort();
+  for (auto& task : served) co_await task.ended_within(kTaskEndLimit);
+  co_return std::expected<void, std::string>{};
+}
+
+}  // namespace orvel::core::daemon

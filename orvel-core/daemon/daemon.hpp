@@ -1,0 +1,129 @@
+// The service's core: the one shared Daemon object, the run loop and the helpers that every
+// daemon task uses on it.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "common/auth.hpp"
+#include "common/control.hpp"
+#include "orvel-core/async/channel.hpp"
+#include "orvel-core/async/notify.hpp"
+#include "orvel-core/async/watch.hpp"
+#include "orvel-core/daemon/platform.hpp"
+#include "orvel-core/direct/link.hpp"
+#include "orvel-core/link/link.hpp"
+#include "orvel-core/local/control.hpp"
+#include "orvel-core/net/net.hpp"
+#include "orvel-core/peer/relay.hpp"
+#include "orvel-core/store/state.hpp"
+
+namespace orvel::core::daemon {
+
+inline constexpr std::string_view kVersion = "26.344.4";
+inline constexpr std::string_view kProductName = "Vantorelle";
+inline constexpr std::size_t kIncomingCapacity = 8;
+
+// Every delay of the run loop; tests shorten them.
+struct DaemonConfig {
+  std::filesystem::path pipe_dir = ipc::default_pipe_dir();
+  link::LinkLimits link_limits;
+  std::chrono::milliseconds accept_retry{1000};
+  std::chrono::milliseconds shutdown_pause{300};
+  std::chrono::milliseconds restart_ui_delay{5000};
+  // Called once the daemon serves control clients; tests reach the daemon's state through it.
+  std::function<void(const std::shared_ptr<struct Daemon>&)> on_started;
+};
+
+// The value of the status watch: what every control client sees.
+struct StatusSnapshot {
+  local::Status status;
+  std::vector<common::PointInfo> points;  // ascending by Point ID; empty without a link
+  bool operator==(const StatusSnapshot&) const = default;
+};
+
+// The one admitted incoming session, as far as the status and the shutdown need it.
+struct ActiveSession {
+  std::uint64_t session_id = 0;
+  std::uint32_t controller_id = 0;
+  std::string controller_name;
+  std::optional<common::AuthMode> mode;  // set once the handshake has admitted the session
+  async::Notifier end;                   // asks the session to end
+};
+
+struct Daemon {
+  std::filesystem::path data_dir;
+  PlatformPtr platform;
+  net::NetConfig net_config;
+  async::Sender<link::IncomingSession> incoming_tx;
+  async::WatchSender<StatusSnapshot> status_tx;
+  std::shared_ptr<store::StateStore> state;
+
+  std::mutex link_mutex;
+  std::shared_ptr<link::Link> link;
+
+  std::mutex active_mutex;
+  std::optional<ActiveSession> active;
+
+  peer::FailureLockout lockouts;  // its own lock
+  async::Notifier changed;
+  std::atomic<unsigned> viewer_sessions{0};
+
+  std::mutex pending_update_mutex;
+  std::optional<std::string> pending_update;
+
+  async::Notifier check_update;
+
+  boost::asio::any_io_executor executor;
+  DaemonConfig config;
+};
+
+using DaemonPtr = std::shared_ptr<Daemon>;
+
+// Runs until `shutdown` is notified (a notification given before the wait is kept), then shuts
+// down in order. A failure to start is returned with its text.
+boost::asio::awaitable<std::expected<void, std::string>> run_daemon(std::filesystem::path data_dir,
+                                                                    PlatformPtr platform,
+                                                                    async::Notifier shutdown,
+                                                                    DaemonConfig config = {});
+
+store::State snapshot_state(const Daemon& daemon);
+std::shared_ptr<link::Link> current_link(Daemon& daemon);
+// Replaces the server link after the enrollment changed; reads the state under the link lock,
+// so two refreshes close together always leave the newer identity running.
+void refresh_link(Daemon& daemon);
+direct::DirectParams direct_params(Daemon& daemon, std::string host, std::uint64_t session_id,
+                                   const std::array<std::uint8_t, 32>& relay_token);
+net::NetResult<net::NetConfig> build_net_config(const PlatformPtr& platform);
+
+// ---- status ---------------------------------------------------------------------------------
+
+std::string point_name(Daemon& daemon, const store::State& state);
+StatusSnapshot build_status(Daemon& daemon, const std::optional<link::LinkStatus>& link_status);
+bool publish_status(async::WatchSender<StatusSnapshot>& status_tx, StatusSnapshot snapshot);
+boost::asio::awaitable<void> watch_status(DaemonPtr daemon);
+
+// ---- control clients ------------------------------------------------------------------------
+
+boost::asio::awaitable<void> serve_ui_client(ipc::PipeClient client, DaemonPtr daemon,
+                                             std::unique_ptr<ipc::LocalStream> stream);
+
+// ---- long-lived tasks whose issues fill them in ---------------------------------------------
+
+boost::asio::awaitable<void> accept_sessions(DaemonPtr daemon, async::Receiver<link::IncomingSession> incoming);
+boost::asio::awaitable<void> enroll_from_setup(DaemonPtr daemon);
+boost::asio::awaitable<void> update_loop(DaemonPtr daemon);
+
+}  // namespace orvel::core::daemon

@@ -1,0 +1,257 @@
+#include "orvel-service/service.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <future>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "orvel-core/daemon/daemon.hpp"
+#include "orvel-core/log.hpp"
+#include "orvel-core/store/state.hpp"
+#include "orvel-service/logging.hpp"
+#include "orvel-service/platform_linux.hpp"
+
+namespace orvel::service {
+namespace {
+
+namespace asio = boost::asio;
+namespace log = core::log;
+
+constexpr std::string_view kTarget = "orvel_service";
+constexpr std::string_view kServiceTarget = "orvel_service::service";
+constexpr std::string_view kPlatformTarget = "orvel_service::platform_linux";
+constexpr int kMaxDepth = 128;
+
+// Restricts the entries of an open folder; `dir` stays open.
+bool restrict_entries(int dir, int depth) {
+  if (depth > kMaxDepth) return false;
+  int listing_fd = ::dup(dir);
+  if (listing_fd < 0) return false;
+  DIR* listing = ::fdopendir(listing_fd);
+  if (!listing) {
+    ::close(listing_fd);
+    return false;
+  }
+  bool ok = true;
+  const uid_t uid = ::geteuid();
+  const gid_t gid = ::getegid();
+  while (dirent* entry = ::readdir(listing)) {
+    std::string_view name(entry->d_name);
+    if (name == "." || name == "..") continue;
+    struct stat st {};
+    if (::fstatat(dir, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      ok = false;
+      continue;
+    }
+    if (S_ISLNK(st.st_mode)) continue;  // neither followed nor changed
+    if (S_ISDIR(st.st_mode)) {
+      int sub = ::openat(dir, entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (sub < 0) {
+        ok = false;
+        continue;
+      }
+      ok = ::fchown(sub, uid, gid) == 0 && ok;
+      ok = ::fchmod(sub, 0700) == 0 && ok;
+      ok = restrict_entries(sub, depth + 1) && ok;
+      ::close(sub);
+      continue;
+    }
+    const mode_t mode = st.st_mode & 0700;
+    if (S_ISREG(st.st_mode)) {
+      int fd = ::openat(dir, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+      if (fd >= 0) {
+        ok = ::fchown(fd, uid, gid) == 0 && ok;
+        ok = ::fchmod(fd, mode) == 0 && ok;
+        ::close(fd);
+        continue;
+      }
+    }
+    // Files we cannot open, sockets and pipes: by name, still without following a link.
+    ok = ::fchownat(dir, entry->d_name, uid, gid, AT_SYMLINK_NOFOLLOW) == 0 && ok;
+    ok = ::fchmodat(dir, entry->d_name, mode, 0) == 0 && ok;
+  }
+  ::closedir(listing);
+  return ok;
+}
+
+// Blocks the stop signals in every thread started from here on; one thread takes them and
+// notifies `shutdown` (a signal before the daemon waits is kept as the notifier's permit).
+bool watch_stop_signals(core::async::Notifier shutdown) {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  // A shell starts background programs with SIGINT ignored, and an ignored signal never
+  // reaches sigwait.
+  ::signal(SIGINT, SIG_DFL);
+  ::signal(SIGTERM, SIG_DFL);
+  if (::pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) return false;
+  try {
+    std::thread([set, shutdown] {
+      for (;;) {
+        int sig = 0;
+        if (::sigwait(&set, &sig) == 0) shutdown.notify();
+      }
+    }).detach();
+  } catch (...) {
+    return false;
+  }
+  return true;
+}
+
+std::string start_line_dir() { return core::store::data_dir().string(); }
+
+}  // namespace
+
+bool restrict_data_dir(const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = ::fchown(fd, ::geteuid(), ::getegid()) == 0;
+  ok = ::fchmod(fd, 0700) == 0 && ok;
+  ok = restrict_entries(fd, 0) && ok;
+  ::close(fd);
+  return ok;
+}
+
+void enable_software_sas(const core::os::Registry& registry, const std::filesystem::path& dir, bool restricted) {
+  if (!restricted) log::warn(kPlatformTarget, "could not restrict access to {}", dir.string());
+  if (auto created = registry.create_key(kSasPolicyKey); !created) {
+    log::warn(kPlatformTarget, "could not enable software Ctrl+Alt+Del: {}", created.error().message());
+    return;
+  }
+  auto current = registry.read_dword(kSasPolicyKey, kSasPolicyValue);
+  if (current && (*current == 1 || *current == 3)) return;
+  const std::uint32_t next = current && *current == 2 ? 3 : 1;
+  if (auto written = registry.write_dword(kSasPolicyKey, kSasPolicyValue, next); !written)
+    log::warn(kPlatformTarget, "could not enable software Ctrl+Alt+Del: {}", written.error().message());
+}
+
+std::expected<void, std::string> notify_supervisor(std::string_view state) {
+  const char* path = std::getenv("NOTIFY_SOCKET");
+  if (!path || !*path) return {};
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::size_t length = std::strlen(path);
+  if (length >= sizeof addr.sun_path || (path[0] != '/' && path[0] != '@'))
+    return std::unexpected(fmt::format("NOTIFY_SOCKET is not a socket path: {}", path));
+  std::memcpy(addr.sun_path, path, length);
+  if (path[0] == '@') addr.sun_path[0] = '\0';  // an abstract socket name
+  int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::unexpected(fmt::format("cannot notify the supervisor: {}", std::strerror(errno)));
+  auto size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + length);
+  auto sent = ::sendto(fd, state.data(), state.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&addr), size);
+  int err = errno;
+  ::close(fd);
+  if (sent < 0) return std::unexpected(fmt::format("cannot notify the supervisor: {}", std::strerror(err)));
+  return {};
+}
+
+std::expected<void, std::string> run_service(core::daemon::PlatformPtr platform, core::async::Notifier shutdown) {
+  std::unique_ptr<asio::io_context> io;
+  std::vector<std::thread> threads;
+  const unsigned count = std::max(2u, std::thread::hardware_concurrency());
+  try {
+    io = std::make_unique<asio::io_context>(static_cast<int>(count));
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+  auto guard = asio::make_work_guard(*io);
+  try {
+    for (unsigned i = 0; i < count; ++i) threads.emplace_back([ctx = io.get()] { ctx->run(); });
+  } catch (const std::exception& e) {
+    guard.reset();
+    io->stop();
+    for (auto& t : threads) t.join();
+    return std::unexpected(std::string(e.what()));
+  }
+  log::info(kTarget, "Vantorelle service {} starting; data in {}", core::daemon::kVersion, start_line_dir());
+  auto done = asio::co_spawn(*io, core::daemon::run_daemon(core::store::data_dir(), std::move(platform), shutdown),
+                             asio::use_future);
+  std::expected<void, std::string> result;
+  try {
+    result = done.get();
+  } catch (const std::exception& e) {
+    result = std::unexpected(std::string(e.what()));
+  }
+  guard.reset();
+  io->stop();
+  for (auto& t : threads) t.join();
+  io.reset();
+  return result;
+}
+
+int program_main(const std::vector<std::string>& args) {
+  auto has = [&](std::string_view option) { return std::find(args.begin(), args.end(), option) != args.end(); };
+  const auto dir = core::store::data_dir();
+
+  if (has("--remove-virtual-display")) {
+    std::fputs("the virtual display cannot be removed: not available on this platform\n", stderr);
+    return 0;
+  }
+
+  core::os::Registry registry;
+  const bool console = has("--console");
+  const bool restricted = restrict_data_dir(dir);
+  if (console) {
+    init_logging(std::nullopt);
+  } else {
+    init_logging(dir / "logs");
+  }
+  enable_software_sas(registry, dir, restricted);
+
+  core::async::Notifier shutdown;
+  const bool watching = watch_stop_signals(shutdown);
+  auto platform = std::make_shared<LinuxPlatform>(registry);
+
+  if (console) {
+    if (!watching) shutdown.notify();
+    auto result = run_service(std::move(platform), shutdown);
+    if (!result) {
+      std::fprintf(stderr, "Error: %s\n", result.error().c_str());
+      return 1;
+    }
+    return 0;
+  }
+
+  // Service mode: a supervisor restarts a service that reports its failure.
+  if (!watching) {
+    log::error(kServiceTarget, "service failed: cannot watch for the stop signal");
+    return 1;
+  }
+  if (auto ready = notify_supervisor("READY=1"); !ready) {
+    log::error(kServiceTarget, "service failed: {}", ready.error());
+    return 1;
+  }
+  auto result = run_service(std::move(platform), shutdown);
+  auto stopping = notify_supervisor("STOPPING=1");
+  if (!stopping) {
+    log::error(kServiceTarget, "service failed: {}", stopping.error());
+    return 1;
+  }
+  if (!result) {
+    log::error(kServiceTarget, "service failed: {}", result.error());
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace orvel::service
