@@ -5,6 +5,7 @@
 
 #include "orvel-core/daemon/daemon.hpp"
 #include "orvel-core/log.hpp"
+#include "orvel-core/update/scheduler.hpp"
 
 namespace orvel::core::daemon {
 namespace {
@@ -27,12 +28,6 @@ boost::asio::awaitable<void> enroll_from_setup(DaemonPtr daemon) {
   co_return;
 }
 
-boost::asio::awaitable<void> update_loop(DaemonPtr daemon) {
-  for (;;) {
-    bool woken = co_await daemon->check_update.wait();
-    if (!woken) break;
-  }
-  co_return;
-}
+boost::asio::awaitable<void> update_loop(DaemonPtr daemon) { return update::update_loop(std::move(daemon)); }
 
 }  // namespace orvel::core::daemon
