@@ -43,13 +43,13 @@ std::optional<std::string> env_text(const char* name) {
 std::optional<std::string> setup_text(const core::os::Registry& registry, std::string_view name) {
   auto text = registry.read_text(kSetupKey, name);
   if (!text) return std::nullopt;
-  auto trimmed = core::local::trim_white_space(*text);
+  auto trimmed = common::trim_white_space(*text);
   if (trimmed.empty()) return std::nullopt;
   return std::string(trimmed);
 }
 
 std::optional<std::string> non_blank(std::optional<std::string> text) {
-  if (!text || core::local::trim_white_space(*text).empty()) return std::nullopt;
+  if (!text || common::trim_white_space(*text).empty()) return std::nullopt;
   return text;
 }
 
@@ -110,7 +110,7 @@ std::optional<unsigned> console_user(std::string* display_out) {
 std::uint16_t parse_setup_port(std::optional<core::os::RegValue> value) {
   constexpr std::uint16_t fallback = 443;
   if (!value || !std::holds_alternative<std::string>(*value)) return fallback;
-  auto text = core::local::trim_white_space(std::get<std::string>(*value));
+  auto text = common::trim_white_space(std::get<std::string>(*value));
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
   if (text.empty() || text.size() > 5) return fallback;
   for (char c : text)
