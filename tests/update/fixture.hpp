@@ -65,6 +65,12 @@ class CapturedLog final : public core::log::Sink {
     for (const auto& l : lines_) n += l.find(text) != std::string::npos;
     return n;
   }
+  std::string last_containing(std::string_view text) const {
+    std::lock_guard lock(mutex_);
+    for (auto it = lines_.rbegin(); it != lines_.rend(); ++it)
+      if (it->find(text) != std::string::npos) return *it;
+    return {};
+  }
   bool wait_for(std::string_view text, std::size_t times = 1, std::chrono::milliseconds limit = 30s) const {
     return eventually([&] { return count(text) >= times; }, limit);
   }
