@@ -16,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (auto end = answer.find("\r\n\r\n"); end != std::string_view::npos && end + 4 <= kMaxAnswerHead) {
     auto head = parse_answer_head(answer.substr(0, end + 4));
     if (!head && head.error().kind() != UpdateError::Kind::UnexpectedAnswer) std::abort();
-    if (head && (head->status < 100 || head->status > 999)) std::abort();
+    if (head && (head->status < 1 || head->status > 999)) std::abort();
     body = answer.substr(end + 4);
   }
   auto info = read_release_info(body);

@@ -141,14 +141,16 @@ class PartialFile {
   }
   // Closes and deletes it now; a failure to delete is ignored.
   bool discard() {
+    if (kept_) return false;
     if (fd_ >= 0) ::close(std::exchange(fd_, -1));
     ::unlink(path_.c_str());
     kept_ = true;
     return true;
   }
   std::expected<void, IoError> move_to(const fs::path& target) {
-    if (::rename(path_.c_str(), target.c_str()) != 0) return std::unexpected(IoError::os(errno));
+    // Kept either way: after a failed move the partial file stays for the next start to clear.
     kept_ = true;
+    if (::rename(path_.c_str(), target.c_str()) != 0) return std::unexpected(IoError::os(errno));
     return {};
   }
 
