@@ -24,6 +24,29 @@ std::optional<std::string_view> ResponseHead::header(std::string_view name) cons
   return std::nullopt;
 }
 
+std::optional<std::uint64_t> ResponseHead::content_length() const {
+  std::optional<std::uint64_t> length;
+  for (const auto& [key, value] : headers) {
+    if (!iequals(key, "content-length")) continue;
+    length.reset();
+    if (!is_valid_utf8(value)) continue;
+    auto text = trim_white_space(value);
+    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    if (text.empty()) continue;
+    std::uint64_t n = 0;
+    bool ok = true;
+    for (char c : text) {
+      if (c < '0' || c > '9' || n > (UINT64_MAX - static_cast<std::uint64_t>(c - '0')) / 10) {
+        ok = false;
+        break;
+      }
+      n = n * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    if (ok) length = n;
+  }
+  return length;
+}
+
 std::expected<ResponseHead, std::string> parse_response_head(std::string_view head,
                                                              std::size_t max_headers) {
   auto fail = [](const char* text) { return std::unexpected(std::string(text)); };

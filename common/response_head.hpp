@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -19,6 +20,9 @@ struct ResponseHead {
 
   // First header of that name, compared without regard to ASCII case.
   std::optional<std::string_view> header(std::string_view name) const;
+  // The last "Content-Length" decides: white space around it and one leading plus sign are
+  // allowed, the rest must be a decimal number that fits 64 bits; anything else gives none.
+  std::optional<std::uint64_t> content_length() const;
 };
 
 // `head` must be the whole head including the final "\r\n\r\n"; bytes after it are refused.

@@ -11,6 +11,8 @@
 #include <charconv>
 #include <cstdlib>
 
+#include <fmt/format.h>
+
 #include "common/helpers.hpp"
 #include "common/text.hpp"
 #include "orvel-core/local/control.hpp"
@@ -271,6 +273,13 @@ void LinuxPlatform::send_secure_attention() { core::log::warn(kTarget, "SendSAS 
 
 std::expected<void, IoError> LinuxPlatform::install_update(const std::filesystem::path& installer,
                                                            std::string_view version) {
+  // The version names a file and goes on the installer's command line: only its normal form.
+  auto normal = common::parse_version(version);
+  if (!normal || fmt::format("{}", fmt::join(*normal, ".")) != version)
+    return std::unexpected(IoError::of(IoErrorKind::Other, fmt::format("not a release version: {}", version)));
+  // The stand-in starts the verified file itself, as msiexec would read it: only its owner may
+  // run it.
+  if (::chmod(installer.c_str(), 0700) != 0) return std::unexpected(IoError::os(errno));
   auto log_file = core::store::data_dir() / "logs" / fmt::format("update-{}.log", version);
   DetachedStart start;
   start.program = installer;

@@ -278,6 +278,27 @@ Task<void> HttpExchange::respond(int status, std::string body, Headers headers) 
   impl_.conn->drop();
 }
 
+Task<bool> HttpExchange::write_raw(std::string bytes) {
+  impl_.answered = true;
+  boost::system::error_code ec;
+  co_await std::visit(
+      [&](auto& s) -> Task<void> {
+        beast::get_lowest_layer(s).expires_after(std::chrono::seconds(30));
+        co_await asio::async_write(s, asio::buffer(bytes), asio::redirect_error(asio::use_awaitable, ec));
+      },
+      impl_.conn->stream);
+  co_return !ec;
+}
+
+Task<void> HttpExchange::hold() {
+  impl_.answered = true;
+  auto& s = impl_.conn->lowest();
+  s.expires_never();
+  char byte;
+  boost::system::error_code ec;
+  while (!ec) co_await s.async_read_some(asio::buffer(&byte, 1), asio::redirect_error(asio::use_awaitable, ec));
+}
+
 Task<std::optional<WsConn>> HttpExchange::accept_websocket(std::size_t max_message) {
   if (impl_.answered || !websocket::is_upgrade(impl_.raw)) co_return std::nullopt;
   impl_.answered = true;

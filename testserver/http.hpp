@@ -79,6 +79,11 @@ class HttpExchange {
   std::string remote_address() const;
   // Answers and ends the connection.
   Task<void> respond(int status, std::string body, Headers headers = {});
+  // Writes `bytes` as they are, no framing added, and counts as the answer; false when the
+  // write failed. The connection ends with the handler unless it holds it.
+  Task<bool> write_raw(std::string bytes);
+  // Keeps the connection open without a word until the client ends it or the server drops it.
+  Task<void> hold();
   // Completes the upgrade with `max_message` as the largest message read; empty when the
   // request is not an upgrade or the handshake fails.
   Task<std::optional<WsConn>> accept_websocket(std::size_t max_message);

@@ -19,6 +19,7 @@
 #include "common/session.hpp"
 #include "orvel-core/ipc/frame.hpp"
 #include "orvel-core/store/state.hpp"
+#include "orvel-core/update/release.hpp"
 
 namespace {
 
@@ -178,6 +179,18 @@ void response_head(Corpus& c) {
   for (const auto& [name, text] : kReleaseAnswers) c.seed(name, text);
 }
 
+// Whole answers of the release endpoint: a head from above, then a ReleaseInfo body.
+void release_answer(Corpus& c) {
+  c.target("release_answer");
+  core::update::ReleaseInfo info{"26.345.0", 1024, pattern<32>(3)};
+  std::string object = core::update::release_info_json(info);
+  c.seed("info_object", "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(object.size()) + "\r\n\r\n" + object);
+  c.seed("info_array", kReleaseAnswers[2].second + R"( ["+026.0345", 0, ")" +
+                           common::json::base64_encode(pattern<32>(9)) + R"("] )");
+  c.seed("chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n");
+  c.seed("none", kReleaseAnswers[1].second);
+}
+
 void proxy_answer(Corpus& c) {
   c.target("proxy_answer");
   for (const auto& [name, text] : kProxyAnswers) c.seed(name, text);
@@ -314,6 +327,7 @@ int main(int argc, char** argv) {
   handshake_message(c);
   response_head(c);
   proxy_answer(c);
+  release_answer(c);
   probe(c);
   envelope(c, "service_to_agent", to_agent());
   envelope(c, "agent_to_service", from_agent());

@@ -29,6 +29,7 @@
 #include "orvel-core/net/net.hpp"
 #include "orvel-core/peer/lockout.hpp"
 #include "orvel-core/store/state.hpp"
+#include "orvel-core/update/limits.hpp"
 
 namespace orvel::core::daemon {
 
@@ -44,6 +45,7 @@ struct DaemonConfig {
   std::chrono::milliseconds shutdown_pause{300};
   std::chrono::milliseconds restart_ui_delay{5000};
   std::chrono::milliseconds enroll_retry{30000};  // install-time enrollment after a network failure
+  update::UpdateLimits update_limits;
   // Called once the daemon serves control clients; tests reach the daemon's state through it.
   std::function<void(const std::shared_ptr<struct Daemon>&)> on_started;
 };

@@ -5,6 +5,7 @@
 
 #include "orvel-core/daemon/daemon.hpp"
 #include "orvel-core/log.hpp"
+#include "orvel-core/update/scheduler.hpp"
 
 namespace orvel::core::daemon {
 namespace {
@@ -22,12 +23,6 @@ boost::asio::awaitable<void> accept_sessions(DaemonPtr daemon, async::Receiver<l
   }
 }
 
-boost::asio::awaitable<void> update_loop(DaemonPtr daemon) {
-  for (;;) {
-    bool woken = co_await daemon->check_update.wait();
-    if (!woken) break;
-  }
-  co_return;
-}
+boost::asio::awaitable<void> update_loop(DaemonPtr daemon) { return update::update_loop(std::move(daemon)); }
 
 }  // namespace orvel::core::daemon
