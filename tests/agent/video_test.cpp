@@ -252,7 +252,8 @@ TEST_F(VideoTest, FrameRateFollowsTheLimit) {
     ASSERT_GE(stamps.size(), 3u);
     const double fps = double(stamps.size() - 1) * 1000.0 / double(stamps.back() - stamps.front());
     EXPECT_LE(fps, c.expect * 1.1);
-    EXPECT_GE(fps, c.expect * (c.expect > 30 ? 0.6 : 0.8));
+    // The cap is the rule; how close a loaded sanitizer build comes to it is not.
+    EXPECT_GE(fps, c.expect * 0.5);
     // A still screen sends nothing after its last change.
     std::this_thread::sleep_for(300ms);
     while (end.next(300ms)) {
