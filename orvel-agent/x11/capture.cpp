@@ -1,0 +1,341 @@
+#include "orvel-agent/x11/capture.hpp"
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XShm.h>
+#include <X11/extensions/Xdamage.h>
+#include <X11/extensions/Xfixes.h>
+#include <X11/extensions/Xrandr.h>
+#include <poll.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "orvel-core/media/video.hpp"
+
+namespace orvel::agent::x11 {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The last protocol error on this thread's connection.
+thread_local XErrorEvent t_error;
+thread_local bool t_has_error = false;
+
+int on_error(Display*, XErrorEvent* e) {
+  t_error = *e;
+  t_has_error = true;
+  return 0;
+}
+int on_io_error(Display*) { return 0; }
+void on_io_exit(Display*, void* lost) { static_cast<std::atomic<bool>*>(lost)->store(true); }
+
+// One connection per thread, reopened after it was lost.
+struct Connection {
+  Display* dpy = nullptr;
+  std::atomic<bool> lost{false};
+  ~Connection() { close(); }
+  void close() {
+    if (dpy) XCloseDisplay(dpy);
+    dpy = nullptr;
+    lost = false;
+  }
+};
+thread_local Connection t_connection;
+
+Display* thread_display() {
+  install_error_handlers();
+  if (t_connection.dpy && t_connection.lost) t_connection.close();
+  if (!t_connection.dpy) {
+    t_connection.dpy = XOpenDisplay(nullptr);
+    if (t_connection.dpy) XSetIOErrorExitHandler(t_connection.dpy, on_io_exit, &t_connection.lost);
+  }
+  return t_connection.dpy;
+}
+
+bool connection_lost() { return t_connection.lost.load(); }
+
+CaptureError lost_error() { return CaptureError{"the X connection was lost (code 0)"}; }
+
+// Runs `call`, waits for the server's answer and gives its error, if any, as text.
+template <class F>
+std::optional<CaptureError> checked(Display* dpy, const char* what, F&& call) {
+  t_has_error = false;
+  call();
+  XSync(dpy, False);
+  if (connection_lost()) return lost_error();
+  if (!t_has_error) return std::nullopt;
+  char text[256] = {};
+  XGetErrorText(dpy, t_error.error_code, text, sizeof(text));
+  return CaptureError{fmt::format("{}: {} (code {})", what, text, int{t_error.error_code})};
+}
+
+struct MonitorList {
+  XRRMonitorInfo* list = nullptr;
+  int count = 0;
+  ~MonitorList() {
+    if (list) XRRFreeMonitors(list);
+  }
+};
+
+std::string atom_name(Display* dpy, Atom atom) {
+  if (atom == None) return {};
+  char* name = XGetAtomName(dpy, atom);
+  if (!name) return {};
+  std::string s(name);
+  XFree(name);
+  return s;
+}
+
+std::expected<std::vector<DisplayOutput>, CaptureError> enumerate() {
+  Display* dpy = thread_display();
+  if (!dpy) return std::vector<DisplayOutput>{};  // no reachable display: none attached
+  int major = 0, minor = 0;
+  if (!XRRQueryVersion(dpy, &major, &minor) || major < 1 || (major == 1 && minor < 5)) {
+    if (connection_lost()) return std::unexpected(lost_error());
+    return std::unexpected(CaptureError{"XRRQueryVersion: RandR 1.5 is not available (code 0)"});
+  }
+  MonitorList monitors;
+  t_has_error = false;
+  monitors.list = XRRGetMonitors(dpy, DefaultRootWindow(dpy), True, &monitors.count);
+  if (connection_lost()) return std::unexpected(lost_error());
+  if (!monitors.list && monitors.count != 0) {
+    return std::unexpected(CaptureError{"XRRGetMonitors failed (code 0)"});
+  }
+  std::vector<DisplayOutput> out;
+  for (int i = 0; i < monitors.count; ++i) {
+    const auto& m = monitors.list[i];
+    DisplayOutput d;
+    d.id = static_cast<std::uint32_t>(out.size());
+    d.device = atom_name(dpy, m.name);
+    d.name = fmt::format("Display {} ({})", d.id + 1, d.device);
+    d.x = m.x;
+    d.y = m.y;
+    d.w = m.width;
+    d.h = m.height;
+    d.width = m.width > 0 ? static_cast<std::uint32_t>(m.width) : 0;
+    d.height = m.height > 0 ? static_cast<std::uint32_t>(m.height) : 0;
+    d.primary = m.x == 0 && m.y == 0;
+    out.push_back(std::move(d));
+  }
+  return out;
+}
+
+class XDuplication final : public Duplication {
+ public:
+  explicit XDuplication(Display* dpy, const DisplayOutput& display)
+      : dpy_(dpy), root_(DefaultRootWindow(dpy)), device_(display.device),
+        x_(display.x), y_(display.y), w_(display.w), h_(display.h) {
+    shm_.shmid = -1;
+    shm_.shmaddr = reinterpret_cast<char*>(-1);
+  }
+
+  ~XDuplication() override {
+    const bool alive = !connection_lost();
+    if (attached_ && alive) {
+      XShmDetach(dpy_, &shm_);
+      XSync(dpy_, False);
+    }
+    if (image_) {
+      image_->data = nullptr;
+      XDestroyImage(image_);
+    }
+    if (shm_.shmaddr != reinterpret_cast<char*>(-1)) shmdt(shm_.shmaddr);
+    if (shm_.shmid >= 0 && !removed_) shmctl(shm_.shmid, IPC_RMID, nullptr);
+    if (alive) {
+      if (damage_) XDamageDestroy(dpy_, damage_);
+      if (region_) XFixesDestroyRegion(dpy_, region_);
+      if (damage_ || region_) XSync(dpy_, False);
+    }
+  }
+
+  std::optional<CaptureError> open() {
+    int event_base = 0, error_base = 0;
+    if (!XShmQueryExtension(dpy_)) return CaptureError{"XShmQueryExtension: MIT-SHM is not available (code 0)"};
+    if (!XDamageQueryExtension(dpy_, &damage_base_, &error_base)) {
+      return CaptureError{"XDamageQueryExtension: DAMAGE is not available (code 0)"};
+    }
+    if (!XFixesQueryExtension(dpy_, &fixes_base_, &event_base)) {
+      return CaptureError{"XFixesQueryExtension: XFIXES is not available (code 0)"};
+    }
+    width_ = w_ > 0 ? static_cast<std::uint32_t>(w_) & ~1u : 0;
+    height_ = h_ > 0 ? static_cast<std::uint32_t>(h_) & ~1u : 0;
+    if (width_ == 0 || height_ == 0) return CaptureError{"the display has no area (code 0)"};
+    const int screen = DefaultScreen(dpy_);
+    image_ = XShmCreateImage(dpy_, DefaultVisual(dpy_, screen), static_cast<unsigned>(DefaultDepth(dpy_, screen)),
+                             ZPixmap, nullptr, &shm_, width_, height_);
+    if (!image_) return CaptureError{"XShmCreateImage failed (code 0)"};
+    if (image_->bits_per_pixel != 32 || image_->byte_order != LSBFirst) {
+      return CaptureError{fmt::format("XShmCreateImage: {} bits per pixel are not BGRA (code 0)", image_->bits_per_pixel)};
+    }
+    const std::size_t bytes = static_cast<std::size_t>(image_->bytes_per_line) * height_;
+    shm_.shmid = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
+    if (shm_.shmid < 0) return CaptureError{fmt::format("shmget: {} (code {})", std::strerror(errno), errno)};
+    shm_.shmaddr = static_cast<char*>(shmat(shm_.shmid, nullptr, 0));
+    if (shm_.shmaddr == reinterpret_cast<char*>(-1)) {
+      return CaptureError{fmt::format("shmat: {} (code {})", std::strerror(errno), errno)};
+    }
+    image_->data = shm_.shmaddr;
+    shm_.readOnly = False;
+    if (auto e = checked(dpy_, "XShmAttach", [&] { XShmAttach(dpy_, &shm_); })) return e;
+    attached_ = true;
+    // Attached on both sides: the segment goes away with its last user.
+    shmctl(shm_.shmid, IPC_RMID, nullptr);
+    removed_ = true;
+    if (auto e = checked(dpy_, "XDamageCreate", [&] {
+          damage_ = XDamageCreate(dpy_, root_, XDamageReportNonEmpty);
+          region_ = XFixesCreateRegion(dpy_, nullptr, 0);
+          XFixesSelectCursorInput(dpy_, root_, XFixesDisplayCursorNotifyMask);
+        })) {
+      return e;
+    }
+    last_check_ = Clock::now();
+    return std::nullopt;
+  }
+
+  std::uint32_t width() const override { return width_; }
+  std::uint32_t height() const override { return height_; }
+
+  std::expected<CapturedFrame, CaptureError> acquire(std::chrono::milliseconds wait,
+                                                     std::vector<std::uint8_t>& nv12) override {
+    const auto deadline = Clock::now() + wait;
+    for (;;) {
+      if (connection_lost()) return std::unexpected(lost_error());
+      bool damage_seen = false;
+      while (XPending(dpy_) > 0) {
+        XEvent ev;
+        XNextEvent(dpy_, &ev);
+        if (ev.type == damage_base_ + XDamageNotify) damage_seen = true;
+        if (ev.type == fixes_base_ + XFixesCursorNotify) shape_changed_ = true;
+      }
+      if (connection_lost()) return std::unexpected(lost_error());
+      if (damage_seen && damaged_region_touches()) damaged_ = true;
+      if (Clock::now() - last_check_ >= std::chrono::milliseconds(250) || damaged_) {
+        // RandR tells nothing when a monitor goes or changes: look.
+        if (auto e = check_monitor()) return std::unexpected(*e);
+      }
+      if (damaged_ || shape_changed_) break;
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0) break;
+      pollfd fd{ConnectionNumber(dpy_), POLLIN, 0};
+      ::poll(&fd, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 250)));
+    }
+
+    CapturedFrame frame;
+    Window r = 0, child = 0;
+    int rx = 0, ry = 0, wx = 0, wy = 0;
+    unsigned mask = 0;
+    if (XQueryPointer(dpy_, root_, &r, &child, &rx, &ry, &wx, &wy, &mask)) {
+      frame.visible = rx >= x_ && rx < x_ + w_ && ry >= y_ && ry < y_ + h_;
+    }
+    if (shape_changed_) {
+      shape_changed_ = false;
+      if (XFixesCursorImage* cursor = XFixesGetCursorImage(dpy_)) {
+        // One unsigned long per pixel, ARGB in its low 32 bits: a colour shape once in bytes.
+        std::vector<std::uint8_t> bgra(static_cast<std::size_t>(cursor->width) * cursor->height * 4);
+        for (std::size_t i = 0; i < static_cast<std::size_t>(cursor->width) * cursor->height; ++i) {
+          const unsigned long p = cursor->pixels[i];
+          bgra[4 * i] = static_cast<std::uint8_t>(p);
+          bgra[4 * i + 1] = static_cast<std::uint8_t>(p >> 8);
+          bgra[4 * i + 2] = static_cast<std::uint8_t>(p >> 16);
+          bgra[4 * i + 3] = static_cast<std::uint8_t>(p >> 24);
+        }
+        PointerShapeInfo info{static_cast<std::uint32_t>(PointerShapeType::Color), cursor->width, cursor->height,
+                              static_cast<std::uint32_t>(cursor->width) * 4, cursor->xhot, cursor->yhot};
+        frame.shape = pointer_shape_to_bgra(info, bgra);
+        XFree(cursor);
+      }
+    }
+    if (damaged_) {
+      damaged_ = false;
+      t_has_error = false;
+      const Bool ok = XShmGetImage(dpy_, root_, image_, x_, y_, AllPlanes);
+      if (connection_lost()) return std::unexpected(lost_error());
+      if (!ok || t_has_error) {
+        char text[256] = "failed";
+        if (t_has_error) XGetErrorText(dpy_, t_error.error_code, text, sizeof(text));
+        return std::unexpected(CaptureError{
+            fmt::format("XShmGetImage: {} (code {})", text, t_has_error ? int{t_error.error_code} : 0)});
+      }
+      const std::size_t pitch = static_cast<std::size_t>(image_->bytes_per_line);
+      core::media::bgra_to_nv12(reinterpret_cast<const std::uint8_t*>(image_->data), pitch * height_, pitch, width_,
+                                height_, nv12);
+      frame.picture = true;
+    }
+    if (connection_lost()) return std::unexpected(lost_error());
+    return frame;
+  }
+
+ private:
+  bool damaged_region_touches() {
+    XDamageSubtract(dpy_, damage_, None, region_);
+    int count = 0;
+    XRectangle* rects = XFixesFetchRegion(dpy_, region_, &count);
+    bool touches = false;
+    for (int i = 0; i < count && rects; ++i) {
+      const auto& r = rects[i];
+      if (r.x < x_ + w_ && r.x + r.width > x_ && r.y < y_ + h_ && r.y + r.height > y_) touches = true;
+    }
+    if (rects) XFree(rects);
+    return touches;
+  }
+
+  std::optional<CaptureError> check_monitor() {
+    last_check_ = Clock::now();
+    MonitorList monitors;
+    monitors.list = XRRGetMonitors(dpy_, root_, True, &monitors.count);
+    if (connection_lost()) return lost_error();
+    for (int i = 0; i < monitors.count; ++i) {
+      const auto& m = monitors.list[i];
+      if (atom_name(dpy_, m.name) != device_) continue;
+      if (m.x == x_ && m.y == y_ && m.width == w_ && m.height == h_) return std::nullopt;
+      return CaptureError{"the display changed (code 0)"};
+    }
+    return CaptureError{"the display is gone (code 0)"};
+  }
+
+  Display* dpy_;
+  Window root_;
+  std::string device_;
+  int x_, y_, w_, h_;
+  std::uint32_t width_ = 0, height_ = 0;
+  XShmSegmentInfo shm_{};
+  XImage* image_ = nullptr;
+  bool attached_ = false, removed_ = false;
+  Damage damage_ = 0;
+  XserverRegion region_ = 0;
+  int damage_base_ = 0, fixes_base_ = 0;
+  bool damaged_ = true;        // the first wait after a set-up yields a picture
+  bool shape_changed_ = true;  // and the pointer's shape
+  Clock::time_point last_check_;
+};
+
+std::expected<std::unique_ptr<Duplication>, CaptureError> duplicate(const DisplayOutput& display) {
+  Display* dpy = thread_display();
+  if (!dpy) return std::unexpected(CaptureError{"XOpenDisplay: the display cannot be reached (code 0)"});
+  auto dup = std::make_unique<XDuplication>(dpy, display);
+  if (auto e = dup->open()) return std::unexpected(*e);
+  return std::unique_ptr<Duplication>(std::move(dup));
+}
+
+}  // namespace
+
+void install_error_handlers() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    XInitThreads();
+    XSetErrorHandler(on_error);
+    XSetIOErrorHandler(on_io_error);
+  });
+}
+
+CaptureBackend capture_backend() { return CaptureBackend{enumerate, duplicate}; }
+
+}  // namespace orvel::agent::x11
