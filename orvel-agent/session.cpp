@@ -47,10 +47,13 @@ AgentSession AgentSession::start(Outbound outbound, std::uint32_t /*id*/, std::s
   AgentSession session(std::move(tx));
   // The indicator (which takes the controller's id and name), input and audio threads start
   // here once they exist; until then their messages are dropped below.
+  auto [input_tx, input_rx] = input_channel();
+  session.input_ = std::move(input_tx);
   try {
     std::thread(run_capture_controller, std::move(rx), std::move(outbound), session.displays_,
                 std::move(config))
         .detach();
+    std::thread(run_input, std::move(input_rx), session.displays_).detach();
   } catch (const std::exception&) {
     fatal("failed to spawn thread");
   }
@@ -79,6 +82,12 @@ void AgentSession::dispatch(SessionMessage message) {
           // The indicator window writes it to the local clipboard once it exists.
         } else if constexpr (std::is_same_v<T, M::Audio>) {
           audio_enabled_->store(m.enabled);
+        } else if constexpr (std::is_same_v<T, M::MouseMove> || std::is_same_v<T, M::MouseButton> ||
+                             std::is_same_v<T, M::MouseWheel> || std::is_same_v<T, M::Key> ||
+                             std::is_same_v<T, M::MouseMoveOn> || std::is_same_v<T, M::MouseButtonOn>) {
+          (void)input_.try_send(input_command::Event{SessionMessage(std::move(m))});
+        } else if constexpr (std::is_same_v<T, M::ReleaseInput>) {
+          (void)input_.try_send(input_command::ReleaseAll{});
         }
         // Pointer, wheel, key and release messages go to the input thread once it exists;
         // everything else is not the agent's.
@@ -88,6 +97,13 @@ void AgentSession::dispatch(SessionMessage message) {
 
 void AgentSession::stop() {
   (void)capture_.try_send(capture_command::Stop{});
+  {
+    auto [ack_tx, ack_rx] = core::async::oneshot<std::monostate>();
+    if (input_.try_send(input_command::Shutdown{std::move(ack_tx)})) {
+      (void)ack_rx.blocking_receive_within(std::chrono::milliseconds(500));
+    }
+  }
+  input_.reset();
   // The input thread's acknowledgement (at most 500 ms) and the indicator's close come here.
   capture_.reset();
 }

@@ -13,6 +13,7 @@
 #include "common/session.hpp"
 #include "orvel-agent/capture.hpp"
 #include "orvel-agent/outbound.hpp"
+#include "orvel-agent/x11/input.hpp"
 
 namespace orvel::agent {
 
@@ -48,6 +49,7 @@ class AgentSession {
 
  private:
   CaptureSender capture_;
+  InputSender input_;
   std::shared_ptr<DisplayMap> displays_ = std::make_shared<DisplayMap>();
   // Handle of the indicator window, 0 while there is none.
   std::shared_ptr<std::atomic<std::uintptr_t>> indicator_ = std::make_shared<std::atomic<std::uintptr_t>>(0);
