@@ -13,6 +13,7 @@
 #include "orvel-core/allocator.hpp"
 #include "orvel-core/ipc/frame.hpp"
 #include "orvel-core/ipc/pipe.hpp"
+#include "orvel-agent/x11/indicator.hpp"
 
 namespace orvel::agent {
 
@@ -41,7 +42,7 @@ std::optional<std::string> parse_pipe_name(const std::vector<std::string>& args)
 
 AgentSession::AgentSession(CaptureSender capture) : capture_(std::move(capture)) {}
 
-AgentSession AgentSession::start(Outbound outbound, std::uint32_t /*id*/, std::string /*name*/,
+AgentSession AgentSession::start(Outbound outbound, std::uint32_t id, std::string name,
                                  std::shared_ptr<const CaptureConfig> config) {
   auto [tx, rx] = capture_channel();
   AgentSession session(std::move(tx));
@@ -49,7 +50,10 @@ AgentSession AgentSession::start(Outbound outbound, std::uint32_t /*id*/, std::s
   // here once they exist; until then their messages are dropped below.
   auto [input_tx, input_rx] = input_channel();
   session.input_ = std::move(input_tx);
+  session.mailbox_ = std::make_shared<IndicatorMailbox>();
+  IndicatorArgs indicator{std::move(name), id, outbound, session.clipboard_in_, session.indicator_, session.mailbox_, {}};
   try {
+    std::thread(run_indicator, std::move(indicator)).detach();
     std::thread(run_capture_controller, std::move(rx), std::move(outbound), session.displays_,
                 std::move(config))
         .detach();
@@ -80,6 +84,7 @@ void AgentSession::dispatch(SessionMessage message) {
             clipboard_in_->text = std::move(m.text);
           }
           // The indicator window writes it to the local clipboard once it exists.
+          if (mailbox_ && indicator_->load() != 0) mailbox_->post(IndicatorMailbox::Note::ApplyClipboard);
         } else if constexpr (std::is_same_v<T, M::Audio>) {
           audio_enabled_->store(m.enabled);
         } else if constexpr (std::is_same_v<T, M::MouseMove> || std::is_same_v<T, M::MouseButton> ||
@@ -104,6 +109,7 @@ void AgentSession::stop() {
     }
   }
   input_.reset();
+  if (mailbox_ && indicator_->load() != 0) mailbox_->post(IndicatorMailbox::Note::Close);
   // The input thread's acknowledgement (at most 500 ms) and the indicator's close come here.
   capture_.reset();
 }

@@ -17,6 +17,8 @@
 
 namespace orvel::agent {
 
+class IndicatorMailbox;
+
 inline constexpr std::size_t kMaxClipboardBytes = 1024 * 1024;
 
 // The pipe name of `orvel-agent --pipe <name>`: the last "--pipe" followed by a value wins.
@@ -54,6 +56,7 @@ class AgentSession {
   // Handle of the indicator window, 0 while there is none.
   std::shared_ptr<std::atomic<std::uintptr_t>> indicator_ = std::make_shared<std::atomic<std::uintptr_t>>(0);
   std::shared_ptr<ClipboardSlot> clipboard_in_ = std::make_shared<ClipboardSlot>();
+  std::shared_ptr<IndicatorMailbox> mailbox_;
   std::shared_ptr<std::atomic<bool>> audio_enabled_ = std::make_shared<std::atomic<bool>>(false);
 };
 
