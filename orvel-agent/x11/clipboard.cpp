@@ -20,31 +20,37 @@ std::string clean_clipboard_text(std::string_view raw) {
   std::size_t i = 0;
   while (i < n) {
     const unsigned char c = s[i];
-    std::size_t len = 0;
-    std::uint32_t min = 0, cp = 0;
     if (c < 0x80) {
       out.push_back(static_cast<char>(c));
       ++i;
       continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      len = 2, min = 0x80, cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3, min = 0x800, cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4, min = 0x10000, cp = c & 0x07;
+    }
+    // The length a lead byte announces and the range its second byte must lie in; everything
+    // else is an invalid sequence whose longest valid start becomes one U+FFFD.
+    std::size_t len = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
     }
     std::size_t k = 1;
-    if (len != 0) {
-      for (; k < len && i + k < n && (s[i + k] & 0xC0) == 0x80; ++k) cp = (cp << 6) | (s[i + k] & 0x3F);
+    if (len != 0 && i + 1 < n && s[i + 1] >= lo && s[i + 1] <= hi) {
+      k = 2;
+      while (k < len && i + k < n && (s[i + k] & 0xC0) == 0x80) ++k;
     }
-    if (len != 0 && k == len && cp >= min && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF)) {
+    if (len != 0 && k == len) {
       out.append(raw.substr(i, len));
-      i += len;
     } else {
-      // One replacement for the longest start of a sequence that could have been valid.
       out.append("\xEF\xBF\xBD");
-      i += k;
     }
+    i += k;
   }
   return out;
 }
