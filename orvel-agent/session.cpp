@@ -13,6 +13,7 @@
 #include "orvel-core/allocator.hpp"
 #include "orvel-core/ipc/frame.hpp"
 #include "orvel-core/ipc/pipe.hpp"
+#include "orvel-agent/audio.hpp"
 #include "orvel-agent/x11/indicator.hpp"
 
 namespace orvel::agent {
@@ -46,18 +47,17 @@ AgentSession AgentSession::start(Outbound outbound, std::uint32_t id, std::strin
                                  std::shared_ptr<const CaptureConfig> config) {
   auto [tx, rx] = capture_channel();
   AgentSession session(std::move(tx));
-  // The indicator (which takes the controller's id and name), input and audio threads start
-  // here once they exist; until then their messages are dropped below.
   auto [input_tx, input_rx] = input_channel();
   session.input_ = std::move(input_tx);
   session.mailbox_ = std::make_shared<IndicatorMailbox>();
   IndicatorArgs indicator{std::move(name), id, outbound, session.clipboard_in_, session.indicator_, session.mailbox_, {}};
   try {
     std::thread(run_indicator, std::move(indicator)).detach();
-    std::thread(run_capture_controller, std::move(rx), std::move(outbound), session.displays_,
+    std::thread(run_capture_controller, std::move(rx), outbound, session.displays_,
                 std::move(config))
         .detach();
     std::thread(run_input, std::move(input_rx), session.displays_).detach();
+    std::thread(run_audio_capture, std::move(outbound), session.audio_enabled_, AudioConfig{}).detach();
   } catch (const std::exception&) {
     fatal("failed to spawn thread");
   }
@@ -94,8 +94,7 @@ void AgentSession::dispatch(SessionMessage message) {
         } else if constexpr (std::is_same_v<T, M::ReleaseInput>) {
           (void)input_.try_send(input_command::ReleaseAll{});
         }
-        // Pointer, wheel, key and release messages go to the input thread once it exists;
-        // everything else is not the agent's.
+        // Everything else is not the agent's.
       },
       message.value);
 }
@@ -110,7 +109,6 @@ void AgentSession::stop() {
   }
   input_.reset();
   if (mailbox_ && indicator_->load() != 0) mailbox_->post(IndicatorMailbox::Note::Close);
-  // The input thread's acknowledgement (at most 500 ms) and the indicator's close come here.
   capture_.reset();
 }
 
