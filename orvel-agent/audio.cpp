@@ -36,6 +36,53 @@ std::string display_number() {
 
 }  // namespace
 
+SoundEncoder::SoundEncoder() {
+  int error = 0;
+  encoder_ = opus_encoder_create(48000, 2, OPUS_APPLICATION_AUDIO, &error);
+  if (error != OPUS_OK && encoder_) {
+    opus_encoder_destroy(encoder_);
+    encoder_ = nullptr;
+  }
+  if (encoder_) opus_encoder_ctl(encoder_, OPUS_SET_BITRATE(96000));
+}
+
+SoundEncoder::~SoundEncoder() {
+  if (encoder_) opus_encoder_destroy(encoder_);
+}
+
+void SoundEncoder::start(std::uint32_t rate, std::uint32_t channels) {
+  channels_ = channels;
+  resampler_ = std::make_unique<core::media::Resampler>(static_cast<double>(rate) / 48000.0);
+  stereo_.clear();
+  pending_.clear();
+  start_ = 0;
+}
+
+void SoundEncoder::prepare(std::span<const float> chunk) {
+  if (!resampler_) start(48000, 2);
+  stereo_.clear();
+  core::media::to_stereo(chunk, channels_, stereo_);
+  resampler_->process(stereo_, pending_);
+}
+
+std::optional<std::span<const std::uint8_t>> SoundEncoder::next_packet() {
+  while (pending_.size() - start_ >= kFrameSamples) {
+    const float* frame = pending_.data() + start_;
+    start_ += kFrameSamples;
+    if (core::media::is_silent(std::span<const float>(frame, kFrameSamples))) continue;
+    const int n = opus_encode_float(encoder_, frame, 960, packet_.data(), static_cast<opus_int32>(packet_.size()));
+    if (n < 0) continue;  // loses this frame only
+    return std::span<const std::uint8_t>(packet_.data(), static_cast<std::size_t>(n));
+  }
+  return std::nullopt;
+}
+
+void SoundEncoder::compact() {
+  if (start_ == 0) return;
+  pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(start_));
+  start_ = 0;
+}
+
 std::optional<SoundServer> console_sound_server() {
   if (const char* server = std::getenv("PULSE_SERVER"); server && *server) return SoundServer{server, std::nullopt};
   struct stat st{};
@@ -221,11 +268,8 @@ class Capture {
 }  // namespace
 
 void run_audio_capture(Outbound outbound, std::shared_ptr<std::atomic<bool>> enabled, AudioConfig config) {
-  int error = 0;
-  OpusEncoder* encoder = opus_encoder_create(48000, 2, OPUS_APPLICATION_AUDIO, &error);
-  if (!encoder || error != OPUS_OK) return;
-  opus_encoder_ctl(encoder, OPUS_SET_BITRATE(96000));
-  std::vector<unsigned char> packet(4000);
+  SoundEncoder sound;
+  if (!sound.ok()) return;
   bool cookie_set = false;
 
   while (!outbound.is_closed()) {
@@ -247,34 +291,19 @@ void run_audio_capture(Outbound outbound, std::shared_ptr<std::atomic<bool>> ena
       std::this_thread::sleep_for(config.back_off);
       continue;
     }
-    core::media::Resampler resampler(static_cast<double>(rate) / 48000.0);
-    std::vector<float> stereo, pending;
-    std::size_t start = 0;  // of the samples in `pending` not yet encoded
+    sound.start(rate, channels);
     while (enabled->load()) {
       auto chunk = chunks->blocking_receive_within(config.chunk_wait);
       if (!chunk) {
         if (chunk.error() == core::async::RecvError::Closed) break;
         continue;
       }
-      stereo.clear();
-      core::media::to_stereo(*chunk, channels, stereo);
-      resampler.process(stereo, pending);
-      while (pending.size() - start >= kFrameSamples) {
-        const float* frame = pending.data() + start;
-        start += kFrameSamples;
-        if (core::media::is_silent(std::span<const float>(frame, kFrameSamples))) continue;
-        const int n = opus_encode_float(encoder, frame, 960, packet.data(), static_cast<opus_int32>(packet.size()));
-        if (n < 0) continue;
-        common::session::AudioPacket audio{common::Bytes(packet.begin(), packet.begin() + n)};
+      sound.feed(*chunk, [&](std::span<const std::uint8_t> packet) {
+        common::session::AudioPacket audio{common::Bytes(packet.begin(), packet.end())};
         offer(outbound, AgentToService(AgentToService::Session{common::SessionMessage(std::move(audio))}));
-      }
-      if (start > 0) {
-        pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(start));
-        start = 0;
-      }
+      });
     }
   }
-  opus_encoder_destroy(encoder);
 }
 
 }  // namespace orvel::agent
