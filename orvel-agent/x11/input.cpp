@@ -125,7 +125,6 @@ class Injector {
   void handle(const SessionMessage& message, const ScreenRect& rect) {
     Display* dpy = display();
     if (!dpy) return;
-    drain_events();
     if (auto* m = message.get_if<common::session::MouseMove>()) {
       move(rect, m->x, m->y);
     } else if (auto* b = message.get_if<common::session::MouseButton>()) {
@@ -144,7 +143,14 @@ class Injector {
     } else if (auto* k = message.get_if<common::session::Key>()) {
       key(k->scancode, k->extended, k->down);
     }
-    if (dpy_) XFlush(dpy_);
+  }
+
+  // At the end of each run of queued messages: the requests go out in one write, and
+  // keyboard remaps and root resizes that came meanwhile apply from the next message on.
+  void flush() {
+    if (!dpy_ || lost_) return;
+    XFlush(dpy_);
+    drain_events();
   }
 
   void release_all() {
@@ -312,6 +318,7 @@ void run_input(InputReceiver commands, std::shared_ptr<DisplayMap> displays) {
       }
     }
     injector.handle(message, rect);
+    if (!commands.is_ready()) injector.flush();
   }
 }
 
