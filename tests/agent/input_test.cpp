@@ -277,5 +277,26 @@ TEST_F(InputTest, NothingStaysPressed) {
   }
 }
 
+TEST(InputReconnect, ALostDisplayIsReachedAgainAtTheNextEvent) {
+  Xvfb x(800, 600);
+  ASSERT_TRUE(x.running());
+  ServiceEnd end(x.display());
+  ASSERT_TRUE(end.connected());
+  end.start();
+  ASSERT_TRUE(end.next_of<session::Monitors>(20s));
+  end.send(SessionMessage(session::MouseMove{0, 0}));
+  ASSERT_TRUE(x.restart());
+  Watcher watcher(x.display());
+  ASSERT_TRUE(watcher.dpy());
+  // The map keeps the rectangle captured before; what matters is that the move lands.
+  const auto deadline = Clock::now() + 10s;
+  bool moved = false;
+  while (!moved && Clock::now() < deadline) {
+    end.send(SessionMessage(session::MouseMove{65535, 65535}));
+    moved = eventually([&] { return watcher.pointer() == x11::Pixel{799, 599}; }, 200ms);
+  }
+  EXPECT_TRUE(moved);
+}
+
 }  // namespace
 }  // namespace orvel::agent::test
