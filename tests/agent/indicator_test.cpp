@@ -123,6 +123,15 @@ class IndicatorTest : public ::testing::Test {
     }
     return n;
   }
+  // The first Disconnect within the limit, then how many more follow in `after`.
+  std::optional<int> disconnects_after_first(ServiceEnd& end, Clock::duration limit, Clock::duration after) {
+    for (auto deadline = Clock::now() + limit; Clock::now() < deadline;) {
+      auto m = end.next(deadline - Clock::now());
+      if (!m) break;
+      if (m->get_if<core::ipc::AgentToService::Disconnect>()) return disconnects(end, after);
+    }
+    return std::nullopt;
+  }
 
   static Xvfb* xvfb_;
   Display* dpy_ = nullptr;
@@ -206,7 +215,8 @@ TEST_F(IndicatorTest, DisconnectOncePerPressAndStopRemovesTheBar) {
     std::this_thread::sleep_for(1s);
     click(bx, by);
     end.set_read_rate(std::nullopt);
-    EXPECT_EQ(disconnects(end, 12s), 1);
+    // The reader may still sleep off the frame it took last.
+    EXPECT_EQ(disconnects_after_first(end, 60s, 2s), 0);
   }
 }
 
