@@ -13,6 +13,8 @@
 #include "orvel-core/allocator.hpp"
 #include "orvel-core/ipc/frame.hpp"
 #include "orvel-core/ipc/pipe.hpp"
+#include "orvel-agent/audio.hpp"
+#include "orvel-agent/x11/indicator.hpp"
 
 namespace orvel::agent {
 
@@ -41,16 +43,21 @@ std::optional<std::string> parse_pipe_name(const std::vector<std::string>& args)
 
 AgentSession::AgentSession(CaptureSender capture) : capture_(std::move(capture)) {}
 
-AgentSession AgentSession::start(Outbound outbound, std::uint32_t /*id*/, std::string /*name*/,
+AgentSession AgentSession::start(Outbound outbound, std::uint32_t id, std::string name,
                                  std::shared_ptr<const CaptureConfig> config) {
   auto [tx, rx] = capture_channel();
   AgentSession session(std::move(tx));
-  // The indicator (which takes the controller's id and name), input and audio threads start
-  // here once they exist; until then their messages are dropped below.
+  auto [input_tx, input_rx] = input_channel();
+  session.input_ = std::move(input_tx);
+  session.mailbox_ = std::make_shared<IndicatorMailbox>();
+  IndicatorArgs indicator{std::move(name), id, outbound, session.clipboard_in_, session.indicator_, session.mailbox_, {}};
   try {
-    std::thread(run_capture_controller, std::move(rx), std::move(outbound), session.displays_,
+    std::thread(run_indicator, std::move(indicator)).detach();
+    std::thread(run_capture_controller, std::move(rx), outbound, session.displays_,
                 std::move(config))
         .detach();
+    std::thread(run_input, std::move(input_rx), session.displays_).detach();
+    std::thread(run_audio_capture, std::move(outbound), session.audio_enabled_, AudioConfig{}).detach();
   } catch (const std::exception&) {
     fatal("failed to spawn thread");
   }
@@ -77,18 +84,31 @@ void AgentSession::dispatch(SessionMessage message) {
             clipboard_in_->text = std::move(m.text);
           }
           // The indicator window writes it to the local clipboard once it exists.
+          if (mailbox_ && indicator_->load() != 0) mailbox_->post(IndicatorMailbox::Note::ApplyClipboard);
         } else if constexpr (std::is_same_v<T, M::Audio>) {
           audio_enabled_->store(m.enabled);
+        } else if constexpr (std::is_same_v<T, M::MouseMove> || std::is_same_v<T, M::MouseButton> ||
+                             std::is_same_v<T, M::MouseWheel> || std::is_same_v<T, M::Key> ||
+                             std::is_same_v<T, M::MouseMoveOn> || std::is_same_v<T, M::MouseButtonOn>) {
+          (void)input_.try_send(input_command::Event{SessionMessage(std::move(m))});
+        } else if constexpr (std::is_same_v<T, M::ReleaseInput>) {
+          (void)input_.try_send(input_command::ReleaseAll{});
         }
-        // Pointer, wheel, key and release messages go to the input thread once it exists;
-        // everything else is not the agent's.
+        // Everything else is not the agent's.
       },
       message.value);
 }
 
 void AgentSession::stop() {
   (void)capture_.try_send(capture_command::Stop{});
-  // The input thread's acknowledgement (at most 500 ms) and the indicator's close come here.
+  {
+    auto [ack_tx, ack_rx] = core::async::oneshot<std::monostate>();
+    if (input_.try_send(input_command::Shutdown{std::move(ack_tx)})) {
+      (void)ack_rx.blocking_receive_within(std::chrono::milliseconds(500));
+    }
+  }
+  input_.reset();
+  if (mailbox_ && indicator_->load() != 0) mailbox_->post(IndicatorMailbox::Note::Close);
   capture_.reset();
 }
 

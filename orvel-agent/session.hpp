@@ -13,8 +13,11 @@
 #include "common/session.hpp"
 #include "orvel-agent/capture.hpp"
 #include "orvel-agent/outbound.hpp"
+#include "orvel-agent/x11/input.hpp"
 
 namespace orvel::agent {
+
+class IndicatorMailbox;
 
 inline constexpr std::size_t kMaxClipboardBytes = 1024 * 1024;
 
@@ -48,10 +51,12 @@ class AgentSession {
 
  private:
   CaptureSender capture_;
+  InputSender input_;
   std::shared_ptr<DisplayMap> displays_ = std::make_shared<DisplayMap>();
   // Handle of the indicator window, 0 while there is none.
   std::shared_ptr<std::atomic<std::uintptr_t>> indicator_ = std::make_shared<std::atomic<std::uintptr_t>>(0);
   std::shared_ptr<ClipboardSlot> clipboard_in_ = std::make_shared<ClipboardSlot>();
+  std::shared_ptr<IndicatorMailbox> mailbox_;
   std::shared_ptr<std::atomic<bool>> audio_enabled_ = std::make_shared<std::atomic<bool>>(false);
 };
 

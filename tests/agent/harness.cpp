@@ -320,6 +320,23 @@ double psnr(const Bytes& a, const Bytes& b) {
   return 10 * std::log10(255.0 * 255.0 / (sum / double(a.size())));
 }
 
+Bytes without_bar(Bytes nv12, const Bytes& reference, std::uint32_t width, std::uint32_t height) {
+  if (nv12.size() != reference.size() || nv12.size() < std::size_t{width} * height * 3 / 2) return nv12;
+  const std::uint32_t bar_w = std::min<std::uint32_t>(560, width), bar_h = std::min<std::uint32_t>(34, height);
+  const std::uint32_t x0 = ((width - bar_w) / 2) & ~1u;
+  for (std::uint32_t y = 0; y < bar_h; ++y) {
+    const std::size_t row = std::size_t{y} * width + x0;
+    std::copy_n(reference.begin() + static_cast<std::ptrdiff_t>(row), bar_w + 2 > width - x0 ? width - x0 : bar_w + 2,
+                nv12.begin() + static_cast<std::ptrdiff_t>(row));
+    if (y % 2 == 0) {
+      const std::size_t uv = std::size_t{width} * height + std::size_t{y / 2} * width + x0;
+      std::copy_n(reference.begin() + static_cast<std::ptrdiff_t>(uv), bar_w + 2 > width - x0 ? width - x0 : bar_w + 2,
+                  nv12.begin() + static_cast<std::ptrdiff_t>(uv));
+    }
+  }
+  return nv12;
+}
+
 // ---- service end ---------------------------------------------------------------------------
 
 struct ServiceEnd::Impl {

@@ -156,5 +156,8 @@ class Decoder {
 };
 
 double psnr(const Bytes& a, const Bytes& b);
+// The picture of the display at the desktop's origin, where the indicator bar shows (top
+// centre, 560 x 34 at 96 DPI), with the bar's pixels taken from `reference`.
+Bytes without_bar(Bytes nv12, const Bytes& reference, std::uint32_t width, std::uint32_t height);
 
 }  // namespace orvel::agent::test

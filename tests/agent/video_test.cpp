@@ -90,7 +90,8 @@ TEST_F(VideoTest, EachMonitorDecodesToItsPicture) {
     }
     ASSERT_EQ(seen.size(), monitors.size());
     for (std::uint32_t m = 0; m < monitors.size(); ++m) {
-      EXPECT_GE(psnr(streams.last[m], expected[m]), 35.0) << "monitor " << m;
+      const Bytes seen_picture = m == 0 ? without_bar(streams.last[m], expected[m], 640, 360) : streams.last[m];
+      EXPECT_GE(psnr(seen_picture, expected[m]), 35.0) << "monitor " << m;
     }
     EXPECT_LT(psnr(streams.last[0], expected[1]), 35.0) << "the check tells monitors apart";
     EXPECT_EQ(streams.sizes[2], (std::pair<std::uint32_t, std::uint32_t>{1278, 718}));
@@ -225,7 +226,8 @@ TEST_F(VideoTest, KeyFrameOnRequestOnAStaticScreen) {
     Decoder alone(codec);
     auto picture = alone.decode(key->data);
     ASSERT_TRUE(picture) << "a key frame decodes by itself";
-    EXPECT_GE(psnr(*picture, to_nv12(pattern(640, 360, 3), 640, 640, 360)), 35.0);
+    const Bytes drawn = to_nv12(pattern(640, 360, 3), 640, 640, 360);
+    EXPECT_GE(psnr(without_bar(*picture, drawn, 640, 360), drawn), 35.0);
     EXPECT_FALSE(end.next_of<session::VideoFrame>(1s)) << "one key frame, then nothing";
   }
 }

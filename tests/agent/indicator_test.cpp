@@ -1,0 +1,224 @@
+// The bar as the local user sees it: place, size, colours and label at two DPIs, the
+// Disconnect button pressed through XTest, and its end with the session.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "harness.hpp"
+#include "orvel-agent/x11/indicator.hpp"
+
+// After our headers: Xlib's macros clash with their names.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+
+namespace orvel::agent::test {
+namespace {
+
+using common::SessionMessage;
+namespace session = common::session;
+
+TEST(IndicatorLayout, SizesAtTwoDpis) {
+  struct Case { int dpi; IndicatorLayout layout; };
+  const Case cases[] = {
+      {96, {560, 34, 458, 5, 96, 24, 14, 458}},
+      {144, {840, 51, 687, 7, 144, 36, 21, 687}},
+  };
+  for (const auto& c : cases) {
+    const auto l = indicator_layout(c.dpi);
+    EXPECT_EQ(std::tie(l.width, l.height, l.button_x, l.button_y, l.button_width, l.button_height, l.font_pixels, l.label_width),
+              std::tie(c.layout.width, c.layout.height, c.layout.button_x, c.layout.button_y, c.layout.button_width,
+                       c.layout.button_height, c.layout.font_pixels, c.layout.label_width))
+        << c.dpi;
+  }
+  EXPECT_EQ(indicator_label("Reception", 12345678),
+            "  Remote session active \xE2\x80\x94 controlled by Reception (ID 012 345 678)");
+}
+
+bool eventually(const std::function<bool()>& condition, Clock::duration limit = 10s) {
+  const auto deadline = Clock::now() + limit;
+  while (Clock::now() < deadline) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return condition();
+}
+
+class IndicatorTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { xvfb_ = new Xvfb(1920, 1080); }
+  static void TearDownTestSuite() {
+    delete xvfb_;
+    xvfb_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_TRUE(xvfb_->running());
+    dpy_ = XOpenDisplay(xvfb_->display().c_str());
+    ASSERT_TRUE(dpy_);
+  }
+  void TearDown() override {
+    XDeleteProperty(dpy_, DefaultRootWindow(dpy_), XA_RESOURCE_MANAGER);
+    XCloseDisplay(dpy_);
+  }
+  // What clients connecting from now on read as their resources.
+  void set_dpi(int dpi) {
+    const std::string resources = "Xft.dpi:\t" + std::to_string(dpi) + "\n";
+    XChangeProperty(dpy_, DefaultRootWindow(dpy_), XA_RESOURCE_MANAGER, XA_STRING, 8, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(resources.data()), static_cast<int>(resources.size()));
+    XSync(dpy_, False);
+  }
+  // The bar once it shows.
+  Window bar() {
+    Window root = 0, parent = 0, *children = nullptr, found = 0;
+    unsigned count = 0;
+    XQueryTree(dpy_, DefaultRootWindow(dpy_), &root, &parent, &children, &count);
+    for (unsigned i = 0; i < count; ++i) {
+      XClassHint hint{};
+      if (XGetClassHint(dpy_, children[i], &hint)) {
+        XWindowAttributes a{};
+        if (hint.res_class && std::string(hint.res_class) == "VantorelleIndicator" &&
+            XGetWindowAttributes(dpy_, children[i], &a) && a.map_state == IsViewable) {
+          found = children[i];
+        }
+        XFree(hint.res_name);
+        XFree(hint.res_class);
+      }
+    }
+    if (children) XFree(children);
+    return found;
+  }
+  std::uint32_t pixel(int x, int y) {
+    XImage* image = XGetImage(dpy_, DefaultRootWindow(dpy_), x, y, 1, 1, AllPlanes, ZPixmap);
+    const auto p = static_cast<std::uint32_t>(XGetPixel(image, 0, 0) & 0xFFFFFF);
+    XDestroyImage(image);
+    return p;
+  }
+  // Bright pixels of the bar's label area, by column.
+  std::vector<int> white_columns(int x0, int width, int height, int from, int to) {
+    XImage* image = XGetImage(dpy_, DefaultRootWindow(dpy_), x0, 0, static_cast<unsigned>(width),
+                              static_cast<unsigned>(height), AllPlanes, ZPixmap);
+    std::vector<int> out;
+    for (int x = from; x < to; ++x)
+      for (int y = 0; y < height; ++y)
+        if ((XGetPixel(image, x, y) & 0xFFFFFF) == 0xFFFFFF) {
+          out.push_back(x);
+          break;
+        }
+    XDestroyImage(image);
+    return out;
+  }
+  void click(int x, int y) {
+    XTestFakeMotionEvent(dpy_, DefaultScreen(dpy_), x, y, CurrentTime);
+    XTestFakeButtonEvent(dpy_, 1, True, CurrentTime);
+    XTestFakeButtonEvent(dpy_, 1, False, CurrentTime);
+    XSync(dpy_, False);
+  }
+  int disconnects(ServiceEnd& end, Clock::duration within) {
+    int n = 0;
+    for (auto deadline = Clock::now() + within; Clock::now() < deadline;) {
+      auto m = end.next(deadline - Clock::now());
+      if (!m) break;
+      if (m->get_if<core::ipc::AgentToService::Disconnect>()) ++n;
+    }
+    return n;
+  }
+  // The first Disconnect within the limit, then how many more follow in `after`.
+  std::optional<int> disconnects_after_first(ServiceEnd& end, Clock::duration limit, Clock::duration after) {
+    for (auto deadline = Clock::now() + limit; Clock::now() < deadline;) {
+      auto m = end.next(deadline - Clock::now());
+      if (!m) break;
+      if (m->get_if<core::ipc::AgentToService::Disconnect>()) return disconnects(end, after);
+    }
+    return std::nullopt;
+  }
+
+  static Xvfb* xvfb_;
+  Display* dpy_ = nullptr;
+};
+Xvfb* IndicatorTest::xvfb_ = nullptr;
+
+TEST_F(IndicatorTest, PlaceColoursAndLabelAtTwoDpis) {
+  for (int dpi : {96, 144}) {
+    set_dpi(dpi);
+    const auto l = indicator_layout(dpi);
+    ServiceEnd end(xvfb_->display());
+    ASSERT_TRUE(end.connected());
+    end.send(core::ipc::ServiceToAgent::Start{12345678, "Reception"});
+    ASSERT_TRUE(eventually([&] { return bar() != 0; })) << dpi;
+    const Window w = bar();
+    XWindowAttributes a{};
+    XGetWindowAttributes(dpy_, w, &a);
+    EXPECT_EQ(a.override_redirect, True);
+    EXPECT_EQ(a.x, (1920 - l.width) / 2) << dpi;
+    EXPECT_EQ(a.y, 0);
+    EXPECT_EQ(a.width, l.width);
+    EXPECT_EQ(a.height, l.height);
+    EXPECT_EQ(a.map_state, IsViewable);
+    XWMHints* hints = XGetWMHints(dpy_, w);
+    ASSERT_TRUE(hints);
+    EXPECT_TRUE((hints->flags & InputHint) && !hints->input) << "never takes the focus";
+    XFree(hints);
+    char* title = nullptr;
+    XFetchName(dpy_, w, &title);
+    EXPECT_STREQ(title, "Vantorelle");
+    XFree(title);
+
+    ASSERT_TRUE(eventually([&] { return pixel(a.x + l.width - 2, 1) == kIndicatorBackground; })) << dpi;
+    EXPECT_TRUE(eventually([&] { return pixel(a.x + l.button_x + 2, l.button_y + 2) == 0xE1E1E1u; })) << "the button's face";
+    // White label text, in the label's room only.
+    auto text = white_columns(a.x, l.width, l.height, 0, l.width);
+    ASSERT_FALSE(text.empty()) << dpi;
+    EXPECT_LT(text.back(), l.label_width);
+    EXPECT_GT(text.back(), l.label_width / 2) << "the label fills most of its room at " << dpi;
+  }
+}
+
+TEST_F(IndicatorTest, LongNamesEndInAnEllipsisInsideTheRoom) {
+  set_dpi(96);
+  const auto l = indicator_layout(96);
+  ServiceEnd end(xvfb_->display());
+  ASSERT_TRUE(end.connected());
+  end.send(core::ipc::ServiceToAgent::Start{1, std::string(200, 'W')});
+  ASSERT_TRUE(eventually([&] { return bar() != 0; }));
+  const int x0 = (1920 - l.width) / 2;
+  ASSERT_TRUE(eventually([&] { return !white_columns(x0, l.width, l.height, 0, l.width).empty(); }));
+  auto text = white_columns(x0, l.width, l.height, 0, l.width);
+  EXPECT_LT(text.back(), l.label_width);
+  EXPECT_GT(text.back(), l.label_width - 40);
+}
+
+TEST_F(IndicatorTest, DisconnectOncePerPressAndStopRemovesTheBar) {
+  set_dpi(96);
+  const auto l = indicator_layout(96);
+  const int bx = (1920 - l.width) / 2 + l.button_x + l.button_width / 2, by = l.button_y + l.button_height / 2;
+  {
+    ServiceEnd end(xvfb_->display());
+    ASSERT_TRUE(end.connected());
+    end.start();
+    ASSERT_TRUE(eventually([&] { return bar() != 0; }));
+    click(bx, by);
+    EXPECT_EQ(disconnects(end, 3s), 1);
+    click(bx - l.button_width, by);  // beside the button: nothing
+    EXPECT_EQ(disconnects(end, 1s), 0);
+    end.send(core::ipc::ServiceToAgent::Stop{});
+    EXPECT_EQ(end.wait_exit(10s), 0);
+    EXPECT_TRUE(eventually([&] { return bar() == 0; }));
+  }
+  {
+    // A reader that takes a frame every few seconds: the queue is full when the button is pressed.
+    Animator animate(xvfb_->display(), {0, 200, 1920, 600}, true);
+    ServiceEnd end(xvfb_->display(), 200'000);
+    ASSERT_TRUE(end.connected());
+    end.start();
+    ASSERT_TRUE(eventually([&] { return bar() != 0; }));
+    std::this_thread::sleep_for(1s);
+    click(bx, by);
+    end.set_read_rate(std::nullopt);
+    // The reader may still sleep off the frame it took last.
+    EXPECT_EQ(disconnects_after_first(end, 60s, 2s), 0);
+  }
+}
+
+}  // namespace
+}  // namespace orvel::agent::test
