@@ -76,22 +76,31 @@ std::optional<ConsoleDisplay> find_console_display(const std::filesystem::path& 
   return ConsoleDisplay{display, n, st.st_uid};
 }
 
-bool has_cookie_for(const std::filesystem::path& xauthority, unsigned number) {
+std::optional<XCookie> find_cookie(const std::filesystem::path& xauthority, unsigned number) {
   std::ifstream in(xauthority, std::ios::binary);
-  if (!in) return false;
+  if (!in) return std::nullopt;
   const auto wanted = std::to_string(number);
   // Entries: family (2 bytes), then address, display number, name and data, each with a 2-byte
   // big-endian length. An empty number matches every display.
   for (;;) {
     char family[2];
-    if (!in.read(family, 2)) return false;
+    if (!in.read(family, 2)) return std::nullopt;
     auto address = read_field(in);
     auto display = address ? read_field(in) : std::nullopt;
     auto name = display ? read_field(in) : std::nullopt;
     auto data = name ? read_field(in) : std::nullopt;
-    if (!data) return false;
-    if ((display->empty() || *display == wanted) && !data->empty()) return true;
+    if (!data) return std::nullopt;
+    if ((display->empty() || *display == wanted) && !data->empty()) return XCookie{std::move(*name), std::move(*data)};
   }
+}
+
+std::optional<std::filesystem::path> console_xauthority(const ConsoleDisplay& console,
+                                                        const std::optional<std::filesystem::path>& home_override) {
+  auto home = home_override ? home_override : home_of(console.uid);
+  if (!home) return std::nullopt;
+  auto cookie = *home / ".Xauthority";
+  if (!has_cookie_for(cookie, console.number)) return std::nullopt;
+  return cookie;
 }
 
 SpawnedAgent::~SpawnedAgent() {
@@ -148,11 +157,8 @@ std::expected<std::unique_ptr<SpawnedAgent>, IoError> launch_agent_process(std::
   if (!console) return std::unexpected(IoError::of(IoErrorKind::Other, std::string(kNoInteractiveSession)));
 
   std::vector<std::string> extra{"DISPLAY=" + console->display};
-  auto home = config.home_override ? config.home_override : home_of(console->uid);
-  if (home) {
-    auto cookie = *home / ".Xauthority";
-    if (has_cookie_for(cookie, console->number)) extra.push_back("XAUTHORITY=" + cookie.string());
-  }
+  if (auto cookie = console_xauthority(*console, config.home_override))
+    extra.push_back("XAUTHORITY=" + cookie->string());
   std::vector<std::string> env_list;
   for (char** e = environ; e && *e; ++e) {
     std::string_view entry(*e);

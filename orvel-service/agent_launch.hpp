@@ -33,8 +33,18 @@ struct ConsoleDisplay {
 };
 std::optional<ConsoleDisplay> find_console_display(const std::filesystem::path& socket_dir = "/tmp/.X11-unix");
 
-// True when the authority file holds a cookie for display `number`.
-bool has_cookie_for(const std::filesystem::path& xauthority, unsigned number);
+struct XCookie {
+  std::string name;  // "MIT-MAGIC-COOKIE-1"
+  std::string data;
+};
+// The first cookie in the authority file for display `number`.
+std::optional<XCookie> find_cookie(const std::filesystem::path& xauthority, unsigned number);
+inline bool has_cookie_for(const std::filesystem::path& xauthority, unsigned number) {
+  return find_cookie(xauthority, number).has_value();
+}
+// The console user's authority file, when it holds a cookie for the display.
+std::optional<std::filesystem::path> console_xauthority(const ConsoleDisplay& console,
+                                                        const std::optional<std::filesystem::path>& home_override);
 
 class SpawnedAgent final : public core::daemon::AgentProcess {
  public:

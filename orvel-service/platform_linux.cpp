@@ -236,9 +236,13 @@ std::optional<core::daemon::InstallSetup> LinuxPlatform::read_install_setup() {
 
 void LinuxPlatform::forget_enroll_code() { (void)registry_.delete_value(kSetupKey, "EnrollCode"); }
 
-boost::asio::awaitable<core::daemon::ConsentAnswer> LinuxPlatform::ask_consent(std::uint32_t, std::string) {
-  core::log::warn(kTarget, "authorization prompt failed: {}", kNotAvailable);
-  co_return core::daemon::ConsentAnswer::NoAnswer;
+boost::asio::awaitable<core::daemon::ConsentAnswer> LinuxPlatform::ask_consent(std::uint32_t controller_id,
+                                                                                 std::string controller_name) {
+  auto config = config_.consent;
+  config.x11_socket_dir = config_.launch.x11_socket_dir;
+  config.home_override = config_.launch.home_override;
+  auto answer = co_await await_consent(controller_id, std::move(controller_name), std::move(config));
+  co_return answer;
 }
 
 std::expected<std::unique_ptr<core::daemon::AgentProcess>, IoError> LinuxPlatform::launch_agent(

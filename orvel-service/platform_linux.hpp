@@ -12,6 +12,7 @@
 #include "orvel-core/daemon/platform.hpp"
 #include "orvel-core/os/registry.hpp"
 #include "orvel-service/agent_launch.hpp"
+#include "orvel-service/consent_x11.hpp"
 
 namespace orvel::service {
 
@@ -44,6 +45,8 @@ std::expected<void, core::ipc::IoError> start_detached(const DetachedStart& star
 
 struct PlatformConfig {
   LaunchConfig launch;
+  // Its display folder and home are the launch's.
+  ConsentConfig consent;
 };
 
 class LinuxPlatform final : public core::daemon::Platform {
