@@ -58,7 +58,7 @@ class Dialog {
   Dialog(Display* dpy, std::atomic<bool>& lost) : dpy_(dpy), lost_(lost) {}
   // After a lost connection Xlib sends nothing more, but the client side must still be freed.
   ~Dialog() {
-    if (yes_color_ok_) XftColorFree(dpy_, visual_, colormap_, &text_color_);
+    if (text_color_ok_) XftColorFree(dpy_, visual_, colormap_, &text_color_);
     if (draw_) XftDrawDestroy(draw_);
     if (yes_draw_) XftDrawDestroy(yes_draw_);
     if (no_draw_) XftDrawDestroy(no_draw_);
@@ -74,7 +74,7 @@ class Dialog {
     font_ = XftFontOpenName(dpy_, screen, "sans-11");
     if (!font_) return false;
     if (!XftColorAllocName(dpy_, visual_, colormap_, "black", &text_color_)) return false;
-    yes_color_ok_ = true;
+    text_color_ok_ = true;
 
     std::string_view rest(text);
     for (;;) {
@@ -224,7 +224,7 @@ class Dialog {
   Colormap colormap_ = 0;
   XftFont* font_ = nullptr;
   XftColor text_color_{};
-  bool yes_color_ok_ = false;
+  bool text_color_ok_ = false;
   XftDraw* draw_ = nullptr;
   XftDraw* yes_draw_ = nullptr;
   XftDraw* no_draw_ = nullptr;
