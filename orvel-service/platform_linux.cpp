@@ -59,11 +59,6 @@ std::optional<core::daemon::ProxyEndpoint> to_endpoint(std::optional<core::net::
   return core::daemon::ProxyEndpoint{std::move(proxy->host), proxy->port};
 }
 
-class NoAgent final : public core::daemon::AgentProcess {
- public:
-  void terminate() override {}
-};
-
 class UnavailableUserContext final : public core::daemon::UserContext {
  public:
   std::pair<bool, std::unique_ptr<core::daemon::ImpersonationGuard>> impersonate() override {
@@ -85,25 +80,6 @@ std::filesystem::path program_folder() {
   auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) return {};
   return exe.parent_path();
-}
-
-// The signed-in console user: the owner of the X display's socket.
-std::optional<unsigned> console_user(std::string* display_out) {
-  std::string display = env_text("ORVEL_CONSOLE_DISPLAY").value_or(":0");
-  if (display.empty()) display = ":0";
-  auto colon = display.rfind(':');
-  if (colon == std::string::npos) return std::nullopt;
-  std::string_view number(display);
-  number.remove_prefix(colon + 1);
-  number = number.substr(0, number.find('.'));
-  unsigned n = 0;
-  auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), n);
-  if (number.empty() || ec != std::errc{} || end != number.data() + number.size()) return std::nullopt;
-  struct stat st {};
-  auto socket = fmt::format("/tmp/.X11-unix/X{}", n);
-  if (::lstat(socket.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return std::nullopt;
-  if (display_out) *display_out = display;
-  return st.st_uid;
 }
 
 }  // namespace
@@ -260,13 +236,20 @@ std::optional<core::daemon::InstallSetup> LinuxPlatform::read_install_setup() {
 
 void LinuxPlatform::forget_enroll_code() { (void)registry_.delete_value(kSetupKey, "EnrollCode"); }
 
-boost::asio::awaitable<core::daemon::ConsentAnswer> LinuxPlatform::ask_consent(std::uint32_t, std::string) {
-  core::log::warn(kTarget, "authorization prompt failed: {}", kNotAvailable);
-  co_return core::daemon::ConsentAnswer::NoAnswer;
+boost::asio::awaitable<core::daemon::ConsentAnswer> LinuxPlatform::ask_consent(std::uint32_t controller_id,
+                                                                                 std::string controller_name) {
+  auto config = config_.consent;
+  config.x11_socket_dir = config_.launch.x11_socket_dir;
+  config.home_override = config_.launch.home_override;
+  auto answer = co_await await_consent(controller_id, std::move(controller_name), std::move(config));
+  co_return answer;
 }
 
-std::expected<std::unique_ptr<core::daemon::AgentProcess>, IoError> LinuxPlatform::launch_agent(std::string_view) {
-  return std::unexpected(IoError::of(IoErrorKind::Other, std::string(kNotAvailable)));
+std::expected<std::unique_ptr<core::daemon::AgentProcess>, IoError> LinuxPlatform::launch_agent(
+    std::string_view pipe_name) {
+  auto agent = launch_agent_process(pipe_name, config_.launch);
+  if (!agent) return std::unexpected(std::move(agent.error()));
+  return std::unique_ptr<core::daemon::AgentProcess>(std::move(*agent));
 }
 
 void LinuxPlatform::send_secure_attention() { core::log::warn(kTarget, "SendSAS is not available"); }
@@ -305,10 +288,11 @@ void LinuxPlatform::release_display() {}
 void LinuxPlatform::restart_ui() {
   unsigned started = 0;
   auto folder = program_folder();
-  std::string display;
-  auto uid = folder.empty() ? std::nullopt : console_user(&display);
   if (folder.empty()) return;
-  if (uid) {
+  auto console = find_console_display(config_.launch.x11_socket_dir);
+  if (console) {
+    std::optional<unsigned> uid = console->uid;
+    const std::string& display = console->display;
     DetachedStart start;
     start.program = folder / kUiProgram;
     start.args = {"--tray"};

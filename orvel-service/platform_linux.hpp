@@ -11,6 +11,8 @@
 
 #include "orvel-core/daemon/platform.hpp"
 #include "orvel-core/os/registry.hpp"
+#include "orvel-service/agent_launch.hpp"
+#include "orvel-service/consent_x11.hpp"
 
 namespace orvel::service {
 
@@ -41,9 +43,16 @@ struct DetachedStart {
 };
 std::expected<void, core::ipc::IoError> start_detached(const DetachedStart& start);
 
+struct PlatformConfig {
+  LaunchConfig launch;
+  // Its display folder and home are the launch's.
+  ConsentConfig consent;
+};
+
 class LinuxPlatform final : public core::daemon::Platform {
  public:
-  explicit LinuxPlatform(core::os::Registry registry = core::os::Registry{}) : registry_(std::move(registry)) {}
+  explicit LinuxPlatform(core::os::Registry registry = core::os::Registry{}, PlatformConfig config = {})
+      : registry_(std::move(registry)), config_(std::move(config)) {}
 
   std::string computer_name() override;
   std::optional<core::daemon::ProxyEndpoint> proxy_for(std::string_view host, std::uint16_t port) override;
@@ -66,6 +75,7 @@ class LinuxPlatform final : public core::daemon::Platform {
 
  private:
   core::os::Registry registry_;
+  PlatformConfig config_;
 };
 
 }  // namespace orvel::service

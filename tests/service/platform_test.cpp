@@ -192,9 +192,6 @@ TEST(LinuxPlatform, ComputerNameFromTheEnvironment) {
 
 TEST(LinuxPlatform, LaterOperationsAnswerNotAvailable) {
   LinuxPlatform platform;
-  auto agent = platform.launch_agent("Vantorelle.agent.000000000000000000000000");
-  ASSERT_FALSE(agent);
-  EXPECT_EQ(agent.error().text(), "not available on this platform");
   EXPECT_FALSE(platform.ensure_display());
   EXPECT_FALSE(platform.user_context()->impersonate().first);
   EXPECT_FALSE(platform.drive_mounter()->mount("http://127.0.0.1:1/x/", "Shared"));

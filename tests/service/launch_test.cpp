@@ -1,0 +1,237 @@
+// Starting the agent: a real process of the stand-in agent, a real Unix socket as the console
+// display, authority files written as the X server's tools write them.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "orvel-service/agent_launch.hpp"
+#include "orvel-service/platform_linux.hpp"
+#include "service/harness.hpp"
+
+namespace orvel::service {
+namespace {
+
+using test::Clock;
+using test::TempDirs;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+struct Record {
+  std::vector<std::string> args;
+  std::map<std::string, std::string> env;
+  std::vector<int> fds;
+};
+
+std::optional<Record> wait_record(const fs::path& path, Clock::duration limit = 20s) {
+  const auto deadline = Clock::now() + limit;
+  while (!fs::exists(path)) {
+    if (Clock::now() > deadline) return std::nullopt;
+    std::this_thread::sleep_for(10ms);
+  }
+  Record r;
+  std::istringstream in(test::read_text(path));
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("arg ")) r.args.push_back(line.substr(4));
+    if (line.starts_with("env ")) {
+      auto eq = line.find('=');
+      r.env[line.substr(4, eq - 4)] = line.substr(eq + 1);
+    }
+    if (line.starts_with("fd ")) r.fds.push_back(std::stoi(line.substr(3)));
+  }
+  return r;
+}
+
+bool gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+bool wait_gone(pid_t pid, Clock::duration limit = 10s) {
+  const auto deadline = Clock::now() + limit;
+  while (!gone(pid)) {
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+void put_field(std::string& out, std::string_view field) {
+  out.push_back(static_cast<char>(field.size() >> 8));
+  out.push_back(static_cast<char>(field.size() & 0xff));
+  out.append(field);
+}
+
+void write_xauthority(const fs::path& path, std::string_view number) {
+  std::string out("\x01\x00", 2);
+  put_field(out, "host");
+  put_field(out, number);
+  put_field(out, "MIT-MAGIC-COOKIE-1");
+  put_field(out, std::string(16, '\x5a'));
+  std::ofstream(path, std::ios::binary) << out;
+}
+
+class Launch : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sockets = dirs.root / "x11";
+    home = dirs.root / "home";
+    fs::create_directories(sockets);
+    fs::create_directories(home);
+    // An agent folder with blanks in its name: the path must reach the agent as one argument.
+    fs::create_directories(dirs.root / "Program Files");
+    agent = dirs.root / "Program Files" / "orvel-agent";
+    fs::create_symlink(ORVEL_FAKE_AGENT_PATH, agent);
+    record = dirs.root / "record";
+    ::setenv("ORVEL_FAKE_AGENT_RECORD", record.c_str(), 1);
+    ::setenv("ORVEL_CONSOLE_DISPLAY", ":37", 1);
+    ::setenv("XAUTHORITY", "/the/service/own", 1);
+    config.agent_program = agent;
+    config.x11_socket_dir = sockets;
+    config.home_override = home;
+  }
+  void TearDown() override {
+    if (listener >= 0) ::close(listener);
+    ::unsetenv("ORVEL_CONSOLE_DISPLAY");
+    ::unsetenv("XAUTHORITY");
+  }
+  // A listening socket where the X server of display :N would have it.
+  void open_display(unsigned n) {
+    listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    auto path = (sockets / fmt::format("X{}", n)).string();
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(listener, 1), 0);
+  }
+
+  TempDirs dirs;
+  fs::path sockets, home, agent, record;
+  LaunchConfig config;
+  int listener = -1;
+};
+
+TEST_F(Launch, StartsTheAgentWithThePipeNameTheDisplayAndNoInheritedDescriptors) {
+  open_display(37);
+  // A descriptor the service forgot to mark close-on-exec.
+  int leaked = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(leaked, 3);
+  auto agent_process = launch_agent_process("Vantorelle.agent 1a2b", config);
+  ::close(leaked);
+  ASSERT_TRUE(agent_process) << agent_process.error().message;
+  auto r = wait_record(record);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->args, (std::vector<std::string>{agent.string(), "--pipe", "Vantorelle.agent 1a2b"}));
+  EXPECT_EQ(r->env["DISPLAY"], ":37");
+  EXPECT_FALSE(r->env.contains("XAUTHORITY")) << "no cookie for the display, not the service's own";
+  EXPECT_EQ(r->env["ORVEL_FAKE_AGENT_RECORD"], record.string()) << "the rest of the environment is inherited";
+  EXPECT_EQ(r->fds, (std::vector<int>{0, 1, 2}));
+
+  pid_t pid = (*agent_process)->pid();
+  EXPECT_FALSE(gone(pid));
+  (*agent_process)->terminate();
+  EXPECT_TRUE(gone(pid)) << "terminated and reaped";
+  (*agent_process)->terminate();  // again: nothing happens
+}
+
+TEST_F(Launch, AuthorityFileOnlyWhenItHoldsACookieForTheDisplay) {
+  open_display(37);
+  struct Case {
+    const char* what;
+    std::optional<std::string_view> number;  // none: no file at all
+    bool expected;
+  };
+  for (const Case& c : {Case{"no file", std::nullopt, false}, Case{"another display", "5", false},
+                        Case{"this display", "37", true}, Case{"every display", "", true}}) {
+    SCOPED_TRACE(c.what);
+    fs::remove(home / ".Xauthority");
+    fs::remove(record);
+    if (c.number) write_xauthority(home / ".Xauthority", *c.number);
+    auto agent_process = launch_agent_process("p", config);
+    ASSERT_TRUE(agent_process) << agent_process.error().message;
+    auto r = wait_record(record);
+    ASSERT_TRUE(r);
+    if (c.expected)
+      EXPECT_EQ(r->env["XAUTHORITY"], (home / ".Xauthority").string());
+    else
+      EXPECT_FALSE(r->env.contains("XAUTHORITY"));
+    (*agent_process)->terminate();
+  }
+  // A damaged file (an entry cut short) holds no cookie.
+  std::ofstream(home / ".Xauthority", std::ios::binary) << std::string("\x01\x00\x00\x04ho", 6);
+  EXPECT_FALSE(has_cookie_for(home / ".Xauthority", 37));
+}
+
+TEST_F(Launch, NoConsoleDisplayIsNoInteractiveSession) {
+  open_display(37);
+  for (const char* display : {":38", ":", "37", ":x", ":37x"}) {
+    SCOPED_TRACE(display);
+    ::setenv("ORVEL_CONSOLE_DISPLAY", display, 1);
+    auto agent_process = launch_agent_process("p", config);
+    ASSERT_FALSE(agent_process);
+    EXPECT_EQ(agent_process.error().message, kNoInteractiveSession);
+  }
+  // A plain file where the socket belongs is no display either.
+  std::ofstream(sockets / "X40") << "";
+  ::setenv("ORVEL_CONSOLE_DISPLAY", ":40", 1);
+  EXPECT_FALSE(launch_agent_process("p", config));
+  // The screen number does not matter.
+  ::setenv("ORVEL_CONSOLE_DISPLAY", ":37.0", 1);
+  auto console = find_console_display(sockets);
+  ASSERT_TRUE(console);
+  EXPECT_EQ(console->number, 37u);
+  EXPECT_EQ(console->uid, ::geteuid());
+  EXPECT_FALSE(fs::exists(record)) << "nothing was started";
+}
+
+TEST_F(Launch, MissingAgentProgramIsAnError) {
+  open_display(37);
+  config.agent_program = dirs.root / "nowhere" / "orvel-agent";
+  auto agent_process = launch_agent_process("p", config);
+  ASSERT_FALSE(agent_process);
+  EXPECT_EQ(agent_process.error().kind, core::ipc::IoErrorKind::NotFound) << agent_process.error().message;
+}
+
+TEST_F(Launch, AnAgentThatExitedOrWasDroppedLeavesNoZombie) {
+  open_display(37);
+  auto first = launch_agent_process("p", config);
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(wait_record(record));
+  pid_t pid = (*first)->pid();
+  ::kill(pid, SIGKILL);
+  // Dropped after its exit: collected at once. Dropped while running: it keeps running, and
+  // its exit is collected later.
+  std::this_thread::sleep_for(50ms);
+  first->reset();
+  EXPECT_TRUE(wait_gone(pid));
+
+  fs::remove(record);
+  auto second = launch_agent_process("p", config);
+  ASSERT_TRUE(second);
+  ASSERT_TRUE(wait_record(record));
+  pid = (*second)->pid();
+  second->reset();
+  EXPECT_FALSE(gone(pid)) << "dropping does not end the agent";
+  ::kill(pid, SIGTERM);
+  EXPECT_TRUE(wait_gone(pid)) << "a zombie still answers kill(pid, 0)";
+}
+
+TEST_F(Launch, ThroughThePlatform) {
+  open_display(37);
+  LinuxPlatform platform(core::os::Registry(dirs.reg), PlatformConfig{config});
+  auto agent_process = platform.launch_agent("Vantorelle.agent.9");
+  ASSERT_TRUE(agent_process) << agent_process.error().message;
+  auto r = wait_record(record);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->args.at(2), "Vantorelle.agent.9");
+  (*agent_process)->terminate();
+  ::setenv("ORVEL_CONSOLE_DISPLAY", ":39", 1);
+  auto none = platform.launch_agent("x");
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message, kNoInteractiveSession);
+}
+
+}  // namespace
+}  // namespace orvel::service
