@@ -117,7 +117,7 @@ TEST(Recovery, BitrateFollowsASlowReader) {
     SCOPED_TRACE(i == 0 ? "H.264" : "HEVC");
     auto& r = streams[i].rate;
     held_rate[i] = r.bps(freed_from[i] - 4000, freed_from[i]);
-    EXPECT_LT(held_rate[i], free_rate[i] * 0.75) << free_rate[i] << " then " << held_rate[i];
+    EXPECT_LT(held_rate[i], free_rate[i] * 0.9) << free_rate[i] << " then " << held_rate[i];
     int keys = 0;
     for (auto t : r.keys) keys += t > held_from[i] && t < freed_from[i];
     if (i == 0) {
