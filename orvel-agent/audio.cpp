@@ -133,12 +133,12 @@ class Capture {
     op = pa_context_get_sink_info_by_name(context_, sink_.c_str(), &Capture::on_sink_info, this);
     pa_threaded_mainloop_unlock(loop_);
     if (!finish(op, deadline()) || !have_sink_) return std::nullopt;
-    if (spec_.format != PA_SAMPLE_FLOAT32LE && spec_.format != PA_SAMPLE_S16LE) return std::nullopt;
+    if (sink_format_.format != PA_SAMPLE_FLOAT32LE && sink_format_.format != PA_SAMPLE_S16LE) return std::nullopt;
 
     auto [tx, rx] = core::async::channel<Chunk>(kChunkQueue);
     pa_threaded_mainloop_lock(loop_);
     chunks_ = std::move(tx);
-    stream_ = pa_stream_new(context_, "Vantorelle sound", &spec_, &map_);
+    stream_ = pa_stream_new(context_, "Vantorelle sound", &sink_format_, &map_);
     bool ok = stream_ != nullptr;
     if (ok) {
       pa_stream_set_state_callback(stream_, &Capture::on_stream_state, this);
@@ -146,14 +146,14 @@ class Capture {
       pa_buffer_attr attr;
       std::memset(&attr, 0xFF, sizeof(attr));  // every field "as the server likes"
       attr.fragsize = static_cast<std::uint32_t>(
-          pa_usec_to_bytes(static_cast<pa_usec_t>(config.fragment.count()) * 1000, &spec_));
+          pa_usec_to_bytes(static_cast<pa_usec_t>(config.fragment.count()) * 1000, &sink_format_));
       ok = pa_stream_connect_record(stream_, monitor_.c_str(), &attr, PA_STREAM_ADJUST_LATENCY) == 0;
     }
     if (!ok) chunks_.reset();
     pa_threaded_mainloop_unlock(loop_);
     if (!ok) return std::nullopt;
-    rate = spec_.rate;
-    channels = spec_.channels;
+    rate = sink_format_.rate;
+    channels = sink_format_.channels;
     return std::move(rx);
   }
 
@@ -222,7 +222,7 @@ class Capture {
   static void on_sink_info(pa_context*, const pa_sink_info* info, int eol, void* self) {
     auto* me = static_cast<Capture*>(self);
     if (eol != 0 || !info) return;
-    me->spec_ = info->sample_spec;
+    me->sink_format_ = info->sample_spec;
     me->map_ = info->channel_map;
     me->monitor_ = info->monitor_source_name ? info->monitor_source_name : "";
     me->have_sink_ = !me->monitor_.empty();
@@ -240,7 +240,7 @@ class Capture {
       if (pa_stream_peek(s, &data, &bytes) < 0 || bytes == 0) return;
       if (data) {
         Chunk chunk;
-        if (me->spec_.format == PA_SAMPLE_FLOAT32LE) {
+        if (me->sink_format_.format == PA_SAMPLE_FLOAT32LE) {
           chunk.resize(bytes / sizeof(float));
           std::memcpy(chunk.data(), data, chunk.size() * sizeof(float));
         } else {
@@ -260,7 +260,7 @@ class Capture {
   bool started_ = false;
   bool ready_ = false, failed_ = false, have_sink_ = false;
   std::string sink_, monitor_;
-  pa_sample_spec spec_{};
+  pa_sample_spec sink_format_{};
   pa_channel_map map_{};
   core::async::Sender<Chunk> chunks_;
 };

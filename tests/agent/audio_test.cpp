@@ -106,10 +106,10 @@ class Player {
   Player(const std::string& server, const std::string& sink, pa_sample_format_t format, int rate, int channels,
          std::vector<Tone> tones)
       : thread_([=, this] {
-          pa_sample_spec spec{format, static_cast<std::uint32_t>(rate), static_cast<std::uint8_t>(channels)};
+          pa_sample_spec tone_format{format, static_cast<std::uint32_t>(rate), static_cast<std::uint8_t>(channels)};
           int error = 0;
-          pa_simple* s = pa_simple_new(server.c_str(), "test", PA_STREAM_PLAYBACK, sink.c_str(), "tone", &spec, nullptr,
-                                       nullptr, &error);
+          pa_simple* s = pa_simple_new(server.c_str(), "test", PA_STREAM_PLAYBACK, sink.c_str(), "tone", &tone_format,
+                                       nullptr, nullptr, &error);
           if (!s) return;
           const int frames = rate / 50;
           std::uint64_t n = 0;
