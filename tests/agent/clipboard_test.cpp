@@ -155,15 +155,6 @@ std::optional<std::string> read_clipboard(const std::string& display) {
   return out;
 }
 
-bool eventually(const std::function<bool()>& condition, Clock::duration limit = 10s) {
-  const auto deadline = Clock::now() + limit;
-  while (Clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return condition();
-}
-
 class ClipboardTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { xvfb_ = new Xvfb(640, 480); }

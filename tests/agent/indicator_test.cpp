@@ -36,15 +36,6 @@ TEST(IndicatorLayout, SizesAtTwoDpis) {
             "  Remote session active \xE2\x80\x94 controlled by Reception (ID 012 345 678)");
 }
 
-bool eventually(const std::function<bool()>& condition, Clock::duration limit = 10s) {
-  const auto deadline = Clock::now() + limit;
-  while (Clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return condition();
-}
-
 class IndicatorTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { xvfb_ = new Xvfb(1920, 1080); }

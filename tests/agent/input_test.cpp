@@ -136,15 +136,6 @@ class Watcher {
   std::vector<std::pair<unsigned, bool>> events_;
 };
 
-bool eventually(const std::function<bool()>& condition, Clock::duration limit = 10s) {
-  const auto deadline = Clock::now() + limit;
-  while (Clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return condition();
-}
-
 class InputTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { xvfb_ = new Xvfb(1920, 1080); }
