@@ -1,0 +1,26 @@
+// The file worker of an incoming session: folder listings, folder creation and file transfers
+// for the controller, done as the signed-in console user on a thread of its own.
+#pragma once
+
+#include <memory>
+#include <utility>
+
+#include "common/session.hpp"
+#include "orvel-core/async/channel.hpp"
+#include "orvel-core/daemon/platform.hpp"
+
+namespace orvel::core::files {
+
+inline constexpr std::size_t kWorkerRequestCapacity = 16;
+inline constexpr std::size_t kWorkerMessageCapacity = 4;
+
+struct WorkerEnds {
+  async::Sender<common::SessionMessage> requests;   // the controller's file requests
+  async::Receiver<common::SessionMessage> messages;  // what the worker sends the controller
+};
+
+// Starts the worker on an OS thread of its own (not joined). It ends once the session drops
+// both ends; its last partial files are removed first.
+WorkerEnds spawn_file_worker(std::shared_ptr<daemon::UserContext> user);
+
+}  // namespace orvel::core::files
