@@ -278,12 +278,9 @@ std::shared_ptr<core::daemon::DriveMounter> LinuxPlatform::drive_mounter() {
   return std::make_shared<UnavailableDriveMounter>();
 }
 
-bool LinuxPlatform::ensure_display() {
-  core::log::warn(kTarget, "the virtual display could not be enabled: {}", kNotAvailable);
-  return false;
-}
+bool LinuxPlatform::ensure_display() { return display_->ensure(); }
 
-void LinuxPlatform::release_display() {}
+void LinuxPlatform::release_display() { display_->release(); }
 
 void LinuxPlatform::restart_ui() {
   unsigned started = 0;
