@@ -1,6 +1,7 @@
 // A 1 GiB file through the file worker, both ways, beside cat of the same file: to /dev/null for
 // the download, to a file on the same disk for the upload (once as cat leaves it, once flushed to
-// the disk as the worker leaves an upload).
+// the disk as the worker leaves an upload). The upload is also timed up to the flush, when all of
+// it has been written.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -142,7 +143,7 @@ void CatToFile(benchmark::State& state) {
 void WorkerUpload(benchmark::State& state) {
   auto ends = core::files::spawn_file_worker(std::make_shared<SelfContext>());
   auto out = setup().dir / "upload.bin";
-  std::chrono::steady_clock::duration spent{};
+  std::chrono::steady_clock::duration spent{}, written{};
   std::uint32_t transfer = 0;
   for (auto _ : state) {
     fs::remove(out);
@@ -157,6 +158,10 @@ void WorkerUpload(benchmark::State& state) {
       done += static_cast<std::uint64_t>(n);
       (void)ends.requests.blocking_send(SessionMessage::FileData{transfer, std::move(data)});
     }
+    // Requests are handled in order: the listing's answer comes once every chunk is written.
+    (void)ends.requests.blocking_send(SessionMessage::FsList{1, ""});
+    (void)ends.messages.blocking_receive();
+    written += std::chrono::steady_clock::now() - began;
     (void)ends.requests.blocking_send(SessionMessage::FileEnd{transfer});
     auto done = ends.messages.blocking_receive();
     spent += std::chrono::steady_clock::now() - began;
@@ -166,7 +171,12 @@ void WorkerUpload(benchmark::State& state) {
   }
   fs::remove(out);
   const double rate = rate_of(state, spent);
-  if (rates.count("upload")) state.counters["x_cat"] = rate / rates["upload"];
+  const double written_rate =
+      static_cast<double>(kFileSize) * static_cast<double>(state.iterations()) / std::chrono::duration<double>(written).count();
+  if (rates.count("upload")) {
+    state.counters["x_cat"] = rate / rates["upload"];
+    state.counters["x_cat_written"] = written_rate / rates["upload"];  // before the flush to the disk
+  }
   if (rates.count("upload_flushed")) state.counters["x_cat_fsync"] = rate / rates["upload_flushed"];
 }
 

@@ -26,8 +26,7 @@ constexpr const char* kProfileFolders[] = {"Desktop", "Documents", "Downloads"};
 struct ThreadIds {
   uid_t euid = 0;
   gid_t egid = 0;
-  std::vector<gid_t> groups;  // sorted
-  bool operator==(const ThreadIds&) const = default;
+  std::vector<gid_t> groups;  // sorted, as the kernel keeps them
 };
 
 std::optional<ThreadIds> read_thread_ids() {
@@ -45,17 +44,29 @@ std::optional<ThreadIds> read_thread_ids() {
   return ids;
 }
 
-bool set_groups(const std::vector<gid_t>& groups) {
-  return ::syscall(SYS_setgroups, groups.size(), groups.data()) == 0;
+// Each change is read back at once: a call that reports success without taking effect must not
+// leave the thread acting for the wrong identity.
+bool change_groups(const std::vector<gid_t>& groups) {
+  if (::syscall(SYS_setgroups, groups.size(), groups.data()) != 0) return false;
+  auto sorted = groups;
+  std::sort(sorted.begin(), sorted.end());
+  auto now = read_thread_ids();
+  return now && now->groups == sorted;
 }
-bool set_egid(gid_t gid) { return ::syscall(SYS_setresgid, static_cast<gid_t>(-1), gid, static_cast<gid_t>(-1)) == 0; }
-bool set_euid(uid_t uid) { return ::syscall(SYS_setresuid, static_cast<uid_t>(-1), uid, static_cast<uid_t>(-1)) == 0; }
+bool change_egid(gid_t gid) {
+  if (::syscall(SYS_setresgid, static_cast<gid_t>(-1), gid, static_cast<gid_t>(-1)) != 0) return false;
+  auto now = read_thread_ids();
+  return now && now->egid == gid;
+}
+bool change_euid(uid_t uid) {
+  if (::syscall(SYS_setresuid, static_cast<uid_t>(-1), uid, static_cast<uid_t>(-1)) != 0) return false;
+  auto now = read_thread_ids();
+  return now && now->euid == uid;
+}
 
 // The user id goes back first: only with it do the group changes regain their privilege.
 bool return_to(const ThreadIds& former) {
-  if (!set_euid(former.euid) || !set_egid(former.egid) || !set_groups(former.groups)) return false;
-  auto now = read_thread_ids();
-  return now && *now == former;
+  return change_euid(former.euid) && change_egid(former.egid) && change_groups(former.groups);
 }
 
 [[noreturn]] void identity_lost() {
@@ -104,14 +115,13 @@ std::optional<Account> find_account(uid_t uid) {
 std::unique_ptr<core::daemon::ImpersonationGuard> impersonate_thread(const Account& account) {
   auto former = read_thread_ids();
   if (!former) return nullptr;
-  const ThreadIds wanted{account.uid, account.gid, account.groups};
   // Groups and group id change while the thread still has the privilege to change them.
-  bool changed = set_groups(account.groups) && set_egid(account.gid) && set_euid(account.uid);
-  auto now = changed ? read_thread_ids() : std::nullopt;
-  if (!now || *now != wanted) {
+  errno = 0;
+  if (!change_groups(account.groups) || !change_egid(account.gid) || !change_euid(account.uid)) {
     int err = errno;
     if (!return_to(*former)) identity_lost();
-    core::log::warn(kTarget, "could not act as user {}: {}", account.uid, changed ? "the ids did not change" : std::strerror(err));
+    core::log::warn(kTarget, "could not act as user {}: {}", account.uid,
+                    err ? std::strerror(err) : "the ids did not change");
     return nullptr;
   }
   return std::make_unique<ThreadGuard>(std::move(*former));

@@ -3,10 +3,13 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include "common/text.hpp"
 #include "orvel-core/files/names.hpp"
@@ -87,15 +90,58 @@ Result<std::pair<Fd, std::uint64_t>> open_for_reading(const std::string& path) {
   return std::pair{std::move(file), static_cast<std::uint64_t>(st.st_size)};
 }
 
-Result<void> read_exact(int fd, std::uint8_t* data, std::size_t size) {
-  std::size_t done = 0;
-  while (done < size) {
-    auto n = ::read(fd, data + done, size - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return os_failure(errno);
-    if (n == 0) return std::unexpected(std::string(kShrunk));
-    done += static_cast<std::size_t>(n);
+Result<common::Bytes> ChunkReader::next() {
+  if (ahead_.empty()) {
+    if (auto filled = fill(); !filled) return std::unexpected(std::move(filled.error()));
   }
+  common::Bytes chunk = std::move(ahead_.front());
+  ahead_.pop_front();
+  handed_ += chunk.size();
+  return chunk;
+}
+
+Result<void> ChunkReader::fill() {
+  constexpr std::size_t kMaxAhead = 16;
+  const std::uint64_t unread = size_ - offset_;
+  const std::size_t count = static_cast<std::size_t>(
+      std::min<std::uint64_t>(std::min(ahead_count_, kMaxAhead), (unread + chunk_ - 1) / chunk_));
+  std::vector<common::Bytes> chunks(count);
+  std::uint64_t total = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    chunks[i].resize(static_cast<std::size_t>(std::min<std::uint64_t>(chunk_, unread - total)));
+    total += chunks[i].size();
+  }
+  std::uint64_t done = 0;
+  std::optional<std::string> error;
+  while (done < total) {
+    iovec iov[kMaxAhead];
+    int parts = 0;
+    std::uint64_t skip = done;
+    for (auto& c : chunks) {
+      if (skip >= c.size()) {
+        skip -= c.size();
+        continue;
+      }
+      iov[parts++] = {c.data() + skip, c.size() - static_cast<std::size_t>(skip)};
+      skip = 0;
+    }
+    auto n = ::preadv(file_.get(), iov, parts, static_cast<off_t>(offset_ + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      error = n < 0 ? os_error_text(errno) : std::string(kShrunk);
+      break;
+    }
+    done += static_cast<std::uint64_t>(n);
+  }
+  // Only whole chunks are kept; the first one short is read again on its turn.
+  std::uint64_t kept = 0;
+  for (auto& c : chunks) {
+    if (kept + c.size() > done) break;
+    kept += c.size();
+    ahead_.push_back(std::move(c));
+  }
+  offset_ += kept;
+  if (ahead_.empty()) return std::unexpected(error.value_or(std::string(kShrunk)));
   return {};
 }
 

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -51,8 +52,29 @@ Result<void> make_folders(std::string_view path);
 // is refused before it is opened, so that opening cannot block or act on a device.
 Result<std::pair<Fd, std::uint64_t>> open_for_reading(const std::string& path);
 
-// Exactly `size` bytes from the file's position; a file that ends first is an error.
-Result<void> read_exact(int fd, std::uint8_t* data, std::size_t size);
+// A download's chunks in order, up to `ahead` of them read by one system call. A chunk that the
+// file no longer fills fails when its own turn comes, as if each chunk were read alone.
+class ChunkReader {
+ public:
+  ChunkReader(Fd file, std::uint64_t size, std::size_t chunk, std::size_t ahead)
+      : file_(std::move(file)), size_(size), chunk_(chunk), ahead_count_(ahead == 0 ? 1 : ahead) {}
+
+  // Bytes not yet handed out.
+  std::uint64_t remaining() const { return size_ - handed_; }
+  // The next min(remaining, chunk) bytes.
+  Result<common::Bytes> next();
+
+ private:
+  Result<void> fill();
+
+  Fd file_;
+  std::uint64_t size_;
+  std::size_t chunk_;
+  std::size_t ahead_count_;
+  std::uint64_t offset_ = 0;  // where the first chunk not yet read begins
+  std::uint64_t handed_ = 0;
+  std::deque<common::Bytes> ahead_;
+};
 Result<void> write_all(int fd, const std::uint8_t* data, std::size_t size);
 
 }  // namespace orvel::core::files

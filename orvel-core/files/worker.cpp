@@ -27,9 +27,12 @@ using common::SessionMessage;
 constexpr std::string_view kTarget = "orvel_core::files";
 constexpr unsigned kMaxNumberedName = 9999;
 
+// Chunks read ahead of their turn: fewer system calls, and the next chunk is ready as soon as
+// the session takes one.
+constexpr std::size_t kReadAhead = 4;
+
 struct OutgoingFile {
-  Fd file;
-  std::uint64_t remaining = 0;
+  ChunkReader reader;
   std::uint32_t transfer = 0;
 };
 
@@ -181,7 +184,7 @@ class FileWorker {
     auto opened = open_for_reading(request.path);
     if (!opened) return file_failed(request.transfer, std::move(opened.error()));
     auto size = opened->second;
-    outgoing_.push_back(OutgoingFile{std::move(opened->first), size, request.transfer});
+    outgoing_.push_back(OutgoingFile{ChunkReader(std::move(opened->first), size, kChunkSize, kReadAhead), request.transfer});
     send(SessionMessage::FileStart{request.transfer, std::move(request.path), size});
   }
 
@@ -189,23 +192,21 @@ class FileWorker {
   void send_round() {
     for (auto it = outgoing_.begin(); it != outgoing_.end() && !stopped_;) {
       const auto transfer = it->transfer;
-      if (it->remaining == 0) {
+      if (it->reader.remaining() == 0) {
         it = outgoing_.erase(it);
         send(SessionMessage::FileEnd{transfer});
         continue;
       }
-      const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(it->remaining, kChunkSize));
-      common::Bytes data(size);
-      if (auto read = read_exact(it->file.get(), data.data(), size); !read) {
+      auto data = it->reader.next();
+      if (!data) {
         it = outgoing_.erase(it);
-        file_failed(transfer, std::move(read.error()));
+        file_failed(transfer, std::move(data.error()));
         continue;
       }
-      it->remaining -= size;
-      const bool last = it->remaining == 0;
+      const bool last = it->reader.remaining() == 0;
       if (last) it = outgoing_.erase(it);
       else ++it;
-      send(SessionMessage::FileData{transfer, std::move(data)});
+      send(SessionMessage::FileData{transfer, std::move(*data)});
       if (last) send(SessionMessage::FileEnd{transfer});
     }
   }
