@@ -364,6 +364,24 @@ TEST_F(FileWorkerTest, CancelAndSessionEndLeaveNoPartialFile) {
   EXPECT_FALSE(fs::exists(mine_ / "d.txt"));
 }
 
+// The partial file is removed through the folder it was made in, as the user: a folder moved
+// away and replaced by a link to root's files meanwhile changes nothing.
+TEST_F(FileWorkerTest, PartialFilesAreRemovedWhereTheyWereMade) {
+  auto locked = scratch_.folder("locked", 0, 0);
+  test::write_bytes(locked / "f.txt.orvelpart", "root's");
+  fs::create_directory(mine_ / "sub");
+  ::chown((mine_ / "sub").c_str(), user_->uid(), user_->gid());
+  start();
+  send(SessionMessage::FileStart{1, (mine_ / "sub" / "f.txt").string(), 10});
+  expect_nothing_before_next_answer();
+  fs::rename(mine_ / "sub", mine_ / "moved");
+  fs::create_directory_symlink(locked, mine_ / "sub");
+  send(SessionMessage::FileCancel{1});
+  expect_nothing_before_next_answer();
+  EXPECT_FALSE(fs::exists(mine_ / "moved" / "f.txt.orvelpart"));
+  EXPECT_EQ(test::read_bytes(locked / "f.txt.orvelpart"), "root's");
+}
+
 TEST_F(FileWorkerTest, BadRequestsAreAnsweredAndWriteNothing) {
   fs::create_directory(mine_ / "folder");
   ASSERT_EQ(::mkfifo((mine_ / "fifo").c_str(), 0666), 0);
