@@ -115,6 +115,9 @@ std::optional<Account> find_account(uid_t uid) {
 std::unique_ptr<core::daemon::ImpersonationGuard> impersonate_thread(const Account& account) {
   auto former = read_thread_ids();
   if (!former) return nullptr;
+  // A service run by the console user itself already acts as that user.
+  if (former->euid == account.uid && former->egid == account.gid && former->groups == account.groups)
+    return std::make_unique<core::daemon::ImpersonationGuard>();
   // Groups and group id change while the thread still has the privilege to change them.
   errno = 0;
   if (!change_groups(account.groups) || !change_egid(account.gid) || !change_euid(account.uid)) {

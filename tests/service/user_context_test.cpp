@@ -94,6 +94,23 @@ TEST_F(UserContextTest, ImpersonationChangesTheCallingThreadAloneUntilTheGuardGo
   worker.join();
 }
 
+// Already acting as the user (a service run by the console user itself): nothing to change, and
+// nothing to undo when the guard goes.
+TEST_F(UserContextTest, ActingAsTheUserAlreadyChangesNothing) {
+  LinuxUserContext context(console_->dir());
+  std::thread([&] {
+    auto [ok, outer] = context.impersonate();
+    ASSERT_TRUE(ok);
+    {
+      auto [again, inner] = context.impersonate();
+      EXPECT_TRUE(again);
+    }
+    EXPECT_EQ(thread_ids().euid, user_->uid());
+    outer.reset();
+    EXPECT_EQ(thread_ids().euid, 0u);
+  }).join();
+}
+
 TEST_F(UserContextTest, TheUserOfTheAdmissionIsTheOnlyOneActedFor) {
   LinuxUserContext context(console_->dir());
   console_->sign_in(65534);  // someone else now
