@@ -110,4 +110,25 @@ std::expected<UploadPlan, std::string> walk_upload(const fs::path& local, const 
   return plan;
 }
 
+std::expected<UploadPlan, std::string> plan_upload(const fs::path& local, std::string_view remote_dir) {
+  // The last component, a trailing separator ignored; a path that ends in ".." names nothing.
+  auto last = local.filename();
+  if (last.empty() && local.has_relative_path()) last = local.parent_path().filename();
+  const std::string name = last == ".." ? std::string() : common::to_valid_utf8(last.string());
+  struct stat st {};
+  if (::stat(local.c_str(), &st) != 0) return std::unexpected(os_error_text(errno));
+  const auto remote = join_remote_path(remote_dir, name);
+  if (S_ISDIR(st.st_mode)) {
+    auto plan = walk_upload(local, remote);
+    if (plan) plan->name = name;
+    return plan;
+  }
+  // Reading a pipe or a device could wait for ever or never end.
+  if (!S_ISREG(st.st_mode)) return std::unexpected(fmt::format("{}: {}", local.string(), kNotRegularFile));
+  UploadPlan plan;
+  plan.name = name;
+  plan.jobs.push_back(UploadJob{local, remote, static_cast<std::uint64_t>(st.st_size)});
+  return plan;
+}
+
 }  // namespace orvel::core::files

@@ -42,9 +42,15 @@ struct UploadJob {
   std::uint64_t size = 0;
 };
 struct UploadPlan {
+  std::string name;                  // what the host is shown while the jobs are collected
   std::vector<std::string> folders;  // remote folders to create, each after its parent
   std::vector<UploadJob> jobs;
 };
+
+// What an upload of `local` into `remote_dir` sends: a regular file alone, or a folder with
+// everything below it (walk_upload). A FIFO, socket or device is refused; failures are the
+// texts shown to the host.
+std::expected<UploadPlan, std::string> plan_upload(const std::filesystem::path& local, std::string_view remote_dir);
 
 // Everything below the local folder `local`, sent as `remote`. Folder links are followed; a
 // folder reached again (same device and inode) is not walked twice, so a link back up ends; a

@@ -144,5 +144,30 @@ TEST_F(TransferTree, UploadWalk) {
   EXPECT_EQ(missing.error(), (dir / "none").string() + ": " + std::strerror(ENOENT) + " (os error 2)");
 }
 
+TEST_F(TransferTree, UploadPlans) {
+  put(dir / "a.txt", "abc");
+  fs::create_directories(dir / "up" / "empty");
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+
+  auto file = plan_upload(dir / "a.txt", "C:\\Users");
+  ASSERT_TRUE(file.has_value()) << file.error();
+  EXPECT_EQ(file->name, "a.txt");
+  EXPECT_TRUE(file->folders.empty());
+  ASSERT_EQ(file->jobs.size(), 1u);
+  EXPECT_EQ(file->jobs[0].remote, "C:\\Users\\a.txt");
+  EXPECT_EQ(file->jobs[0].size, 3u);
+
+  // A folder with only an empty subfolder: both are created, nothing is sent.
+  auto folder = plan_upload(dir.string() + "/up/", "/home/u");
+  ASSERT_TRUE(folder.has_value()) << folder.error();
+  EXPECT_EQ(folder->name, "up");
+  EXPECT_EQ(folder->folders, (std::vector<std::string>{"/home/u/up", "/home/u/up/empty"}));
+  EXPECT_TRUE(folder->jobs.empty());
+
+  // Refused before anything is opened: reading a FIFO would wait for a writer.
+  EXPECT_EQ(plan_upload(dir / "fifo", "/r").error(), (dir / "fifo").string() + ": That is not a regular file.");
+  EXPECT_EQ(plan_upload(dir / "none", "/r").error(), std::string(std::strerror(ENOENT)) + " (os error 2)");
+}
+
 }  // namespace
 }  // namespace orvel::core::files
