@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -429,6 +430,40 @@ TEST_F(DriveTest, PipesAreNeitherWaitedForNorCopied) {
   EXPECT_EQ(run(DriveOp::Copy{"/Share/pipe", "/Share/x", false}), error_text(DriveErrorKind::Forbidden, kNotRegularFile));
   // Opening returns at once; reading a pipe by position fails.
   EXPECT_EQ(run(DriveOp::Read{"/Share/pipe", 0, 10}).substr(0, 8), "error 4 ");
+}
+
+// The file system's own refusals, with this thread's file-system identity an ordinary user's
+// (as root, permissions would not apply); the kinds follow the errno values.
+TEST_F(DriveTest, PermissionDeniedIsForbidden) {
+  if (::geteuid() != 0) GTEST_SKIP() << "switching the file-system identity needs root";
+  fs::create_directory(share / "locked");
+  put(share / "locked" / "f", "x");
+  put(share / "mine", "x");
+  fs::permissions(base, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+  fs::permissions(share, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+  fs::permissions(share / "locked", fs::perms::owner_all);
+  fs::permissions(share / "mine", fs::perms::owner_all);
+  share_it();
+  struct Identity {
+    Identity()
+        : uid(static_cast<int>(::syscall(SYS_setfsuid, 65534))), gid(static_cast<int>(::syscall(SYS_setfsgid, 65534))) {}
+    ~Identity() {
+      ::syscall(SYS_setfsgid, gid);
+      ::syscall(SYS_setfsuid, uid);
+    }
+    int uid, gid;
+  } as_nobody;
+  const auto denied = std::string(std::strerror(EACCES)) + " (os error 13)";
+  struct Case { DriveOp op; std::string expect; };
+  const Case cases[] = {
+      {DriveOp::List{"/Share/locked"}, error_text(DriveErrorKind::Forbidden, denied)},  // there, not listable
+      {DriveOp::Read{"/Share/locked/f", 0, 1}, error_text(DriveErrorKind::Forbidden, denied)},
+      {DriveOp::Read{"/Share/mine", 0, 1}, error_text(DriveErrorKind::Forbidden, denied)},
+      {DriveOp::Mkdir{"/Share/new"}, error_text(DriveErrorKind::Forbidden, denied)},
+      {DriveOp::BeginWrite{"/Share/new"}, error_text(DriveErrorKind::Forbidden, denied)},
+      {DriveOp::Delete{"/Share/mine"}, error_text(DriveErrorKind::Forbidden, denied)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(run(c.op), c.expect) << &c - cases;
 }
 
 // Links that lead out of the share answer as closed places for every operation; the tree
