@@ -395,6 +395,16 @@ TEST_F(IncomingSessions, OpenAdmissionCarriesBothWaysInOrderUntilTheControllerCl
     }
   }
   EXPECT_TRUE(monitors_first);
+
+  // File requests go to the file worker, acting for the console's user, and its answer comes back.
+  ASSERT_TRUE(a.transport->outbound.blocking_send(SessionMessage{SessionMessage::FsList{7, "/"}}));
+  auto listing = next_message(*a.transport);
+  ASSERT_TRUE(listing);
+  auto* fs = std::get_if<SessionMessage::FsListing>(&listing->value);
+  ASSERT_TRUE(fs);
+  EXPECT_EQ(fs->request, 7u);
+  EXPECT_FALSE(fs->error) << *fs->error;
+  EXPECT_TRUE(std::any_of(fs->entries.begin(), fs->entries.end(), [](const auto& e) { return e.name == "tmp"; }));
   for (std::uint64_t i = 0; i < frames.size(); ++i) EXPECT_EQ(frames[i], i);
   EXPECT_EQ(echoed, sent);
   auto lines = agent_lines();
