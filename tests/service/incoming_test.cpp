@@ -363,13 +363,12 @@ TEST_F(IncomingSessions, OpenAdmissionCarriesBothWaysInOrderUntilTheControllerCl
   ASSERT_EQ(a.mode, AuthMode::Open) << a.error.value_or("");
   EXPECT_FALSE(a.offer->password);
   EXPECT_TRUE(reported(a.session_id, SessionOutcome{SessionOutcome::Established{AuthMode::Open}}));
-  {
+  // The target records the mode once it has sent the verdict and reported the outcome.
+  EXPECT_TRUE(eventually([&] {
     auto& d = *daemon->daemon();
     std::lock_guard lock(d.active_mutex);
-    ASSERT_TRUE(d.active);
-    EXPECT_EQ(d.active->mode, AuthMode::Open);
-    EXPECT_EQ(d.active->controller_id, ctl.id);
-  }
+    return d.active && d.active->mode == AuthMode::Open && d.active->controller_id == ctl.id;
+  }));
 
   // The controller's input reaches the agent in order; the agent echoes it back.
   std::vector<SessionMessage> sent;
