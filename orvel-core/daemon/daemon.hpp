@@ -23,12 +23,14 @@
 #include "orvel-core/async/notify.hpp"
 #include "orvel-core/async/watch.hpp"
 #include "orvel-core/daemon/platform.hpp"
+#include "orvel-core/daemon/supervisor.hpp"
 #include "orvel-core/direct/link.hpp"
 #include "orvel-core/link/link.hpp"
 #include "orvel-core/local/control.hpp"
 #include "orvel-core/net/net.hpp"
 #include "orvel-core/peer/lockout.hpp"
 #include "orvel-core/store/state.hpp"
+#include "orvel-core/transport/transport.hpp"
 #include "orvel-core/update/limits.hpp"
 
 namespace orvel::core::daemon {
@@ -36,6 +38,13 @@ namespace orvel::core::daemon {
 inline constexpr std::string_view kVersion = "26.344.4";
 inline constexpr std::string_view kProductName = "Vantorelle";
 inline constexpr std::size_t kIncomingCapacity = 8;
+
+// The limits of an incoming session's handshake.
+struct SessionLimits {
+  std::chrono::milliseconds first_message{30000};  // the controller's Hello, also of a busy request
+  std::chrono::milliseconds next_message{180000};
+  std::chrono::milliseconds consent{65000};
+};
 
 // Every delay of the run loop; tests shorten them.
 struct DaemonConfig {
@@ -46,6 +55,9 @@ struct DaemonConfig {
   std::chrono::milliseconds restart_ui_delay{5000};
   std::chrono::milliseconds enroll_retry{30000};  // install-time enrollment after a network failure
   update::UpdateLimits update_limits;
+  SessionLimits sessions;
+  SupervisorConfig supervisor;  // its pipe folder is pipe_dir
+  transport::TransportConfig transport;
   // Called once the daemon serves control clients; tests reach the daemon's state through it.
   std::function<void(const std::shared_ptr<struct Daemon>&)> on_started;
 };
@@ -123,7 +135,14 @@ boost::asio::awaitable<void> watch_status(DaemonPtr daemon);
 boost::asio::awaitable<void> serve_ui_client(ipc::PipeClient client, DaemonPtr daemon,
                                              std::unique_ptr<ipc::LocalStream> stream);
 
-// ---- long-lived tasks whose issues fill them in ---------------------------------------------
+// ---- incoming sessions ----------------------------------------------------------------------
+
+// Clears the active record when it still belongs to `session_id`; wakes the status in any case.
+void end_active_session(Daemon& daemon, std::uint64_t session_id);
+// Hands one outcome to the current link; without a link it is dropped.
+boost::asio::awaitable<void> send_to_server(Daemon& daemon, std::uint64_t session_id, common::SessionOutcome outcome);
+
+// ---- long-lived tasks ---------------------------------------------
 
 boost::asio::awaitable<void> accept_sessions(DaemonPtr daemon, async::Receiver<link::IncomingSession> incoming);
 boost::asio::awaitable<void> enroll_from_setup(DaemonPtr daemon);

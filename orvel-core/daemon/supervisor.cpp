@@ -1,0 +1,238 @@
+#include "orvel-core/daemon/supervisor.hpp"
+
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "orvel-core/async/select.hpp"
+#include "orvel-core/daemon/blocking.hpp"
+#include "orvel-core/ipc/frame.hpp"
+#include "orvel-core/log.hpp"
+
+namespace orvel::core::daemon {
+namespace asio = boost::asio;
+namespace {
+
+constexpr std::string_view kTarget = "orvel_core::daemon";
+using Clock = std::chrono::steady_clock;
+using ipc::AgentToService;
+using ipc::ServiceToAgent;
+
+// Releases a display prepared for the session once, when supervision ends, off the runtime.
+class DisplayGuard {
+ public:
+  explicit DisplayGuard(PlatformPtr platform) : platform_(std::move(platform)) {}
+  DisplayGuard(const DisplayGuard&) = delete;
+  DisplayGuard& operator=(const DisplayGuard&) = delete;
+  ~DisplayGuard() {
+    if (!armed_->load()) return;
+    std::thread([platform = std::move(platform_)] { platform->release_display(); }).detach();
+  }
+  void ensure_display() {
+    post_blocking([platform = platform_, armed = armed_] {
+      if (platform->ensure_display()) armed->store(true);
+    });
+  }
+
+ private:
+  PlatformPtr platform_;
+  std::shared_ptr<std::atomic<bool>> armed_ = std::make_shared<std::atomic<bool>>(false);
+};
+
+// How one launch ended: a final stop ends the supervision, anything else is an exit to relaunch.
+enum class LaunchEnd { Exited, Final };
+
+// The accept runs in a task of its own that owns the listener, so that a local end during the
+// wait is seen at once; an abandoned accept ends by its own limit.
+asio::awaitable<void> accept_into(ipc::LocalListener listener, std::chrono::milliseconds limit,
+                                  async::Sender<ipc::IoResult<ipc::Accepted>> out) {
+  auto accepted = co_await listener.accept_within(limit);
+  (void)out.try_send(std::move(accepted));
+}
+
+asio::awaitable<void> pause_for(std::chrono::milliseconds d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  boost::system::error_code ec;
+  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+}
+
+class Supervisor {
+ public:
+  explicit Supervisor(AgentSupervision s) : s_(std::move(s)), display_(s_.platform) {}
+
+  asio::awaitable<void> run() {
+    std::uint32_t quick_failures = 0;
+    for (;;) {
+      auto started = Clock::now();
+      auto end = co_await launch_once();
+      if (end == LaunchEnd::Final) co_return;
+      auto lasted = Clock::now() - started;
+      if (lasted < s_.config.quick_failure) {
+        if (++quick_failures >= s_.config.max_quick_failures) {
+          log::error(kTarget, "the screen agent keeps failing; ending the session");
+          co_return;
+        }
+      } else {
+        quick_failures = 0;
+      }
+      if (co_await pause_unless_ended(s_.config.relaunch_pause)) co_return;
+      if (s_.events.is_closed()) co_return;
+    }
+  }
+
+ private:
+  // Tells the session that the session was ended here; never waits on a session that has
+  // stopped reading for longer than the hand-over limit.
+  asio::awaitable<void> report_local_end() {
+    s_.ended_locally->store(true);
+    AgentToService disconnect{AgentToService::Disconnect{}};
+    (void)co_await s_.events.send_within(std::move(disconnect), s_.config.disconnect_hand_over);
+  }
+
+  // True when the supervision must end (a local end or the session's halt came first).
+  asio::awaitable<bool> pause_unless_ended(std::chrono::milliseconds d) {
+    async::Select select;
+    auto end_i = select.add(s_.end);
+    (void)select.add(s_.halt);
+    auto which = co_await select.wait_within(d);
+    if (!which) co_return false;
+    if (*which == end_i) co_await report_local_end();
+    co_return true;
+  }
+
+  asio::awaitable<LaunchEnd> launch_once() {
+    auto executor = co_await asio::this_coro::executor;
+    auto name = ipc::fresh_pipe_name("agent");
+    ipc::ListenerOptions options;
+    options.dir = s_.config.pipe_dir;
+    auto listener = ipc::create_listener(executor, name, true, options);
+    if (!listener) {
+      log::warn(kTarget, "cannot start the screen agent: {}", listener.error().text());
+      co_return LaunchEnd::Exited;
+    }
+    auto process = s_.platform->launch_agent(name);
+    if (!process) {
+      log::warn(kTarget, "cannot start the screen agent: {}", process.error().text());
+      co_return LaunchEnd::Exited;
+    }
+    std::unique_ptr<AgentProcess> agent = std::move(*process);
+
+    auto [accept_tx, accept_rx] = async::channel<ipc::IoResult<ipc::Accepted>>(1);
+    asio::co_spawn(executor, accept_into(std::move(*listener), s_.config.connect_limit, std::move(accept_tx)),
+                   asio::detached);
+    async::Select select;
+    auto accept_i = select.add(accept_rx);
+    auto end_i = select.add(s_.end);
+    (void)select.add(s_.halt);
+    for (;;) {
+      auto which = co_await select.wait();
+      if (which && *which == accept_i) {
+        auto got = accept_rx.try_receive();
+        if (!got && got.error() == async::RecvError::Empty) continue;
+        if (!got || !*got) {
+          log::warn(kTarget, "cannot start the screen agent: {}",
+                    got ? got->error().text() : std::string("the pipe's accept ended"));
+          agent->terminate();
+          co_return LaunchEnd::Exited;
+        }
+        auto end = co_await run_agent(std::move(agent), std::move(**got));
+        co_return end;
+      }
+      agent->terminate();
+      if (which && *which == end_i) co_await report_local_end();
+      break;
+    }
+    co_return LaunchEnd::Final;
+  }
+
+  asio::awaitable<LaunchEnd> run_agent(std::unique_ptr<AgentProcess> agent, ipc::Accepted accepted) {
+    auto closer = accepted.stream->closer();
+    auto [read_half, write_half] = std::move(*accepted.stream).split();
+    auto reader = ipc::spawn_pipe_reader<AgentToService>(std::move(read_half));
+    bool stopping = false;
+    bool final_stop = false;
+    ServiceToAgent start{ServiceToAgent::Start{s_.controller.id, s_.controller.name}};
+    auto started = co_await ipc::write_message(write_half, start);
+    if (!started) stopping = true;
+
+    async::Select select;
+    auto command_i = select.add(s_.commands);
+    auto event_i = select.add(reader);
+    auto end_i = select.add(s_.end);
+    auto halt_i = select.add(s_.halt);
+    while (!stopping) {
+      auto which = co_await select.wait();
+      if (!which || *which == halt_i) {
+        stopping = final_stop = true;
+      } else if (*which == end_i) {
+        co_await report_local_end();
+        stopping = final_stop = true;
+      } else if (*which == command_i) {
+        auto command = s_.commands.try_receive();
+        if (!command) {
+          if (command.error() == async::RecvError::Closed) stopping = final_stop = true;
+          continue;
+        }
+        if (command->is<ServiceToAgent::Stop>()) {
+          stopping = final_stop = true;
+          continue;
+        }
+        if (command->is<ServiceToAgent::Start>()) continue;  // only the supervisor starts the agent
+        auto written = co_await ipc::write_message(write_half, *command);
+        if (!written) stopping = true;
+      } else if (*which == event_i) {
+        auto event = reader.try_receive();
+        if (!event) {
+          if (event.error() == async::RecvError::Closed) {
+            if (auto failure = reader.failure()) log::warn(kTarget, "screen agent pipe: {}", failure->text());
+            stopping = true;
+          }
+          continue;
+        }
+        if (event->is<AgentToService::Disconnect>()) {
+          (void)co_await s_.events.send(std::move(*event));
+          stopping = final_stop = true;
+        } else if (event->is<AgentToService::NoDisplay>()) {
+          if (!display_requested_) {
+            display_requested_ = true;
+            display_.ensure_display();
+          }
+        } else {
+          auto sent = co_await s_.events.send(std::move(*event));
+          if (!sent) stopping = final_stop = true;
+        }
+      }
+    }
+    // The agent may have stopped reading: its Stop gets the grace period, then the pipe goes.
+    asio::steady_timer watchdog(co_await asio::this_coro::executor, s_.config.stop_grace);
+    watchdog.async_wait([closer](const boost::system::error_code& ec) {
+      if (!ec) closer.close();
+    });
+    ServiceToAgent stop{ServiceToAgent::Stop{}};
+    (void)co_await ipc::write_message(write_half, stop);
+    (void)write_half.shutdown_write();
+    if (final_stop) co_await pause_for(s_.config.stop_grace);
+    watchdog.cancel();
+    agent->terminate();
+    closer.close();
+    co_return final_stop ? LaunchEnd::Final : LaunchEnd::Exited;
+  }
+
+  AgentSupervision s_;
+  DisplayGuard display_;
+  bool display_requested_ = false;  // across relaunches: one display per session
+};
+
+}  // namespace
+
+asio::awaitable<void> supervise_agent(AgentSupervision supervision) {
+  Supervisor supervisor(std::move(supervision));
+  co_await supervisor.run();
+}
+
+}  // namespace orvel::core::daemon

@@ -1,0 +1,90 @@
+// The shared drive of one incoming session: the controller's folders shown on this computer,
+// every file operation carried to the controller as a numbered request. Also the session's
+// choice of its next event among the drive, the file worker, the peer and the agent.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "common/session.hpp"
+#include "orvel-core/async/channel.hpp"
+#include "orvel-core/async/oneshot.hpp"
+#include "orvel-core/daemon/platform.hpp"
+#include "orvel-core/ipc/envelope.hpp"
+#include "orvel-core/transport/transport.hpp"
+
+namespace orvel::core::drive {
+
+using common::SessionMessage;
+
+inline constexpr std::size_t kDriveCallCapacity = 16;
+inline constexpr std::size_t kDriveStatusCapacity = 4;
+
+// One operation of the gateway, waiting for the controller's answer.
+struct DriveCall {
+  common::DriveOp op;
+  async::OneshotSender<common::DriveResult> reply;
+};
+
+struct SessionEvent {
+  struct FromDrive {
+    SessionMessage message;  // DriveStatus or DriveRequest
+  };
+  struct FromWorker {
+    std::optional<SessionMessage> message;  // none: the worker has ended
+  };
+  struct FromPeer {
+    std::optional<transport::TransportEvent> event;  // none: the transport has ended
+  };
+  struct FromAgent {
+    std::optional<ipc::AgentToService> event;  // none: the supervisor has ended
+  };
+  std::variant<FromDrive, FromWorker, FromPeer, FromAgent> value;
+};
+
+class SharedDrive {
+ public:
+  SharedDrive(const std::string& controller_name, std::shared_ptr<daemon::DriveMounter> mounter);
+  ~SharedDrive();
+  SharedDrive(const SharedDrive&) = delete;
+  SharedDrive& operator=(const SharedDrive&) = delete;
+
+  void on_drive_share(bool writable);
+  void on_drive_stop();
+  void on_drive_reply(std::uint32_t request, common::DriveResult result);
+  void stop_shared_drive();
+
+  const std::string& label() const { return label_; }
+
+ private:
+  friend boost::asio::awaitable<SessionEvent> next_session_event(SharedDrive&, async::Receiver<SessionMessage>&,
+                                                                 async::Receiver<transport::TransportEvent>&,
+                                                                 async::Receiver<ipc::AgentToService>&);
+  // The drive's own statuses wait here, never on a channel only this session reads.
+  void queue_status(std::optional<std::string> drive, std::optional<std::string> error);
+  std::optional<SessionMessage> take_ready();
+
+  std::string label_;
+  std::shared_ptr<daemon::DriveMounter> mounter_;
+  async::Sender<DriveCall> calls_tx_;
+  async::Receiver<DriveCall> calls_rx_;
+  async::Sender<SessionMessage> status_tx_;  // for jobs that report later
+  async::Receiver<SessionMessage> status_rx_;
+  std::deque<SessionMessage> own_;
+  std::map<std::uint32_t, async::OneshotSender<common::DriveResult>> pending_;
+  std::uint32_t next_request_ = 1;
+};
+
+// The session's next event; every call starts polling at a random source.
+boost::asio::awaitable<SessionEvent> next_session_event(SharedDrive& drive, async::Receiver<SessionMessage>& worker,
+                                                        async::Receiver<transport::TransportEvent>& peer,
+                                                        async::Receiver<ipc::AgentToService>& agent);
+
+}  // namespace orvel::core::drive

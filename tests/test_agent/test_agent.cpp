@@ -1,0 +1,229 @@
+// A stand-in screen agent: it speaks the agent pipe as orvel-agent does, sends a monitor list and
+// numbered synthetic frames, echoes every session message back, and misbehaves on request.
+//
+// Started as `orvel-test-agent --pipe <name>` (the service's command line). Its behaviour comes
+// from the file that ORVEL_TEST_AGENT_OPTIONS names, read at start (so a test can change it
+// between launches), holding options separated by white space:
+//   --exit-at-once          exit before connecting (a quick failure)
+//   --never-connect         do not open the pipe; wait to be terminated
+//   --frames N              frames after Start (default 0), --frame-bytes B (default 1024),
+//                           --fps F (default 30)
+//   --crash-after-ms N      exit with status 3 this long after Start
+//   --disconnect-after-ms N send Disconnect this long after Start
+//   --no-display            send NoDisplay after Start
+//   --error TEXT            send Error TEXT after Start
+//   --oversize-after-ms N   send a frame longer than the pipe allows, then wait
+//   --record FILE           append one line per envelope received ("start <id> <name>",
+//                           "session <index>", "stop") and "launched" at start
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "orvel-core/ipc/frame.hpp"
+#include "orvel-core/ipc/pipe.hpp"
+
+namespace asio = boost::asio;
+namespace ipc = orvel::core::ipc;
+using orvel::common::SessionMessage;
+using ipc::AgentToService;
+using ipc::ServiceToAgent;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct Options {
+  bool exit_at_once = false;
+  bool never_connect = false;
+  int frames = 0;
+  std::size_t frame_bytes = 1024;
+  int fps = 30;
+  std::optional<int> crash_after_ms;
+  std::optional<int> disconnect_after_ms;
+  std::optional<int> oversize_after_ms;
+  bool no_display = false;
+  std::optional<std::string> error;
+  std::optional<std::string> record;
+};
+
+Options read_options() {
+  Options o;
+  const char* path = std::getenv("ORVEL_TEST_AGENT_OPTIONS");
+  if (!path) return o;
+  std::ifstream in(path);
+  std::vector<std::string> words;
+  for (std::string w; in >> w;) words.push_back(w);
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    auto next = [&]() -> std::string { return i + 1 < words.size() ? words[++i] : std::string(); };
+    const auto& w = words[i];
+    if (w == "--exit-at-once") o.exit_at_once = true;
+    else if (w == "--never-connect") o.never_connect = true;
+    else if (w == "--frames") o.frames = std::atoi(next().c_str());
+    else if (w == "--frame-bytes") o.frame_bytes = std::strtoull(next().c_str(), nullptr, 10);
+    else if (w == "--fps") o.fps = std::max(1, std::atoi(next().c_str()));
+    else if (w == "--crash-after-ms") o.crash_after_ms = std::atoi(next().c_str());
+    else if (w == "--disconnect-after-ms") o.disconnect_after_ms = std::atoi(next().c_str());
+    else if (w == "--oversize-after-ms") o.oversize_after_ms = std::atoi(next().c_str());
+    else if (w == "--no-display") o.no_display = true;
+    else if (w == "--error") o.error = next();
+    else if (w == "--record") o.record = next();
+  }
+  return o;
+}
+
+class Recorder {
+ public:
+  explicit Recorder(std::optional<std::string> path) : path_(std::move(path)) {}
+  void line(const std::string& text) {
+    if (!path_) return;
+    std::lock_guard lock(mutex_);
+    std::ofstream out(*path_, std::ios::app);
+    out << text << '\n';
+  }
+
+ private:
+  std::optional<std::string> path_;
+  std::mutex mutex_;
+};
+
+asio::awaitable<void> sleep_ms(int ms) {
+  asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(ms));
+  boost::system::error_code ec;
+  co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+}
+
+// One writer for the pipe, so that frames and echoes never interleave.
+class Outbox {
+ public:
+  explicit Outbox(ipc::PipeWriteHalf half) : half_(std::move(half)) {}
+  asio::awaitable<bool> send(const AgentToService& message) {
+    auto written = co_await ipc::write_message(half_, message);
+    co_return written.has_value();
+  }
+  asio::awaitable<bool> send_raw(const orvel::common::Bytes& bytes) {
+    auto written = co_await half_.write_all(bytes);
+    co_return written.has_value();
+  }
+
+ private:
+  ipc::PipeWriteHalf half_;
+};
+
+asio::awaitable<void> after_start(std::shared_ptr<Outbox> out, Options o) {
+  if (o.no_display) {
+    AgentToService m{AgentToService::NoDisplay{}};
+    co_await out->send(m);
+  }
+  if (o.error) {
+    AgentToService m{AgentToService::Error{*o.error}};
+    co_await out->send(m);
+  }
+  if (o.frames > 0) {
+    SessionMessage::Monitors monitors;
+    monitors.monitors.push_back({1, "Test screen", 640, 480, true});
+    monitors.current = 1;
+    AgentToService m{AgentToService::Session{SessionMessage{monitors}}};
+    co_await out->send(m);
+  }
+  for (int i = 0; i < o.frames; ++i) {
+    SessionMessage::VideoFrame frame;
+    frame.monitor = 1;
+    frame.width = 640;
+    frame.height = 480;
+    frame.keyframe = i == 0;
+    frame.timestamp_ms = static_cast<std::uint64_t>(i);  // the frame's number
+    frame.data.assign(o.frame_bytes, static_cast<std::uint8_t>(i));
+    AgentToService m{AgentToService::Session{SessionMessage{std::move(frame)}}};
+    if (!co_await out->send(m)) co_return;
+    co_await sleep_ms(1000 / o.fps);
+  }
+}
+
+asio::awaitable<void> timed(std::shared_ptr<Outbox> out, Options o) {
+  if (o.crash_after_ms) {
+    co_await sleep_ms(*o.crash_after_ms);
+    ::_exit(3);
+  }
+  if (o.disconnect_after_ms) {
+    co_await sleep_ms(*o.disconnect_after_ms);
+    AgentToService m{AgentToService::Disconnect{}};
+    co_await out->send(m);
+  }
+  if (o.oversize_after_ms) {
+    co_await sleep_ms(*o.oversize_after_ms);
+    std::uint32_t length = static_cast<std::uint32_t>(ipc::MAX_LOCAL_MESSAGE + 1);
+    orvel::common::Bytes head(4);
+    for (int i = 0; i < 4; ++i) head[i] = static_cast<std::uint8_t>(length >> (8 * i));
+    co_await out->send_raw(head);
+  }
+}
+
+std::string describe(const ServiceToAgent& m) {
+  if (auto* s = m.get_if<ServiceToAgent::Start>()) return "start " + std::to_string(s->id) + " " + s->name;
+  if (auto* s = m.get_if<ServiceToAgent::Session>()) return "session " + std::to_string(s->message.value.index());
+  return "stop";
+}
+
+asio::awaitable<void> serve(std::string pipe, Options o, std::shared_ptr<Recorder> rec) {
+  auto connected = co_await ipc::connect_local_pipe(pipe, ipc::ConnectOptions{});
+  if (!connected) ::_exit(4);
+  auto [read_half, write_half] = std::move(**connected).split();
+  auto out = std::make_shared<Outbox>(std::move(write_half));
+  auto ex = read_half.stream().executor();
+  bool started = false;
+  for (;;) {
+    auto message = co_await ipc::read_message<ServiceToAgent>(read_half);
+    if (!message || !*message) break;
+    rec->line(describe(**message));
+    if ((*message)->is<ServiceToAgent::Start>() && !started) {
+      started = true;
+      asio::co_spawn(ex, after_start(out, o), asio::detached);
+      asio::co_spawn(ex, timed(out, o), asio::detached);
+    } else if (auto* s = (*message)->get_if<ServiceToAgent::Session>()) {
+      AgentToService echo{AgentToService::Session{s->message}};
+      if (!co_await out->send(echo)) break;
+    } else if ((*message)->is<ServiceToAgent::Stop>()) {
+      break;
+    }
+  }
+  rec->line("ended");
+  ::_exit(0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::optional<std::string> pipe;
+  for (int i = 1; i + 1 < argc; ++i)
+    if (std::string(argv[i]) == "--pipe") pipe = argv[i + 1];
+  if (!pipe) {
+    std::fputs("usage: orvel-test-agent --pipe <name>\n", stderr);
+    return 2;
+  }
+  auto options = read_options();
+  auto rec = std::make_shared<Recorder>(options.record);
+  rec->line("launched");
+  if (options.exit_at_once) return 1;
+  if (options.never_connect) {
+    for (;;) ::pause();
+  }
+  asio::io_context io(1);
+  asio::co_spawn(io, serve(*pipe, options, rec), asio::detached);
+  io.run();
+  return 0;
+}
