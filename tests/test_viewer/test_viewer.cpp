@@ -295,7 +295,8 @@ class Viewer {
 };
 
 asio::awaitable<void> run(Options o, std::string pipe, asio::io_context& io) {
-  auto connected = co_await ipc::connect_local_pipe(pipe, ipc::ConnectOptions{});
+  ipc::ConnectOptions options;
+  auto connected = co_await ipc::connect_local_pipe(pipe, options);
   if (!connected) {
     say("failed open: " + connected.error().text());
     ::_exit(3);
