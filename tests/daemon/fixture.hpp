@@ -59,7 +59,7 @@ class TestPlatform final : public Platform {
 // The daemon on a runtime of its own, against the in-process test server.
 class RunningDaemon {
  public:
-  RunningDaemon(const TempDirs& dirs, std::shared_ptr<TestPlatform> platform, DaemonConfig config = {})
+  RunningDaemon(const TempDirs& dirs, PlatformPtr platform, DaemonConfig config = {})
       : guard_(io_.get_executor()) {
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
     config.pipe_dir = dirs.pipe;

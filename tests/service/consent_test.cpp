@@ -1,10 +1,4 @@
 // The consent dialog on a real Xvfb, answered with XTest as a person at the console would.
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <future>
 
 #include <boost/asio/co_spawn.hpp>
@@ -17,12 +11,7 @@
 #include "service/harness.hpp"
 
 // Last: Xlib's macros (None, Bool, Status) clash with names in the headers above.
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
-#include <X11/extensions/XTest.h>
-#include <X11/keysym.h>
-
-extern char** environ;
+#include "service/x_console.hpp"
 
 namespace orvel::service {
 namespace {
@@ -30,113 +19,6 @@ namespace {
 using core::daemon::ConsentAnswer;
 using test::Clock;
 using namespace std::chrono_literals;
-
-// An Xvfb on a free display number, killed by pid.
-class Xvfb {
- public:
-  Xvfb() {
-    int fds[2];
-    if (::pipe(fds) != 0) return;
-    std::vector<std::string> args{"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1280x800x24",
-                                  "-nolisten", "tcp", "-noreset"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (::posix_spawnp(&pid_, "Xvfb", nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    ::close(fds[1]);
-    std::string number;
-    const auto deadline = Clock::now() + 20s;
-    while (pid_ > 0 && Clock::now() < deadline) {
-      pollfd p{fds[0], POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) continue;
-      char c = 0;
-      if (::read(fds[0], &c, 1) != 1 || c == '\n') break;
-      number += c;
-    }
-    ::close(fds[0]);
-    if (!number.empty()) display_ = ":" + number;
-  }
-  ~Xvfb() { stop(); }
-  void stop() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-  }
-  const std::string& display() const { return display_; }
-
- private:
-  pid_t pid_ = -1;
-  std::string display_;
-};
-
-std::optional<std::string> name_of(Display* dpy, Window w) {
-  char* name = nullptr;
-  if (!XFetchName(dpy, w, &name) || !name) return std::nullopt;
-  std::string text(name);
-  XFree(name);
-  return text;
-}
-
-std::optional<Window> child_named(Display* dpy, Window parent, std::string_view wanted) {
-  Window root = 0, up = 0, *children = nullptr;
-  unsigned count = 0;
-  if (!XQueryTree(dpy, parent, &root, &up, &children, &count)) return std::nullopt;
-  std::optional<Window> found;
-  for (unsigned i = 0; i < count && !found; ++i)
-    if (name_of(dpy, children[i]) == wanted) found = children[i];
-  if (children) XFree(children);
-  return found;
-}
-
-// The person at the console: sees the dialog, presses keys and clicks its buttons.
-class Person {
- public:
-  explicit Person(const std::string& display) : dpy_(XOpenDisplay(display.c_str())) {}
-  ~Person() {
-    if (dpy_) XCloseDisplay(dpy_);
-  }
-  bool ok() const { return dpy_ != nullptr; }
-
-  // The dialog, once it is mapped and has the keyboard.
-  std::optional<Window> wait_dialog(Clock::duration limit = 20s) {
-    const auto deadline = Clock::now() + limit;
-    while (Clock::now() < deadline) {
-      if (auto w = child_named(dpy_, DefaultRootWindow(dpy_), kConsentTitle)) {
-        XWindowAttributes a{};
-        Window focus = 0;
-        int revert = 0;
-        XGetInputFocus(dpy_, &focus, &revert);
-        if (XGetWindowAttributes(dpy_, *w, &a) && a.map_state == IsViewable && focus == *w) return w;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    return std::nullopt;
-  }
-  bool dialog_shown() { return child_named(dpy_, DefaultRootWindow(dpy_), kConsentTitle).has_value(); }
-
-  void press(KeySym key) {
-    KeyCode code = XKeysymToKeycode(dpy_, key);
-    XTestFakeKeyEvent(dpy_, code, True, CurrentTime);
-    XTestFakeKeyEvent(dpy_, code, False, CurrentTime);
-    XSync(dpy_, False);
-  }
-  void click(Window dialog, std::string_view button) {
-    auto b = child_named(dpy_, dialog, button);
-    ASSERT_TRUE(b) << button;
-    int x = 0, y = 0;
-    Window child = 0;
-    XTranslateCoordinates(dpy_, *b, DefaultRootWindow(dpy_), 5, 5, &x, &y, &child);
-    XTestFakeMotionEvent(dpy_, -1, x, y, CurrentTime);
-    XTestFakeButtonEvent(dpy_, 1, True, CurrentTime);
-    XTestFakeButtonEvent(dpy_, 1, False, CurrentTime);
-    XSync(dpy_, False);
-  }
-
- private:
-  Display* dpy_;
-};
 
 class Consent : public ::testing::Test {
  protected:

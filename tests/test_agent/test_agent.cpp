@@ -180,7 +180,8 @@ std::string describe(const ServiceToAgent& m) {
 }
 
 asio::awaitable<void> serve(std::string pipe, Options o, std::shared_ptr<Recorder> rec) {
-  auto connected = co_await ipc::connect_local_pipe(pipe, ipc::ConnectOptions{});
+  ipc::ConnectOptions options;
+  auto connected = co_await ipc::connect_local_pipe(pipe, options);
   if (!connected) ::_exit(4);
   auto [read_half, write_half] = std::move(**connected).split();
   auto out = std::make_shared<Outbox>(std::move(write_half));

@@ -1,0 +1,616 @@
+// Incoming sessions through the test server: a daemon with the real platform (the agent
+// launched on an Xvfb console, the consent dialog on it), the stand-in agent program, and a
+// controller that the test drives itself over the relay.
+#include <future>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "common/crypto.hpp"
+#include "common/peer_handshake.hpp"
+#include "daemon/fixture.hpp"
+#include "orvel-core/link/link.hpp"
+#include "orvel-core/peer/handshake_io.hpp"
+#include "orvel-core/peer/relay.hpp"
+#include "orvel-service/platform_linux.hpp"
+#include "testserver/server.hpp"
+
+// Last: Xlib's macros clash with the headers above.
+#include "service/x_console.hpp"
+
+namespace orvel::service {
+namespace {
+
+namespace asio = boost::asio;
+using common::AuthMode;
+using common::CloseReason;
+using common::HandshakeMessage;
+using common::RejectReason;
+using common::SessionMessage;
+using common::SessionOutcome;
+using core::daemon::DaemonConfig;
+using core::daemon::RunningDaemon;
+using core::transport::Transport;
+using core::transport::TransportEvent;
+
+// What the controller got from one attempt.
+struct Attempt {
+  std::optional<AuthMode> mode;  // admitted
+  std::optional<RejectReason> rejected;
+  std::optional<std::string> error;
+  std::optional<common::OfferInfo> offer;
+  std::optional<Transport> transport;
+  std::uint64_t session_id = 0;
+};
+
+// How the controller behaves in the handshake.
+struct Plan {
+  AuthMode method = AuthMode::Authorized;
+  std::optional<std::string> password;
+  bool stop_after_offer = false;  // then wait silently until the target gives up
+
+};
+
+asio::awaitable<Attempt> run_attempt(std::shared_ptr<core::link::Link> link,
+                                     std::shared_ptr<const common::SigningKey> key, std::uint32_t own_id,
+                                     std::uint32_t target, core::net::ServerEndpoint endpoint, Plan plan) {
+  Attempt out;
+  auto ready = co_await link->connect(target);
+  if (!ready) {
+    out.error = "connect: " + ready.error().text();
+    co_return out;
+  }
+  out.session_id = ready->session_id;
+  core::net::NetConfig config;
+  auto relay = co_await core::peer::join_relay(config, endpoint, ready->session_id, ready->relay_token);
+  if (!relay) {
+    out.error = "join: " + relay.error().text();
+    co_return out;
+  }
+  auto started = common::ControllerHandshake::start(ready->session_id, own_id, key->public_key(), ready->peer.id,
+                                                    ready->peer.public_key);
+  auto& hs = started.handshake;
+  auto fail = [&](std::string text) {
+    out.error = std::move(text);
+    return std::move(out);
+  };
+  if (!co_await core::peer::send_handshake(*relay, started.hello)) co_return fail("send hello");
+  auto offer_msg = co_await core::peer::recv_handshake(*relay, std::chrono::seconds(30));
+  if (!offer_msg) co_return fail(offer_msg.error().text());
+  auto offer = hs.on_offer(*offer_msg);
+  if (!offer) {
+    if (offer.error().kind == common::HandshakeError::Kind::Rejected) out.rejected = offer.error().reason;
+    else out.error = offer.error().text();
+    co_return out;
+  }
+  out.offer = *offer;
+  if (plan.stop_after_offer) {
+    auto next = co_await core::peer::recv_handshake(*relay, std::chrono::seconds(30));
+    out.error = next ? std::string("unexpected message") : next.error().text();
+    co_return out;
+  }
+  std::optional<common::Key32> hash;
+  if (plan.method == AuthMode::Password && offer->password && plan.password) {
+    auto h = common::hash_password(*plan.password, *offer->password);
+    if (!h) co_return fail("hash");
+    hash = std::move(*h);
+  }
+  auto method = plan.method;
+  if (method == AuthMode::Password && !hash) method = AuthMode::Authorized;
+  auto auth = hs.send_auth(*key, method, std::move(hash));
+  if (!auth) co_return fail(auth.error().text());
+  for (auto& m : *auth)
+    if (!co_await core::peer::send_handshake(*relay, m)) co_return fail("send auth");
+  for (;;) {
+    auto reply = co_await core::peer::recv_handshake(*relay, std::chrono::seconds(90));
+    if (!reply) co_return fail(reply.error().text());
+    auto step = hs.on_message(*reply);
+    if (!step) {
+      if (step.error().kind == common::HandshakeError::Kind::Rejected) out.rejected = step.error().reason;
+      else out.error = step.error().text();
+      co_return out;
+    }
+    if (auto* send = std::get_if<common::ControllerStep::Send>(&step->value)) {
+      if (!co_await core::peer::send_handshake(*relay, send->message)) co_return fail("send confirm");
+      continue;
+    }
+    auto& established = std::get<common::ControllerStep::Established>(step->value);
+    out.mode = established.mode;
+    std::array<std::uint8_t, 64> keys{};
+    std::copy_n(established.keys.c2t.data(), 32, keys.begin());
+    std::copy_n(established.keys.t2c.data(), 32, keys.begin() + 32);
+    out.transport = Transport::start(std::move(*relay), std::span<std::uint8_t, 64>(keys), false, std::nullopt);
+    co_return out;
+  }
+}
+
+// One enrolled Point that takes control: its own link to the test server.
+struct Controller {
+  Controller(testserver::TestServer& server, asio::thread_pool& pool, std::string name)
+      : key(std::make_shared<const common::SigningKey>(common::SigningKey::generate())),
+        id(server.enroll(std::move(name), key->public_key())),
+        endpoint{"127.0.0.1", server.port(), true} {
+    auto [tx, rx] = core::async::channel<core::link::IncomingSession>(8);
+    incoming = std::move(rx);
+    link = core::link::Link::spawn(pool.get_executor(), core::net::NetConfig{}, endpoint, key, std::move(tx));
+  }
+  std::future<Attempt> attempt(asio::thread_pool& pool, std::uint32_t target, Plan plan = {}) {
+    return asio::co_spawn(asio::make_strand(pool), run_attempt(link, key, id, target, endpoint, std::move(plan)),
+                          asio::use_future);
+  }
+  std::shared_ptr<const common::SigningKey> key;
+  std::uint32_t id;
+  core::net::ServerEndpoint endpoint;
+  core::async::Receiver<core::link::IncomingSession> incoming;
+  std::shared_ptr<core::link::Link> link;
+};
+
+Attempt finish(std::future<Attempt>& f, std::chrono::seconds limit = 40s) {
+  if (f.wait_for(limit) != std::future_status::ready) {
+    ADD_FAILURE() << "the attempt did not finish";
+    return {};
+  }
+  return f.get();
+}
+
+// The next message from the target, skipping what the transport itself may pass on.
+std::optional<SessionMessage> next_message(Transport& t, std::chrono::milliseconds limit = 10s) {
+  auto deadline = Clock::now() + limit;
+  while (Clock::now() < deadline) {
+    auto e = t.inbound.blocking_receive_within(deadline - Clock::now());
+    if (!e) return std::nullopt;
+    if (auto* m = std::get_if<TransportEvent::Message>(&e->value)) return m->message;
+  }
+  return std::nullopt;
+}
+
+// The Close the controller receives, skipping any other message; empty when the transport ends
+// without one.
+std::optional<CloseReason> close_reason(Transport& t, std::chrono::milliseconds limit = 10s) {
+  auto deadline = Clock::now() + limit;
+  while (Clock::now() < deadline) {
+    auto m = next_message(t, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
+    if (!m) return std::nullopt;
+    if (auto* c = std::get_if<SessionMessage::Close>(&m->value)) return c->reason;
+  }
+  return std::nullopt;
+}
+
+nlohmann::json outcome_json(const SessionOutcome& o) {
+  common::json::Writer w;
+  o.serialize(w);
+  return nlohmann::json::parse(w.take());
+}
+
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = 10s) {
+  auto deadline = Clock::now() + limit;
+  while (Clock::now() < deadline) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return pred();
+}
+
+class IncomingSessions : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
+    ::setenv("ORVEL_CONSOLE_DISPLAY", x.display().c_str(), 1);
+    ::setenv("ORVEL_PIPE_DIR", dirs.pipe.c_str(), 1);  // where the agent looks for its pipe
+    agent_options = dirs.root / "agent-options";
+    agent_record = dirs.root / "agent-record";
+    ::setenv("ORVEL_TEST_AGENT_OPTIONS", agent_options.c_str(), 1);
+    set_agent("");
+    ASSERT_TRUE(server.start());
+    auto key = common::SigningKey::generate();
+    target_id = server.enroll("Desk", key.public_key());
+    state.server = core::net::ServerEndpoint{"127.0.0.1", server.port(), true};
+    state.identity = key.seed();
+    state.point_id = target_id;
+    state.name = "Desk";
+    config.supervisor.connect_limit = 3s;
+    config.supervisor.quick_failure = 2s;
+    config.supervisor.relaunch_pause = 100ms;
+    config.supervisor.stop_grace = 100ms;
+    platform_config.launch.agent_program = ORVEL_TEST_AGENT_PATH;
+    platform_config.launch.home_override = dirs.root;
+    platform_config.consent.home_override = dirs.root;
+  }
+  void TearDown() override {
+    controllers.clear();
+    daemon.reset();
+    for (auto v : {"ORVEL_CONSOLE_DISPLAY", "ORVEL_PIPE_DIR", "ORVEL_TEST_AGENT_OPTIONS"}) ::unsetenv(v);
+  }
+
+  // The agent's behaviour for its next launches; it always records what it receives.
+  void set_agent(const std::string& options) {
+    std::ofstream(agent_options) << options << " --record " << agent_record.string() << '\n';
+  }
+  std::vector<std::string> agent_lines() {
+    std::vector<std::string> lines;
+    std::ifstream in(agent_record);
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    return lines;
+  }
+  std::size_t agent_count(const std::string& line) {
+    auto lines = agent_lines();
+    return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), line));
+  }
+
+  void set_password(const std::string& password) {
+    common::PasswordParams params;
+    common::random_bytes(params.salt);
+    params.m_cost = 8192;
+    params.t_cost = 1;
+    params.p_cost = 1;
+    auto hash = common::hash_password(password, params);
+    ASSERT_TRUE(hash);
+    core::store::StoredPassword stored;
+    stored.params = params;
+    std::copy_n(hash->data(), 32, stored.verifier.begin());
+    state.password = stored;
+  }
+
+  void start_target() {
+    ASSERT_TRUE(core::store::save_state(dirs.data, state));
+    auto platform = std::make_shared<LinuxPlatform>(core::os::Registry{dirs.reg}, platform_config);
+    daemon = std::make_unique<RunningDaemon>(dirs, platform, config);
+    ASSERT_TRUE(daemon->daemon());
+    ASSERT_TRUE(eventually([&] {
+      auto online = server.online();
+      return std::find(online.begin(), online.end(), target_id) != online.end();
+    }));
+  }
+
+  Controller& controller(std::string name = "Anna Åberg") {
+    controllers.push_back(std::make_unique<Controller>(server, pool, std::move(name)));
+    auto id = controllers.back()->id;
+    EXPECT_TRUE(eventually([&] {
+      auto online = server.online();
+      return std::find(online.begin(), online.end(), id) != online.end();
+    }));
+    return *controllers.back();
+  }
+
+  std::vector<nlohmann::json> reports(std::uint64_t session_id) {
+    std::vector<nlohmann::json> out;
+    if (auto s = server.organization().session(session_id))
+      for (const auto& r : s->reports) out.push_back(nlohmann::json::parse(r));
+    return out;
+  }
+  bool reported(std::uint64_t session_id, const SessionOutcome& outcome) {
+    return eventually([&] { return reports(session_id) == std::vector<nlohmann::json>{outcome_json(outcome)}; });
+  }
+  bool session_recorded() {
+    auto& d = *daemon->daemon();
+    std::lock_guard lock(d.active_mutex);
+    return d.active.has_value();
+  }
+  void end_incoming() {
+    auto& d = *daemon->daemon();
+    std::lock_guard lock(d.active_mutex);
+    ASSERT_TRUE(d.active);
+    d.active->end.notify();
+  }
+
+  Xvfb x;
+  test::TempDirs dirs;
+  std::filesystem::path agent_options, agent_record;
+  testserver::TestServer server;
+  std::uint32_t target_id = 0;
+  core::store::State state;
+  DaemonConfig config;
+  PlatformConfig platform_config;
+  asio::thread_pool pool{2};
+  std::unique_ptr<RunningDaemon> daemon;
+  std::vector<std::unique_ptr<Controller>> controllers;
+};
+
+TEST_F(IncomingSessions, OpenAdmissionCarriesBothWaysInOrderUntilTheControllerCloses) {
+  set_agent("--frames 20 --fps 200 --frame-bytes 3000");
+  start_target();
+  auto& ctl = controller();
+  auto f = ctl.attempt(pool, target_id);
+  auto a = finish(f);
+  ASSERT_EQ(a.mode, AuthMode::Open) << a.error.value_or("");
+  EXPECT_FALSE(a.offer->password);
+  EXPECT_TRUE(reported(a.session_id, SessionOutcome{SessionOutcome::Established{AuthMode::Open}}));
+  {
+    auto& d = *daemon->daemon();
+    std::lock_guard lock(d.active_mutex);
+    ASSERT_TRUE(d.active);
+    EXPECT_EQ(d.active->mode, AuthMode::Open);
+    EXPECT_EQ(d.active->controller_id, ctl.id);
+  }
+
+  // The controller's input reaches the agent in order; the agent echoes it back.
+  std::vector<SessionMessage> sent;
+  for (int i = 0; i < 50; ++i) sent.push_back(SessionMessage{SessionMessage::MouseMove{static_cast<std::uint16_t>(i), static_cast<std::uint16_t>(2 * i)}});
+  sent.push_back(SessionMessage{SessionMessage::Key{30, false, true}});
+  for (auto& m : sent) ASSERT_TRUE(a.transport->outbound.blocking_send(m));
+
+  std::vector<std::uint64_t> frames;
+  std::vector<SessionMessage> echoed;
+  bool monitors_first = false;
+  while (frames.size() < 20 || echoed.size() < sent.size()) {
+    auto m = next_message(*a.transport);
+    ASSERT_TRUE(m) << frames.size() << " frames, " << echoed.size() << " echoes";
+    if (auto* v = std::get_if<SessionMessage::VideoFrame>(&m->value)) {
+      ASSERT_EQ(v->data.size(), 3000u);
+      EXPECT_TRUE(std::all_of(v->data.begin(), v->data.end(),
+                              [&](std::uint8_t b) { return b == static_cast<std::uint8_t>(v->timestamp_ms); }));
+      frames.push_back(v->timestamp_ms);
+    } else if (m->is<SessionMessage::Monitors>()) {
+      monitors_first = frames.empty();
+    } else {
+      echoed.push_back(*m);
+    }
+  }
+  EXPECT_TRUE(monitors_first);
+  for (std::uint64_t i = 0; i < frames.size(); ++i) EXPECT_EQ(frames[i], i);
+  EXPECT_EQ(echoed, sent);
+  auto lines = agent_lines();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[1], "start " + std::to_string(ctl.id) + " Anna Åberg");
+
+  // The controller's Close: nothing is sent back, the agent is stopped, the record cleared.
+  ASSERT_TRUE(a.transport->outbound.blocking_send(SessionMessage{SessionMessage::Close{CloseReason::ControllerClosed}}));
+  EXPECT_FALSE(close_reason(*a.transport));
+  EXPECT_TRUE(eventually([&] { return agent_count("stop") == 1 && agent_count("ended") == 1; }));
+  EXPECT_TRUE(eventually([&] { return !session_recorded(); }));
+}
+
+TEST_F(IncomingSessions, PasswordAdmitsAndFiveWrongOnesLockTheControllerOut) {
+  set_password("correct horse");
+  start_target();
+  auto& ctl = controller();
+  {
+    auto f = ctl.attempt(pool, target_id, Plan{.method = AuthMode::Password, .password = "correct horse"});
+    auto a = finish(f);
+    ASSERT_EQ(a.mode, AuthMode::Password) << a.error.value_or("");
+    ASSERT_TRUE(a.offer->password);
+    EXPECT_TRUE(reported(a.session_id, SessionOutcome{SessionOutcome::Established{AuthMode::Password}}));
+    ASSERT_TRUE(a.transport->outbound.blocking_send(SessionMessage{SessionMessage::Close{}}));
+    EXPECT_TRUE(eventually([&] { return !session_recorded(); }));
+  }
+  // Open access to a Point with a password is refused.
+  {
+    auto f = ctl.attempt(pool, target_id, Plan{.method = AuthMode::Open, .password = std::nullopt});
+    auto a = finish(f);
+    EXPECT_EQ(a.rejected, RejectReason{RejectReason::PasswordRequired{}});
+    EXPECT_TRUE(reported(a.session_id, SessionOutcome{SessionOutcome::Failed{"rejected: PasswordRequired"}}));
+    EXPECT_TRUE(eventually([&] { return !session_recorded(); }));
+  }
+  for (std::uint32_t left : {4u, 3u, 2u, 1u}) {
+    auto f = ctl.attempt(pool, target_id, Plan{.method = AuthMode::Password, .password = "wrong"});
+    auto a = finish(f);
+    EXPECT_EQ(a.rejected, RejectReason{RejectReason::WrongPassword{left}});
+    EXPECT_TRUE(reported(a.session_id, SessionOutcome{SessionOutcome::WrongPassword{}}));
+    EXPECT_TRUE(eventually([&] { return !session_recorded(); }));
+  }
+  auto fifth = ctl.attempt(pool, target_id, Plan{.method = AuthMode::Password, .password = "wrong"});
+  auto a5 = finish(fifth);
+  ASSERT_TRUE(a5.rejected);
+  auto* locked = std::get_if<RejectReason::LockedOut>(&a5.rejected->value);
+  ASSERT_TRUE(locked);
+  EXPECT_GE(locked->seconds, 298u);
+  EXPECT_LE(locked->seconds, 300u);
+  EXPECT_TRUE(reported(a5.session_id, SessionOutcome{SessionOutcome::LockedOut{}}));
+  EXPECT_TRUE(eventually([&] { return !session_recorded(); }));
+
+  // Locked: the Offer says so and even the right password is turned away.
+  auto again = ctl.attempt(pool, target_id, Plan{.method = AuthMode::Password, .password = "correct horse"});
+  auto a6 = finish(again);
+  ASSERT_TRUE(a6.rejected);
+  EXPECT_TRUE(std::holds_alternative<RejectReason::LockedOut>(a6.rejected->value));
+  ASSERT_TRUE(a6.offer);
+  EXPECT_TRUE(a6.offer->locked_out_secs);
+}
+
+TEST_F(IncomingSessions, ConsentIsAskedOnTheConsoleAndItsAnswerDecides) {
+  set_password("secret words");
+  platform_config.consent.limit = 2s;
+  start_target();
+  auto& ctl = controller();
+  {
+  Person person(x.display());
+  ASSERT_TRUE(person.ok());
+
+  struct Case {
+    const char* name;
+    std::function<void()> answer;  // at the console, once the dialog is up
+    std::optional<RejectReason> rejected;
+    SessionOutcome outcome;
+  };
+  std::vector<Case> cases{
+      {"Yes", [&] { person.click(*person.wait_dialog(), "Yes"); }, std::nullopt,
+       SessionOutcome{SessionOutcome::Established{AuthMode::Authorized}}},
+      {"No", [&] { person.click(*person.wait_dialog(), "No"); }, RejectReason{RejectReason::Denied{}},
+       SessionOutcome{SessionOutcome::Denied{}}},
+      {"nobody answers", [&] { ASSERT_TRUE(person.wait_dialog()); }, RejectReason{RejectReason::Timeout{}},
+       SessionOutcome{SessionOutcome::AuthorizationTimeout{}}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto f = ctl.attempt(pool, target_id, Plan{.method = AuthMode::Authorized, .password = std::nullopt});
+    c.answer();
+    auto a = finish(f);
+    EXPECT_EQ(a.rejected, c.rejected);
+    EXPECT_TRUE(reported(a.session_id, c.outcome));
+    if (a.transport) {
+      ASSERT_TRUE(a.transport->outbound.blocking_send(SessionMessage{SessionMessage::Close{}}));
+    }
+    EXPECT_TRUE(eventually([&] { return !session_recorded(); }));
+    EXPECT_TRUE(eventually([&] { return !person.dialog_shown(); }));
+  }
+  }  // the person leaves before the display goes
+
+  // Without a display nobody is asked: no answer, once the prompt's limit has passed.
+  x.stop();
+  auto start = Clock::now();
+  auto f = ctl.attempt(pool, target_id, Plan{.method = AuthMode::Authorized, .password = std::nullopt});
+  auto a = finish(f);
+  EXPECT_EQ(a.rejected, RejectReason{RejectReason::Timeout{}});
+  EXPECT_GE(Clock::now() - start, 2s);
+}
+
+TEST_F(IncomingSessions, ASecondControllerIsBusyAndTheFirstGoesOn) {
+  start_target();
+  auto& first = controller("First");
+  auto f1 = first.attempt(pool, target_id);
+  auto a1 = finish(f1);
+  ASSERT_EQ(a1.mode, AuthMode::Open) << a1.error.value_or("");
+
+  auto& second = controller("Second");
+  auto f2 = second.attempt(pool, target_id);
+  auto a2 = finish(f2);
+  EXPECT_EQ(a2.rejected, RejectReason{RejectReason::Busy{}});
+  EXPECT_TRUE(reported(a2.session_id, SessionOutcome{SessionOutcome::Busy{}}));
+
+  SessionMessage probe{SessionMessage::Clipboard{"still here"}};
+  ASSERT_TRUE(a1.transport->outbound.blocking_send(probe));
+  auto echoed = next_message(*a1.transport);
+  ASSERT_TRUE(echoed);
+  EXPECT_EQ(*echoed, probe);
+  {
+    auto& d = *daemon->daemon();
+    std::lock_guard lock(d.active_mutex);
+    ASSERT_TRUE(d.active);
+    EXPECT_EQ(d.active->controller_id, first.id);
+  }
+}
+
+// A local end reaches the controller quickly in every phase of the session.
+TEST_F(IncomingSessions, EndingTheSessionHereWorksInEveryPhase) {
+  set_password("secret words");
+  start_target();
+  auto& ctl = controller();
+
+  // Handshake: the controller has its Offer and says nothing more.
+  {
+    auto f = ctl.attempt(pool, target_id, Plan{.method = AuthMode::Authorized, .password = std::nullopt, .stop_after_offer = true});
+    ASSERT_TRUE(eventually([&] { return session_recorded(); }));
+    std::this_thread::sleep_for(300ms);
+    auto ended = Clock::now();
+    end_incoming();
+    auto a = finish(f);
+    EXPECT_LT(Clock::now() - ended, 1s);
+    EXPECT_TRUE(a.error);
+    EXPECT_TRUE(eventually([&] { return !session_recorded(); }));
+  }
+  // Consent: the dialog is up.
+  {
+    Person person(x.display());
+    auto f = ctl.attempt(pool, target_id, Plan{.method = AuthMode::Authorized, .password = std::nullopt});
+    ASSERT_TRUE(person.wait_dialog());
+    auto ended = Clock::now();
+    end_incoming();
+    auto a = finish(f);
+    EXPECT_LT(Clock::now() - ended, 1s);
+    EXPECT_EQ(a.rejected, RejectReason{RejectReason::Denied{}});
+    EXPECT_TRUE(reported(a.session_id, SessionOutcome{SessionOutcome::Denied{}}));
+    EXPECT_TRUE(eventually([&] { return !session_recorded(); }));
+  }
+  state.password.reset();
+  daemon.reset();
+  // Agent launch: an agent that never opens its pipe.
+  set_agent("--never-connect");
+  start_target();
+  {
+    auto f = ctl.attempt(pool, target_id);
+    auto a = finish(f);
+    ASSERT_EQ(a.mode, AuthMode::Open) << a.error.value_or("");
+    ASSERT_TRUE(eventually([&] { return agent_count("launched") == 1; }));
+    auto ended = Clock::now();
+    end_incoming();
+    EXPECT_EQ(close_reason(*a.transport), CloseReason::LocalUserClosed);
+    EXPECT_LT(Clock::now() - ended, 1s);
+    EXPECT_TRUE(eventually([&] { return !session_recorded(); }));
+  }
+  // Running: the agent is connected and streaming.
+  set_agent("--frames 1000 --fps 50");
+  {
+    auto f = ctl.attempt(pool, target_id);
+    auto a = finish(f);
+    ASSERT_EQ(a.mode, AuthMode::Open) << a.error.value_or("");
+    ASSERT_TRUE(next_message(*a.transport));
+    auto ended = Clock::now();
+    end_incoming();
+    EXPECT_EQ(close_reason(*a.transport), CloseReason::LocalUserClosed);
+    EXPECT_LT(Clock::now() - ended, 1s);
+    EXPECT_TRUE(eventually([&] { return agent_count("stop") == 1; }));
+  }
+}
+
+TEST_F(IncomingSessions, EachEndCauseGivesItsCloseReason) {
+  start_target();
+  auto& ctl = controller();
+  struct Case {
+    const char* name;
+    std::string agent;
+    std::optional<CloseReason> reason;
+  };
+  std::vector<Case> cases{
+      {"Disconnect on the indicator", "--disconnect-after-ms 300", CloseReason::LocalUserClosed},
+      {"an agent that keeps failing", "--crash-after-ms 0", CloseReason::Shutdown},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    set_agent(c.agent);
+    std::filesystem::remove(agent_record);
+    auto f = ctl.attempt(pool, target_id);
+    auto a = finish(f);
+    ASSERT_EQ(a.mode, AuthMode::Open) << a.error.value_or("");
+    EXPECT_EQ(close_reason(*a.transport, 20s), c.reason);
+    EXPECT_TRUE(eventually([&] { return !session_recorded(); }));
+  }
+  EXPECT_EQ(agent_count("launched"), 5u);  // five quick failures in a row, then the end
+
+  // The daemon's shutdown ends a running session as a local end.
+  set_agent("");
+  auto f = ctl.attempt(pool, target_id);
+  auto a = finish(f);
+  ASSERT_EQ(a.mode, AuthMode::Open) << a.error.value_or("");
+  daemon->stop();
+  EXPECT_EQ(close_reason(*a.transport), CloseReason::LocalUserClosed);
+}
+
+TEST_F(IncomingSessions, AFailingAgentIsRelaunchedAndBadAgentsDoNotStopTheService) {
+  // Slow failures (beyond the quick limit) are relaunched without end; so is an agent that
+  // sends a frame over the limit, and one that never connects.
+  struct Case {
+    const char* name;
+    std::string agent;
+  };
+  start_target();
+  auto& ctl = controller();
+  for (auto c : {Case{"a slow crash", "--crash-after-ms 2500"}, Case{"an oversize frame", "--oversize-after-ms 2500"},
+                 Case{"never connecting", "--never-connect"}}) {
+    SCOPED_TRACE(c.name);
+    set_agent(c.agent);
+    std::filesystem::remove(agent_record);
+    auto f = ctl.attempt(pool, target_id);
+    auto a = finish(f);
+    ASSERT_EQ(a.mode, AuthMode::Open) << a.error.value_or("");
+    EXPECT_TRUE(eventually([&] { return agent_count("launched") >= 3; }, 20s));
+    EXPECT_TRUE(session_recorded());
+    ASSERT_TRUE(a.transport->outbound.blocking_send(SessionMessage{SessionMessage::Close{}}));
+    EXPECT_TRUE(eventually([&] { return !session_recorded(); }));
+  }
+  // The service still admits and serves the next session.
+  set_agent("");
+  auto f = ctl.attempt(pool, target_id);
+  auto a = finish(f);
+  ASSERT_EQ(a.mode, AuthMode::Open) << a.error.value_or("");
+  SessionMessage probe{SessionMessage::Clipboard{"next"}};
+  ASSERT_TRUE(a.transport->outbound.blocking_send(probe));
+  EXPECT_EQ(next_message(*a.transport), probe);
+}
+
+}  // namespace
+}  // namespace orvel::service
