@@ -31,6 +31,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "common/crypto.hpp"
+#include "daemon/fixture.hpp"
 #include "orvel-core/daemon/daemon.hpp"
 #include "orvel-core/store/state.hpp"
 #include "orvel-service/agent_launch.hpp"
@@ -80,42 +81,6 @@ class SessionPlatform final : public core::daemon::Platform {
 
  private:
   service::LaunchConfig launch_;
-};
-
-// run_daemon on a runtime of its own.
-class Daemon {
- public:
-  Daemon(const TempDirs& dirs, core::daemon::PlatformPtr platform, core::daemon::DaemonConfig config)
-      : guard_(io_.get_executor()) {
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
-    config.pipe_dir = dirs.pipe;
-    config.link_limits.backoff_start = 100ms;
-    config.link_limits.backoff_cap = 400ms;
-    auto started = std::make_shared<std::promise<DaemonPtr>>();
-    auto ready = started->get_future();
-    config.on_started = [started](const DaemonPtr& d) { started->set_value(d); };
-    done_ = asio::co_spawn(io_, core::daemon::run_daemon(dirs.data, std::move(platform), shutdown_, std::move(config)),
-                           asio::use_future);
-    if (ready.wait_for(20s) == std::future_status::ready) daemon_ = ready.get();
-  }
-  ~Daemon() {
-    daemon_.reset();
-    shutdown_.notify();
-    (void)done_.wait_for(20s);
-    guard_.reset();
-    io_.stop();
-    for (auto& t : threads_) t.join();
-  }
-  const DaemonPtr& daemon() const { return daemon_; }
-  asio::io_context& io() { return io_; }
-
- private:
-  asio::io_context io_{2};
-  asio::executor_work_guard<asio::io_context::executor_type> guard_;
-  std::vector<std::thread> threads_;
-  core::async::Notifier shutdown_;
-  std::future<std::expected<void, std::string>> done_;
-  DaemonPtr daemon_;
 };
 
 // The test viewer as a child process: its lines, its standard input for commands.
@@ -335,7 +300,7 @@ class TwoPoints : public ::testing::Test {
   std::filesystem::path agent_options, agent_record;
   std::optional<ConsoleSocket> console;
   std::shared_ptr<SessionPlatform> platform;
-  std::optional<Daemon> target, controller;
+  std::optional<core::daemon::RunningDaemon> target, controller;
   std::uint32_t controller_id = 0, target_id = 0;
 };
 

@@ -150,7 +150,7 @@ TEST_F(TwoPoints, EachEndGivesTheViewerItsReason) {
   const std::vector<Case> cases{
       {"the target's user presses Disconnect", "--frames 1 --disconnect-after-ms 300", nullptr, "closed LocalUserClosed"},
       {"end_incoming_session on the target", "--frames 1", end_incoming, "closed LocalUserClosed"},
-      {"the agent keeps failing", "--exit-at-once", nullptr, "closed Shutdown"},
+      {"the agent keeps failing", "--crash-after-ms 0", nullptr, "closed Shutdown"},
       {"the relay goes away", "--frames 1", drop_relay, "closed none"},
   };
   for (const auto& c : cases) {
