@@ -38,7 +38,9 @@ boost::asio::awaitable<void> run_viewer_session(DaemonPtr daemon, ipc::LocalList
     return direct_params(*daemon, host, id, token);
   };
   session->ready = std::move(ready);
-  co_await peer::run_outgoing_session(std::move(listener), std::move(requester), std::move(*session));
+  peer::OutgoingConfig config;
+  config.transport = daemon->config.transport;
+  co_await peer::run_outgoing_session(std::move(listener), std::move(requester), std::move(*session), config);
 }
 
 }  // namespace
