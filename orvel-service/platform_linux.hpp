@@ -13,6 +13,7 @@
 #include "orvel-core/os/registry.hpp"
 #include "orvel-service/agent_launch.hpp"
 #include "orvel-service/consent_x11.hpp"
+#include "orvel-service/virtual_display.hpp"
 
 namespace orvel::service {
 
@@ -47,12 +48,15 @@ struct PlatformConfig {
   LaunchConfig launch;
   // Its display folder and home are the launch's.
   ConsentConfig consent;
+  VirtualDisplayConfig display;
 };
 
 class LinuxPlatform final : public core::daemon::Platform {
  public:
   explicit LinuxPlatform(core::os::Registry registry = core::os::Registry{}, PlatformConfig config = {})
-      : registry_(std::move(registry)), config_(std::move(config)) {}
+      : registry_(std::move(registry)),
+        config_(std::move(config)),
+        display_(std::make_shared<VirtualDisplay>(config_.display)) {}
 
   std::string computer_name() override;
   std::optional<core::daemon::ProxyEndpoint> proxy_for(std::string_view host, std::uint16_t port) override;
@@ -76,6 +80,7 @@ class LinuxPlatform final : public core::daemon::Platform {
  private:
   core::os::Registry registry_;
   PlatformConfig config_;
+  std::shared_ptr<VirtualDisplay> display_;  // one per process: the display this service started
 };
 
 }  // namespace orvel::service

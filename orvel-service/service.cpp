@@ -204,7 +204,7 @@ int program_main(const std::vector<std::string>& args) {
   const auto dir = core::store::data_dir();
 
   if (has("--remove-virtual-display")) {
-    std::fputs("the virtual display cannot be removed: not available on this platform\n", stderr);
+    remove_virtual_display(dir);
     return 0;
   }
 
@@ -220,7 +220,9 @@ int program_main(const std::vector<std::string>& args) {
 
   core::async::Notifier shutdown;
   const bool watching = watch_stop_signals(shutdown);
-  auto platform = std::make_shared<LinuxPlatform>(registry);
+  PlatformConfig platform_config;
+  platform_config.display.data_dir = dir;
+  auto platform = std::make_shared<LinuxPlatform>(registry, std::move(platform_config));
 
   if (console) {
     if (!watching) shutdown.notify();

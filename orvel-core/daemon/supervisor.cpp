@@ -23,25 +23,43 @@ using Clock = std::chrono::steady_clock;
 using ipc::AgentToService;
 using ipc::ServiceToAgent;
 
-// Releases a display prepared for the session once, when supervision ends, off the runtime.
+// Releases a display prepared for the session once, when supervision ends, off the runtime. A
+// preparation that finishes after the end releases its display at once: nobody else would.
 class DisplayGuard {
  public:
   explicit DisplayGuard(PlatformPtr platform) : platform_(std::move(platform)) {}
   DisplayGuard(const DisplayGuard&) = delete;
   DisplayGuard& operator=(const DisplayGuard&) = delete;
   ~DisplayGuard() {
-    if (!armed_->load()) return;
-    std::thread([platform = std::move(platform_)] { platform->release_display(); }).detach();
+    bool armed = false;
+    {
+      std::lock_guard lock(state_->mutex);
+      state_->dropped = true;
+      armed = state_->armed;
+    }
+    if (armed) std::thread([platform = std::move(platform_)] { platform->release_display(); }).detach();
   }
   void ensure_display() {
-    post_blocking([platform = platform_, armed = armed_] {
-      if (platform->ensure_display()) armed->store(true);
+    post_blocking([platform = platform_, state = state_] {
+      if (!platform->ensure_display()) return;
+      std::unique_lock lock(state->mutex);
+      if (!state->dropped) {
+        state->armed = true;
+        return;
+      }
+      lock.unlock();
+      platform->release_display();
     });
   }
 
  private:
+  struct State {
+    std::mutex mutex;
+    bool armed = false;
+    bool dropped = false;
+  };
   PlatformPtr platform_;
-  std::shared_ptr<std::atomic<bool>> armed_ = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 // How one launch ended: a final stop ends the supervision, anything else is an exit to relaunch.

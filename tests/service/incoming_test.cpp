@@ -196,6 +196,44 @@ bool eventually(Pred pred, std::chrono::milliseconds limit = 10s) {
   return pred();
 }
 
+// The real platform with the display preparation left to the test.
+class DisplayHooks final : public core::daemon::Platform {
+ public:
+  explicit DisplayHooks(std::shared_ptr<LinuxPlatform> inner) : inner_(std::move(inner)) {}
+  std::string computer_name() override { return inner_->computer_name(); }
+  std::optional<core::daemon::ProxyEndpoint> proxy_for(std::string_view h, std::uint16_t p) override {
+    return inner_->proxy_for(h, p);
+  }
+  std::optional<core::daemon::InstallSetup> read_install_setup() override { return inner_->read_install_setup(); }
+  void forget_enroll_code() override { inner_->forget_enroll_code(); }
+  asio::awaitable<core::daemon::ConsentAnswer> ask_consent(std::uint32_t id, std::string name) override {
+    return inner_->ask_consent(id, std::move(name));
+  }
+  std::expected<std::unique_ptr<core::daemon::AgentProcess>, core::ipc::IoError> launch_agent(
+      std::string_view pipe) override {
+    return inner_->launch_agent(pipe);
+  }
+  void send_secure_attention() override { inner_->send_secure_attention(); }
+  std::expected<void, core::ipc::IoError> install_update(const std::filesystem::path& f, std::string_view v) override {
+    return inner_->install_update(f, v);
+  }
+  std::shared_ptr<core::daemon::UserContext> user_context() override { return inner_->user_context(); }
+  std::shared_ptr<core::daemon::DriveMounter> drive_mounter() override { return inner_->drive_mounter(); }
+  bool ensure_display() override {
+    ++ensured;
+    (void)gate.wait_for(20s);
+    return true;
+  }
+  void release_display() override { ++released; }
+  void restart_ui() override { inner_->restart_ui(); }
+
+  std::atomic<int> ensured{0}, released{0};
+  std::shared_future<void> gate;
+
+ private:
+  std::shared_ptr<LinuxPlatform> inner_;
+};
+
 class IncomingSessions : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -256,9 +294,14 @@ class IncomingSessions : public ::testing::Test {
     state.password = stored;
   }
 
-  void start_target() {
+  void start_target(std::shared_ptr<DisplayHooks>* hooks = nullptr) {
     ASSERT_TRUE(core::store::save_state(dirs.data, state));
-    auto platform = std::make_shared<LinuxPlatform>(core::os::Registry{dirs.reg}, platform_config);
+    auto linux_platform = std::make_shared<LinuxPlatform>(core::os::Registry{dirs.reg}, platform_config);
+    core::daemon::PlatformPtr platform = linux_platform;
+    if (hooks) {
+      *hooks = std::make_shared<DisplayHooks>(linux_platform);
+      platform = *hooks;
+    }
     daemon = std::make_unique<RunningDaemon>(dirs, platform, config);
     ASSERT_TRUE(daemon->daemon());
     ASSERT_TRUE(eventually([&] {
@@ -610,6 +653,36 @@ TEST_F(IncomingSessions, AFailingAgentIsRelaunchedAndBadAgentsDoNotStopTheServic
   SessionMessage probe{SessionMessage::Clipboard{"next"}};
   ASSERT_TRUE(a.transport->outbound.blocking_send(probe));
   EXPECT_EQ(next_message(*a.transport), probe);
+}
+
+// An agent without a display asks for one; it is prepared once per session, however often it is
+// asked, and released once at the end, also when it only came up after the session had ended.
+TEST_F(IncomingSessions, ADisplayIsPreparedOncePerSessionAndAlwaysReleased) {
+  std::shared_ptr<DisplayHooks> hooks;
+  start_target(&hooks);
+  auto& ctl = controller();
+  for (bool late : {false, true}) {
+    SCOPED_TRACE(late ? "ready after the session" : "ready at once");
+    std::promise<void> open;
+    hooks->gate = open.get_future().share();
+    if (!late) open.set_value();
+    hooks->ensured = 0;
+    hooks->released = 0;
+    set_agent("--no-display --crash-after-ms 200");  // asks again at every relaunch
+    std::filesystem::remove(agent_record);
+    auto f = ctl.attempt(pool, target_id);
+    auto a = finish(f);
+    ASSERT_EQ(a.mode, AuthMode::Open) << a.error.value_or("");
+    EXPECT_EQ(close_reason(*a.transport, 20s), CloseReason::Shutdown);  // five quick failures
+    EXPECT_EQ(agent_count("launched"), 5u);
+    EXPECT_TRUE(eventually([&] { return !session_recorded(); }));
+    EXPECT_EQ(hooks->ensured, 1);
+    if (late) {
+      EXPECT_EQ(hooks->released, 0);
+      open.set_value();
+    }
+    EXPECT_TRUE(eventually([&] { return hooks->released == 1; }));
+  }
 }
 
 }  // namespace

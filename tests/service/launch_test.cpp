@@ -220,7 +220,7 @@ TEST_F(Launch, AnAgentThatExitedOrWasDroppedLeavesNoZombie) {
 
 TEST_F(Launch, ThroughThePlatform) {
   open_display(37);
-  LinuxPlatform platform(core::os::Registry(dirs.reg), PlatformConfig{config, {}});
+  LinuxPlatform platform(core::os::Registry(dirs.reg), PlatformConfig{config, {}, {}});
   auto agent_process = platform.launch_agent("Vantorelle.agent.9");
   ASSERT_TRUE(agent_process) << agent_process.error().message;
   auto r = wait_record(record);

@@ -216,7 +216,7 @@ TEST(ServiceProgram, RemoveVirtualDisplayWinsOverConsoleAndTouchesNothing) {
   ServiceProcess service;
   ASSERT_TRUE(service.start(dirs, {"--console", "--remove-virtual-display"}));
   EXPECT_EQ(service.wait_exit(20s), 0);
-  EXPECT_NE(service.output().find("not available on this platform"), std::string::npos);
+  EXPECT_EQ(service.output(), "");
   EXPECT_FALSE(std::filesystem::exists(dirs.data));
   EXPECT_FALSE(std::filesystem::exists(dirs.reg));
 }

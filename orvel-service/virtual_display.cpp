@@ -1,0 +1,247 @@
+#include "orvel-service/virtual_display.hpp"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "orvel-core/log.hpp"
+#include "orvel-service/agent_launch.hpp"
+
+namespace orvel::service {
+namespace {
+
+constexpr std::string_view kTarget = "orvel_service::virtual_display";
+constexpr std::chrono::seconds kStopLimit{5};
+using Clock = std::chrono::steady_clock;
+
+int open_pidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
+std::optional<std::string> find_on_path(const std::string& program) {
+  if (program.find('/') != std::string::npos) {
+    if (::access(program.c_str(), X_OK) == 0) return program;
+    return std::nullopt;
+  }
+  const char* path = std::getenv("PATH");
+  std::string_view rest = path ? path : "/usr/local/bin:/usr/bin:/bin";
+  while (!rest.empty()) {
+    auto colon = rest.find(':');
+    auto dir = rest.substr(0, colon);
+    rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+    if (dir.empty()) continue;
+    auto candidate = std::string(dir) + "/" + program;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return std::nullopt;
+}
+
+// Waits for the process behind `pidfd` to end (SIGKILL after the limit) and reaps it.
+void stop_and_reap(int pidfd) {
+  (void)::syscall(SYS_pidfd_send_signal, pidfd, SIGTERM, nullptr, 0);
+  pollfd p{pidfd, POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kStopLimit).count())) <= 0)
+    (void)::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
+  siginfo_t info{};
+  while (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &info, WEXITED) != 0 && errno == EINTR) {
+  }
+  ::close(pidfd);
+}
+
+struct StartedServer {
+  pid_t pid = -1;
+  int pidfd = -1;
+};
+
+// Xvfb on display `number` as `uid`, in a session of its own, with nothing of the service's open.
+std::optional<StartedServer> start_server(const std::string& program, unsigned number, uid_t uid) {
+  std::vector<char> buffer(16384);
+  passwd pw{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(uid, &pw, buffer.data(), buffer.size(), &found) != 0 || !found) return std::nullopt;
+  gid_t gid = found->pw_gid;
+  int count = 64;
+  std::vector<gid_t> groups(static_cast<std::size_t>(count));
+  if (::getgrouplist(found->pw_name, gid, groups.data(), &count) < 0) {
+    groups.resize(static_cast<std::size_t>(count));
+    ::getgrouplist(found->pw_name, gid, groups.data(), &count);
+  }
+  groups.resize(static_cast<std::size_t>(std::max(count, 0)));
+  if (groups.empty()) groups.push_back(gid);
+  std::string home = found->pw_dir ? found->pw_dir : "/";
+
+  std::vector<std::string> args{program, fmt::format(":{}", number), "-screen", "0", "1920x1080x24",
+                                "-nolisten", "tcp"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::string path_env = std::string("PATH=") + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
+  std::string home_env = "HOME=" + home;
+  std::vector<char*> envp{path_env.data(), home_env.data(), nullptr};
+
+  pid_t child = ::fork();
+  if (child < 0) return std::nullopt;
+  if (child == 0) {
+    ::setsid();
+    int null_fd = ::open("/dev/null", O_RDWR);
+    if (null_fd >= 0) {
+      for (int fd = 0; fd < 3; ++fd) ::dup2(null_fd, fd);
+      if (null_fd > 2) ::close(null_fd);
+    }
+    ::syscall(SYS_close_range, 3u, ~0u, 0u);
+    // Never as root: a failed change of identity ends the child before the server starts.
+    if (::setgroups(groups.size(), groups.data()) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(126);
+    if (::getuid() != uid || ::geteuid() != uid) ::_exit(126);
+    if (::chdir("/") != 0) ::_exit(126);
+    ::execve(argv[0], argv.data(), envp.data());
+    ::_exit(127);
+  }
+  int fd = open_pidfd(child);
+  if (fd < 0) {
+    ::kill(child, SIGKILL);
+    while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return std::nullopt;
+  }
+  return StartedServer{child, fd};
+}
+
+bool process_ended(int pidfd) {
+  pollfd p{pidfd, POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0;
+}
+
+bool is_xvfb(pid_t pid) {
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink(fmt::format("/proc/{}/exe", pid), ec);
+  return !ec && exe.filename() == "Xvfb";
+}
+
+}  // namespace
+
+bool display_answers(const std::filesystem::path& socket) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  auto text = socket.string();
+  if (text.size() >= sizeof addr.sun_path) {
+    ::close(fd);
+    return false;
+  }
+  std::memcpy(addr.sun_path, text.c_str(), text.size() + 1);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+VirtualDisplay::~VirtualDisplay() {
+  if (pidfd_ >= 0) ::close(pidfd_);  // the server outlives a service that ends without a release
+}
+
+std::optional<pid_t> VirtualDisplay::running_pid() const {
+  std::lock_guard lock(mutex_);
+  if (pid_ < 0) return std::nullopt;
+  return pid_;
+}
+
+bool VirtualDisplay::ensure() {
+  std::lock_guard lock(mutex_);
+  auto program = find_on_path(config_.program);
+  if (!program) {
+    core::log::warn(kTarget, "no display to capture and the virtual display driver is not installed with Vantorelle");
+    return false;
+  }
+  auto console = find_console_display(config_.x11_socket_dir);
+  if (!console) {
+    core::log::warn(kTarget, "the virtual display could not be enabled: {}", kNoInteractiveSession);
+    return false;
+  }
+  auto socket = config_.x11_socket_dir / fmt::format("X{}", console->number);
+  if (display_answers(socket)) return false;  // the console's own server is there
+  if (console->uid == 0) {
+    core::log::warn(kTarget, "the virtual display could not be enabled: the console display belongs to root");
+    return false;
+  }
+  // The stale socket and lock of the server that went would keep a new one from starting.
+  std::error_code ec;
+  std::filesystem::remove(socket, ec);
+  std::filesystem::remove(config_.lock_dir / fmt::format(".X{}-lock", console->number), ec);
+  auto started = start_server(*program, console->number, console->uid);
+  if (!started) {
+    core::log::warn(kTarget, "the virtual display could not be enabled: {} could not be started", config_.program);
+    return false;
+  }
+  const auto deadline = Clock::now() + config_.answer_limit;
+  bool answered = false;
+  while (Clock::now() < deadline && !process_ended(started->pidfd)) {
+    if (display_answers(socket)) {
+      answered = true;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (!answered) {
+    stop_and_reap(started->pidfd);
+    core::log::warn(kTarget, "the virtual display could not be enabled: it did not answer within {} seconds",
+                    std::chrono::duration_cast<std::chrono::seconds>(config_.answer_limit).count());
+    return false;
+  }
+  pid_ = started->pid;
+  pidfd_ = started->pidfd;
+  if (config_.data_dir) {
+    auto record = *config_.data_dir / kVirtualDisplayPidFile;
+    std::ofstream(record, std::ios::trunc) << pid_ << '\n';
+  }
+  core::log::info(kTarget, "virtual display enabled for this session");
+  enabled_here_ = true;
+  return true;
+}
+
+void VirtualDisplay::release() {
+  std::lock_guard lock(mutex_);
+  if (!enabled_here_.exchange(false)) return;
+  if (pidfd_ >= 0) stop_and_reap(pidfd_);
+  pidfd_ = -1;
+  pid_ = -1;
+  if (config_.data_dir) {
+    std::error_code ec;
+    std::filesystem::remove(*config_.data_dir / kVirtualDisplayPidFile, ec);
+  }
+  core::log::info(kTarget, "virtual display disabled");
+}
+
+void remove_virtual_display(const std::filesystem::path& data_dir) {
+  auto record = data_dir / kVirtualDisplayPidFile;
+  std::ifstream in(record);
+  long pid = 0;
+  if (in >> pid && pid > 1 && is_xvfb(static_cast<pid_t>(pid))) {
+    int fd = open_pidfd(static_cast<pid_t>(pid));
+    if (fd >= 0) {
+      (void)::syscall(SYS_pidfd_send_signal, fd, SIGTERM, nullptr, 0);
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kStopLimit).count())) <= 0)
+        (void)::syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0);
+      ::close(fd);
+    }
+  }
+  std::error_code ec;
+  std::filesystem::remove(record, ec);
+}
+
+}  // namespace orvel::service

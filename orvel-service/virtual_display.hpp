@@ -1,0 +1,56 @@
+// A display for a console whose X server has gone: an Xvfb started on the console's own display
+// number, as the user who owns it, and stopped again when the session that needed it ends.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace orvel::service {
+
+inline constexpr std::string_view kVirtualDisplayPidFile = "virtual-display.pid";
+
+struct VirtualDisplayConfig {
+  std::filesystem::path x11_socket_dir = "/tmp/.X11-unix";
+  std::filesystem::path lock_dir = "/tmp";  // where "/tmp/.X<n>-lock" lives
+  std::string program = "Xvfb";            // looked up on PATH
+  // Where the pid of a running display is kept for --remove-virtual-display; none: not kept.
+  std::optional<std::filesystem::path> data_dir;
+  std::chrono::milliseconds answer_limit{10000};
+};
+
+// True while a server accepts connections on the socket; a stale socket refuses them.
+bool display_answers(const std::filesystem::path& socket);
+
+class VirtualDisplay {
+ public:
+  explicit VirtualDisplay(VirtualDisplayConfig config = {}) : config_(std::move(config)) {}
+  ~VirtualDisplay();
+  VirtualDisplay(const VirtualDisplay&) = delete;
+  VirtualDisplay& operator=(const VirtualDisplay&) = delete;
+
+  // Blocking. True when this call started a display that release() must stop.
+  bool ensure();
+  // Blocking. Stops the display that ensure() started, once.
+  void release();
+
+  std::optional<pid_t> running_pid() const;
+
+ private:
+  VirtualDisplayConfig config_;
+  mutable std::mutex mutex_;  // one start or stop at a time
+  std::atomic<bool> enabled_here_{false};
+  pid_t pid_ = -1;
+  int pidfd_ = -1;
+};
+
+// --remove-virtual-display: stops an Xvfb that a service recorded in `data_dir` (only when the
+// recorded process still is Xvfb) and removes the record. Logs nothing.
+void remove_virtual_display(const std::filesystem::path& data_dir);
+
+}  // namespace orvel::service

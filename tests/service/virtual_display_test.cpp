@@ -1,0 +1,204 @@
+// The virtual display on this platform: an Xvfb taking over a console whose server has gone,
+// started as the console's user, stopped once at the end.
+#include <grp.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+
+#include <gtest/gtest.h>
+
+#include "orvel-core/log.hpp"
+#include "orvel-service/virtual_display.hpp"
+#include "service/harness.hpp"
+
+namespace orvel::service {
+namespace {
+
+using test::Clock;
+using namespace std::chrono_literals;
+
+class Lines final : public core::log::Sink {
+ public:
+  void write(core::log::Level, std::string_view, std::string_view message) override {
+    std::lock_guard lock(mutex);
+    lines.emplace_back(message);
+  }
+  std::vector<std::string> take() {
+    std::lock_guard lock(mutex);
+    return std::exchange(lines, {});
+  }
+  std::mutex mutex;
+  std::vector<std::string> lines;
+};
+
+// A system user made for the test and removed after it.
+class TestUser {
+ public:
+  TestUser() {
+    name_ = "orvel-vd-" + std::to_string(::getpid());
+    auto cmd = "useradd --system --no-create-home --shell /usr/sbin/nologin " + name_ + " >/dev/null 2>&1";
+    if (std::system(cmd.c_str()) != 0) return;
+    if (auto* pw = ::getpwnam(name_.c_str())) uid_ = pw->pw_uid;
+  }
+  ~TestUser() {
+    if (uid_) std::system(("userdel " + name_ + " >/dev/null 2>&1").c_str());
+  }
+  std::optional<uid_t> uid() const { return uid_; }
+
+ private:
+  std::string name_;
+  std::optional<uid_t> uid_;
+};
+
+// A socket file that nobody serves, as a server that died leaves it.
+void make_stale_socket(const std::filesystem::path& path, uid_t owner) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << path;
+  ::close(fd);
+  ASSERT_EQ(::chown(path.c_str(), owner, owner), 0);
+}
+
+bool alive(pid_t pid) { return ::kill(pid, 0) == 0; }
+
+uid_t owner_of(pid_t pid) {
+  struct stat st {};
+  ::stat(("/proc/" + std::to_string(pid)).c_str(), &st);
+  return st.st_uid;
+}
+
+class VirtualDisplays : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: the display is started as another user";
+    ASSERT_TRUE(user.uid()) << "useradd failed";
+    // A display number nobody uses, on the real socket folder: Xvfb always serves there.
+    for (number = 150; number < 250; ++number)
+      if (!std::filesystem::exists(socket_path()) && !std::filesystem::exists(lock_path())) break;
+    ::setenv("ORVEL_CONSOLE_DISPLAY", (":" + std::to_string(number)).c_str(), 1);
+    config.data_dir = dirs.data;
+    std::filesystem::create_directories(dirs.data);
+    config.answer_limit = 10s;
+    core::log::set_sink(lines);
+  }
+  void TearDown() override {
+    core::log::set_sink(nullptr);
+    ::unsetenv("ORVEL_CONSOLE_DISPLAY");
+    std::error_code ec;
+    std::filesystem::remove(socket_path(), ec);
+    std::filesystem::remove(lock_path(), ec);
+  }
+  std::filesystem::path socket_path() const { return "/tmp/.X11-unix/X" + std::to_string(number); }
+  std::filesystem::path lock_path() const { return "/tmp/.X" + std::to_string(number) + "-lock"; }
+
+  TestUser user;
+  test::TempDirs dirs;
+  unsigned number = 0;
+  VirtualDisplayConfig config;
+  std::shared_ptr<Lines> lines = std::make_shared<Lines>();
+};
+
+TEST_F(VirtualDisplays, AStaleConsoleGetsAnXvfbOfItsUserUntilReleasedOnce) {
+  make_stale_socket(socket_path(), *user.uid());
+  std::ofstream(lock_path()) << "      99999\n";
+  VirtualDisplay display(config);
+  ASSERT_TRUE(display.ensure());
+  auto pid = display.running_pid();
+  ASSERT_TRUE(pid);
+  EXPECT_EQ(owner_of(*pid), *user.uid()) << "never as root";
+  EXPECT_TRUE(display_answers(socket_path()));
+  auto probe = "DISPLAY=:" + std::to_string(number) + " xdpyinfo >/dev/null 2>&1";
+  EXPECT_EQ(std::system(probe.c_str()), 0) << "an X client is served";
+  EXPECT_EQ(test::read_text(dirs.data / kVirtualDisplayPidFile), std::to_string(*pid) + "\n");
+  EXPECT_EQ(lines->take(), std::vector<std::string>{"virtual display enabled for this session"});
+
+  // Its own server answers now: a second request starts nothing.
+  EXPECT_FALSE(display.ensure());
+  EXPECT_TRUE(lines->take().empty());
+
+  display.release();
+  display.release();
+  EXPECT_FALSE(alive(*pid));
+  EXPECT_EQ(lines->take(), std::vector<std::string>{"virtual display disabled"});
+  EXPECT_FALSE(std::filesystem::exists(dirs.data / kVirtualDisplayPidFile));
+}
+
+TEST_F(VirtualDisplays, NothingIsStartedWhereItMustNotBe) {
+  struct Case {
+    const char* name;
+    std::function<void()> prepare;
+    std::string program;
+    std::string warning;  // empty: silent
+  };
+  std::vector<Case> cases{
+      {"no Xvfb on PATH", [&] { make_stale_socket(socket_path(), *user.uid()); }, "Xvfb-not-installed",
+       "no display to capture and the virtual display driver is not installed with Vantorelle"},
+      {"a root-owned stale socket", [&] { make_stale_socket(socket_path(), 0); }, "Xvfb",
+       "the virtual display could not be enabled: the console display belongs to root"},
+      {"no console socket at all", [] {}, "Xvfb", "the virtual display could not be enabled: no interactive session"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    std::filesystem::remove(socket_path(), ec);
+    c.prepare();
+    auto cfg = config;
+    cfg.program = c.program;
+    VirtualDisplay display(cfg);
+    EXPECT_FALSE(display.ensure());
+    EXPECT_FALSE(display.running_pid());
+    EXPECT_EQ(lines->take(), std::vector<std::string>{c.warning});
+    display.release();
+    EXPECT_TRUE(lines->take().empty());
+  }
+}
+
+TEST_F(VirtualDisplays, AWorkingServerIsLeftAlone) {
+  // The user's own server, started the way the display itself is.
+  make_stale_socket(socket_path(), *user.uid());
+  VirtualDisplay theirs(config);
+  ASSERT_TRUE(theirs.ensure());
+  lines->take();
+  auto cfg = config;
+  cfg.data_dir = dirs.root;
+  VirtualDisplay mine(cfg);
+  EXPECT_FALSE(mine.ensure());
+  EXPECT_TRUE(lines->take().empty());
+  mine.release();
+  EXPECT_TRUE(display_answers(socket_path()));
+  theirs.release();
+}
+
+TEST_F(VirtualDisplays, RemovalStopsARecordedXvfbAndNothingElse) {
+  make_stale_socket(socket_path(), *user.uid());
+  auto display = std::make_unique<VirtualDisplay>(config);
+  ASSERT_TRUE(display->ensure());
+  auto pid = *display->running_pid();
+  display.reset();  // a service that ended without releasing it
+  ASSERT_TRUE(alive(pid));
+  remove_virtual_display(dirs.data);
+  EXPECT_TRUE([&] {  // it is this test's child: reaped here once it has ended
+    for (auto deadline = Clock::now() + 5s; Clock::now() < deadline; std::this_thread::sleep_for(20ms))
+      if (::waitpid(pid, nullptr, WNOHANG) == pid) return true;
+    return false;
+  }());
+  EXPECT_FALSE(std::filesystem::exists(dirs.data / kVirtualDisplayPidFile));
+  // A record naming another program stops nothing.
+  pid_t sleeper = ::fork();
+  if (sleeper == 0) {
+    ::execlp("sleep", "sleep", "30", nullptr);
+    ::_exit(127);
+  }
+  std::ofstream(dirs.data / kVirtualDisplayPidFile) << sleeper << '\n';
+  remove_virtual_display(dirs.data);
+  EXPECT_TRUE(alive(sleeper));
+  ::kill(sleeper, SIGKILL);
+  ::waitpid(sleeper, nullptr, 0);
+  remove_virtual_display(dirs.data);  // nothing recorded: nothing to do
+}
+
+}  // namespace
+}  // namespace orvel::service
