@@ -94,13 +94,18 @@ class ViewerProcess {
     std::vector<char*> argv;
     for (auto& a : argv_text) argv.push_back(a.data());
     argv.push_back(nullptr);
-    std::string env_pipe = "ORVEL_PIPE_DIR=" + pipe_dir.string();
+    // Built before the fork: the child of a threaded process may only exec.
+    std::vector<std::string> env_text{"ORVEL_PIPE_DIR=" + pipe_dir.string()};
+    for (char** e = environ; *e; ++e)
+      if (std::string_view(*e).rfind("ORVEL_PIPE_DIR=", 0) != 0) env_text.emplace_back(*e);
+    std::vector<char*> envp;
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
     pid_ = ::fork();
     if (pid_ == 0) {
       ::dup2(in[0], 0);
       ::dup2(out[1], 1);
-      ::setenv("ORVEL_PIPE_DIR", pipe_dir.c_str(), 1);
-      ::execv(argv[0], argv.data());
+      ::execve(argv[0], argv.data(), envp.data());
       ::_exit(127);
     }
     ::close(out[1]);

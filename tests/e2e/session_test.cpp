@@ -37,6 +37,8 @@ struct ModeCase {
   bool asks_consent = false;
 };
 
+void PrintTo(const ModeCase& c, std::ostream* os) { *os << c.name; }
+
 class Modes : public TwoPoints, public ::testing::WithParamInterface<ModeCase> {};
 
 // Input and settings reach the agent in order; frames reach the viewer in order and intact; the
@@ -108,6 +110,8 @@ struct RefusedCase {
   ConsentAnswer consent;
   std::vector<std::string> lines;  // after "pipe ..."
 };
+
+void PrintTo(const RefusedCase& c, std::ostream* os) { *os << c.name; }
 
 class Refused : public TwoPoints, public ::testing::WithParamInterface<RefusedCase> {};
 
@@ -187,7 +191,7 @@ TEST_F(TwoPoints, AViewerThatDisappearsEndsTheRemoteSide) {
   {
     std::filesystem::remove(agent_record);
     auto viewer = this->viewer({"--commands"});
-    ASSERT_TRUE(viewer->until("frame 1 2 "));
+    ASSERT_TRUE(viewer->until("frame 1 2 ")) << testing::PrintToString(viewer->seen());
     viewer->command("garbage");
     auto lines = viewer->until("end");
     ASSERT_TRUE(lines) << testing::PrintToString(viewer->seen());
@@ -198,7 +202,7 @@ TEST_F(TwoPoints, AViewerThatDisappearsEndsTheRemoteSide) {
   {
     std::filesystem::remove(agent_record);
     auto viewer = this->viewer({});
-    ASSERT_TRUE(viewer->until("frame 1 2 "));
+    ASSERT_TRUE(viewer->until("frame 1 2 ")) << testing::PrintToString(viewer->seen());
     viewer->kill();
     ASSERT_TRUE(agent_saw("stop"));
     EXPECT_TRUE(both_idle());

@@ -18,36 +18,74 @@ namespace {
 
 constexpr uid_t kNobody = 65534;
 
-// "connect" sent by a control client running as `uid`; the viewer pipe's name, or empty.
-std::optional<std::string> connect_as(const std::filesystem::path& control, uid_t uid, std::uint32_t target) {
-  int result[2];
-  if (::pipe(result) != 0) return std::nullopt;
+// A control-pipe connection made by a child that has become `uid`, so that the service sees that
+// user at the other end. The child only makes system calls: it is forked from a threaded process.
+int control_connection_as(const std::filesystem::path& control, uid_t uid) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, control.c_str(), sizeof addr.sun_path - 1);
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return -1;
+  alignas(cmsghdr) char control_buffer[CMSG_SPACE(sizeof(int))] = {};
+  char byte = 0;
+  iovec iov{&byte, 1};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control_buffer;
+  msg.msg_controllen = sizeof control_buffer;
   pid_t pid = ::fork();
   if (pid == 0) {
-    ::close(result[0]);
     if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(2);
-    test::ControlClient client;
-    if (!client.connect(control)) ::_exit(3);
-    client.send(R"({"id":7,"cmd":"connect","target":)" + std::to_string(target) + "}\n");
-    for (;;) {
-      auto m = client.next(30s);
-      if (!m) ::_exit(4);
-      if ((*m)["type"] != "response" || (*m)["id"] != 7) continue;
-      if ((*m)["ok"] != true) ::_exit(5);
-      auto pipe = (*m)["data"]["pipe"].get<std::string>();
-      (void)!::write(result[1], pipe.data(), pipe.size());
-      ::_exit(0);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(3);
+    cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
+    ::_exit(::sendmsg(pair[1], &msg, 0) == 1 ? 0 : 4);
+  }
+  ::close(pair[1]);
+  int fd = -1;
+  if (pid > 0 && ::recvmsg(pair[0], &msg, MSG_CMSG_CLOEXEC) == 1) {
+    if (cmsghdr* c = CMSG_FIRSTHDR(&msg); c && c->cmsg_type == SCM_RIGHTS) std::memcpy(&fd, CMSG_DATA(c), sizeof fd);
+  }
+  ::close(pair[0]);
+  int status = 0;
+  if (pid > 0) ::waitpid(pid, &status, 0);
+  return fd;
+}
+
+// "connect" on that connection; the viewer pipe's name, or empty.
+std::optional<std::string> connect_as(const std::filesystem::path& control, uid_t uid, std::uint32_t target) {
+  int fd = control_connection_as(control, uid);
+  if (fd < 0) return std::nullopt;
+  std::string request = R"({"id":7,"cmd":"connect","target":)" + std::to_string(target) + "}\n";
+  (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  std::string buffer;
+  std::optional<std::string> pipe;
+  auto deadline = Clock::now() + 30s;
+  while (!pipe && Clock::now() < deadline) {
+    auto lf = buffer.find('\n');
+    if (lf == std::string::npos) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 1000) <= 0) continue;
+      char chunk[65536];
+      auto n = ::recv(fd, chunk, sizeof chunk, 0);
+      if (n <= 0) break;
+      buffer.append(chunk, static_cast<std::size_t>(n));
+      continue;
+    }
+    auto m = nlohmann::json::parse(buffer.substr(0, lf), nullptr, false);
+    buffer.erase(0, lf + 1);
+    if (m.is_object() && m["type"] == "response" && m["id"] == 7) {
+      if (m["ok"] != true) break;
+      pipe = m["data"]["pipe"].get<std::string>();
     }
   }
-  ::close(result[1]);
-  std::string name;
-  char chunk[256];
-  for (ssize_t n; (n = ::read(result[0], chunk, sizeof chunk)) > 0;) name.append(chunk, static_cast<std::size_t>(n));
-  ::close(result[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (name.empty()) return std::nullopt;
-  return name;
+  ::close(fd);
+  return pipe;
 }
 
 TEST_F(TwoPoints, AViewerPipeOpenedByAnotherUserIsRefused) {
