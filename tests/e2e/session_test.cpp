@@ -207,6 +207,12 @@ TEST_F(TwoPoints, AViewerThatDisappearsEndsTheRemoteSide) {
     ASSERT_TRUE(agent_saw("stop"));
     EXPECT_TRUE(both_idle());
   }
+  {
+    // Gone before the handshake is over: the session still starts and ends at once.
+    auto viewer = this->viewer({"--close-early"});
+    ASSERT_TRUE(viewer->until("end")) << testing::PrintToString(viewer->seen());
+    EXPECT_TRUE(both_idle());
+  }
 }
 
 }  // namespace
