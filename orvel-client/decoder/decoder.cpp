@@ -113,6 +113,10 @@ VideoDecoder::~VideoDecoder() = default;
 
 std::expected<std::unique_ptr<VideoDecoder>, std::string> VideoDecoder::create(std::uint8_t codec,
                                                                                const DecoderConfig& config) {
+  // The library writes nothing of its own to the host's standard error: a damaged stream is
+  // answered with a key-frame request, not with libavcodec's report of it.
+  static std::once_flag quiet;
+  std::call_once(quiet, [] { av_log_set_level(AV_LOG_QUIET); });
   const AVCodecID id = codec == 1 ? AV_CODEC_ID_HEVC : AV_CODEC_ID_H264;
   const AVCodec* decoder = avcodec_find_decoder(id);
   if (!decoder) return std::unexpected(std::string("no ") + avcodec_get_name(id) + " decoder in libavcodec");
@@ -126,6 +130,8 @@ std::expected<std::unique_ptr<VideoDecoder>, std::string> VideoDecoder::create(s
   c.thread_type = FF_THREAD_SLICE;
   c.thread_count = config.threads;
   c.max_pixels = kMaxPixels;
+  // A damaged unit is an error, not a picture with holes: it is dropped and a key frame asked for.
+  c.err_recognition |= AV_EF_EXPLODE;
   const int r = avcodec_open2(&c, decoder, nullptr);
   if (r < 0) return std::unexpected(av_text(r));
   return std::unique_ptr<VideoDecoder>(new VideoDecoder(std::move(impl)));

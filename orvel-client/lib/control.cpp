@@ -56,13 +56,15 @@ asio::awaitable<void> read_lines(ipc::PipeReadHalf reader, async::Sender<std::st
 }
 
 asio::awaitable<void> relay(HostCallbacks& callbacks, CommandReceiver& commands) {
-  auto pipe = co_await ipc::connect_local_pipe(std::string(ipc::kControlPipeName));
+  std::string name(ipc::kControlPipeName);
+  ipc::ConnectOptions options;
+  auto pipe = co_await ipc::connect_local_pipe(std::move(name), std::move(options));
   if (!pipe) co_return;
   const ipc::PipeCloser closer = (*pipe)->closer();
   auto [read_half, write_half] = std::move(**pipe).split();
   auto [line_tx, lines] = async::channel<std::string>(1);
-  asio::co_spawn(co_await asio::this_coro::executor, read_lines(std::move(read_half), std::move(line_tx)),
-                 asio::detached);
+  auto ex = co_await asio::this_coro::executor;
+  asio::co_spawn(ex, read_lines(std::move(read_half), std::move(line_tx)), asio::detached);
 
   async::Select select;
   const auto from_host = select.add(commands);

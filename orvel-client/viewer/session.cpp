@@ -195,7 +195,8 @@ class Session {
 };
 
 asio::awaitable<void> Session::run(std::string pipe_name, CommandReceiver commands) {
-  auto pipe = co_await ipc::connect_local_pipe(std::move(pipe_name));
+  ipc::ConnectOptions options;
+  auto pipe = co_await ipc::connect_local_pipe(std::move(pipe_name), std::move(options));
   if (!pipe) {
     commands.close();
     deliver_event(*callbacks_, events::failed("cannot reach the Vantorelle service: " + pipe.error().text()));
