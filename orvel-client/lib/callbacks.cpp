@@ -9,7 +9,7 @@ namespace orvel::client {
 namespace json = common::json;
 
 void deliver_message(HostCallbacks& callbacks, std::string_view text) {
-  if (text.find('\0') != std::string_view::npos) return;
+  if (text.find('\0') != std::string_view::npos || callbacks.closing.load()) return;
   const std::string buffer(text);
   std::lock_guard lock(callbacks.mutex);
   if (!callbacks.closed) callbacks.on_message(callbacks.user_data, buffer.c_str());
@@ -17,6 +17,7 @@ void deliver_message(HostCallbacks& callbacks, std::string_view text) {
 
 void deliver_frame(HostCallbacks& callbacks, std::uint32_t monitor, const std::uint8_t* bgra,
                    std::uint32_t width, std::uint32_t height, std::uint32_t stride) {
+  if (!callbacks.on_frame || callbacks.closing.load()) return;
   std::lock_guard lock(callbacks.mutex);
   if (callbacks.on_frame && !callbacks.closed) {
     callbacks.on_frame(callbacks.user_data, monitor, bgra, width, height, stride);
@@ -62,6 +63,7 @@ void deliver_event(HostCallbacks& callbacks, const json::Value& event) {
 }
 
 void close_callbacks(HostCallbacks& callbacks) {
+  callbacks.closing = true;
   std::lock_guard lock(callbacks.mutex);
   callbacks.closed = true;
 }

@@ -2,6 +2,7 @@
 // under the handle's lock and is skipped once the handle is closed.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -22,6 +23,9 @@ struct HostCallbacks {
   orvel_frame_fn on_frame;
   std::mutex mutex;
   bool closed = false;  // guarded by `mutex`
+  // Set before the close waits for `mutex`: deliveries that would only queue up behind it are
+  // skipped at once, so a busy session cannot hold a close back.
+  std::atomic<bool> closing{false};
 };
 
 using Callbacks = std::shared_ptr<HostCallbacks>;

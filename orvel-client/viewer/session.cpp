@@ -8,6 +8,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -232,6 +233,9 @@ asio::awaitable<void> Session::run(std::string pipe_name, CommandReceiver comman
     if (!message || !*message) break;
     const bool go_on = co_await handle(std::move(**message));
     if (!go_on) break;
+    // Reads that find their frame buffered never suspend: step aside, so that the host's
+    // commands and the writer, which share this strand, are not held up behind the video.
+    co_await asio::post(ex, asio::use_awaitable);
   }
 
   stop_commands.emit(asio::cancellation_type::terminal);

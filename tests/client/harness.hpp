@@ -179,6 +179,7 @@ class PipeServer {
 
   const std::string& name() const { return name_; }
   const std::string& path() const { return path_; }
+  int native_client() const { return client_; }
 
   bool accept(std::chrono::milliseconds limit = 10s) {
     if (!wait_readable(listener_, limit)) return false;
