@@ -17,7 +17,7 @@
 #include "orvel-client/viewer/commands.hpp"
 #include "orvel-client/viewer/consumers.hpp"
 #include "orvel-client/viewer/events.hpp"
-#include "orvel-core/daemon/blocking.hpp"
+#include "orvel-core/async/oneshot.hpp"
 #include "orvel-core/ipc/frame.hpp"
 #include "orvel-core/ipc/pipe.hpp"
 
@@ -128,9 +128,10 @@ asio::awaitable<void> run_host_commands(CommandReceiver commands, HostEnds ends,
       auto command = viewer::deserialize_command(*text);
       if (!command) continue;
       if (std::holds_alternative<viewer::command::Settings>(*command) && !hevc_probe_done()) {
-        // The probe blocks while it opens a decoder: not on the runtime's threads.
-        std::move_only_function<bool()> probe = [] { return hevc_decoder_available(); };
-        co_await core::daemon::run_blocking<bool>(std::move(probe));
+        // The probe blocks while it opens a decoder: waited for here, not on a runtime thread.
+        auto [probed, probe_done] = async::oneshot<bool>();
+        std::thread([probed = std::move(probed)]() mutable { probed.send(hevc_decoder_available()); }).detach();
+        co_await probe_done.receive();
       }
       auto action = viewer::command_to_action(std::move(*command));
       if (!action) continue;

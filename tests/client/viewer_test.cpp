@@ -145,6 +145,7 @@ TEST(ViewerSession, CommandsReachThePipeInOrderAndTheCloseIsWrittenOnce) {
   EXPECT_EQ(v.send(R"({"cmd":"drive_share","shares":[{"name":"D","path":"/tmp"}],"writable":true})"), 0);
   EXPECT_EQ(v.send(R"({"cmd":"drive_stop"})"), 0);
   EXPECT_EQ(v.send(R"({"cmd":"fs_list","request":2147483648,"path":""})"), 0);
+  EXPECT_EQ(v.send(R"({"cmd":"settings","quality":"balanced","max_fps":90})"), 0);
   ASSERT_TRUE(v.server.accept());
   const std::vector<V2S> expected = {
       V2S::Session{M::MouseMove{1, 2}},
@@ -154,6 +155,7 @@ TEST(ViewerSession, CommandsReachThePipeInOrderAndTheCloseIsWrittenOnce) {
       V2S::Session{M::DriveShare{true}},
       V2S::Session{M::DriveStop{}},
       V2S::Session{M::FsList{0x80000000u, ""}},
+      V2S::Session{M::Settings{{common::VideoCodec::Hevc, common::VideoCodec::H264}, common::Quality::Balanced, 60}},
   };
   for (const auto& e : expected) {
     auto got = v.server.receive();
