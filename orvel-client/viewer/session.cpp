@@ -63,8 +63,10 @@ asio::awaitable<void> run_pipe_writer(async::Receiver<ToService> queue, ipc::Pip
   if (closing) {
     // The service ends the pipe once it has our Close; a service that does not is not waited
     // for without end.
-    asio::steady_timer timer(co_await asio::this_coro::executor, close_wait);
+    auto ex = co_await asio::this_coro::executor;
+    asio::steady_timer timer(ex, close_wait);
     done.reset();
+    { const ipc::PipeWriteHalf released = std::move(half); }  // the reader alone keeps the pipe now
     auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
     (void)ec;
     closer.close();
