@@ -45,7 +45,7 @@ std::int32_t send_text(ClientHandle* handle, const char* text, bool one_line) {
 void close_handle(ClientHandle* handle) {
   if (!handle) return;
   close_callbacks(*handle->callbacks);
-  delete handle;  // drops the callbacks reference, then the queue's sending end
+  delete handle;  // drops the queue's sending end (the session sees the host gone) and the callbacks reference
 }
 
 }  // namespace orvel::client

@@ -83,6 +83,9 @@ int main(int argc, char** argv) {
 
   check(viewer_open(NULL, NULL, on_message, NULL) == NULL, "viewer open with a null name");
   check(viewer_open("Vantorelle.viewer.\xff", NULL, on_message, NULL) == NULL, "viewer open with invalid UTF-8");
+  viewer = viewer_open("", NULL, on_message, NULL);
+  check(viewer != NULL, "viewer open with an empty name");
+  viewer_close(viewer);
   control_close(NULL);
   viewer_close(NULL);
   check(control_send(NULL, "x") == -1, "control send on a null handle");
