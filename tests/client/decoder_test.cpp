@@ -8,6 +8,10 @@
 #include "orvel-core/media/yuv.hpp"
 #include "streams.hpp"
 
+extern "C" {
+#include <libavutil/pixdesc.h>
+}
+
 // libx265 keeps a few blocks of each encoder it opened until the process ends.
 extern "C" const char* __lsan_default_suppressions() { return "leak:libx265.so\n"; }
 
@@ -114,6 +118,24 @@ TEST(Decoder, LossyStreamsStayClose) {
     ASSERT_EQ(got.pictures.size(), sources.size());
     for (std::size_t i = 0; i < sources.size(); ++i) {
       EXPECT_GE(psnr(got.pictures[i], plain_bgra(sources[i], 160, 96)), 38.0) << "hevc " << hevc << " picture " << i;
+    }
+  }
+}
+
+// Pictures that are neither NV12 nor 4:2:0 with 8 bits go through NV12 first.
+TEST(Decoder, TenBitAndFullChromaStreamsComeOutToo) {
+  struct Case { bool hevc; AVPixelFormat format; };
+  for (const auto& c : {Case{true, AV_PIX_FMT_YUV420P10LE}, Case{false, AV_PIX_FMT_YUV444P}}) {
+    std::vector<std::vector<std::uint8_t>> sources;
+    StreamSpec spec{c.hevc, false, 96, 64, 2, 0};
+    spec.format = c.format;
+    const auto units = encode_stream(spec, &sources);
+    const auto got = decode_all(units, c.hevc ? 1 : 0, 96, 64);
+    ASSERT_EQ(got.pictures.size(), sources.size()) << av_get_pix_fmt_name(c.format);
+    EXPECT_EQ(got.width, 96u);
+    EXPECT_EQ(got.height, 64u);
+    for (std::size_t i = 0; i < sources.size(); ++i) {
+      EXPECT_GE(psnr(got.pictures[i], plain_bgra(sources[i], 96, 64)), 38.0) << av_get_pix_fmt_name(c.format) << " " << i;
     }
   }
 }

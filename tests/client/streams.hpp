@@ -9,6 +9,7 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/opt.h>
+#include <libswscale/swscale.h>
 }
 
 #include <gtest/gtest.h>
@@ -63,6 +64,7 @@ struct StreamSpec {
   int frames = 4;
   int keyframe_every = 0;  // 0: the first picture only
   bool flat = false;       // one grey picture: cheap to make at any size
+  AVPixelFormat format = AV_PIX_FMT_YUV420P;  // what the encoder is given (made from the NV12 picture)
 };
 
 // Each picture's access unit; the NV12 pictures that went in are left in `sources`.
@@ -79,7 +81,7 @@ inline std::vector<Unit> encode_stream(const StreamSpec& s, std::vector<std::vec
   c->height = static_cast<int>(s.height);
   c->time_base = {1, 30};
   c->framerate = {30, 1};
-  c->pix_fmt = AV_PIX_FMT_YUV420P;
+  c->pix_fmt = s.format;
   c->gop_size = s.keyframe_every > 0 ? s.keyframe_every : 1000;
   c->max_b_frames = 0;
   c->thread_count = 1;
@@ -124,12 +126,21 @@ inline std::vector<Unit> encode_stream(const StreamSpec& s, std::vector<std::vec
       core::media::bgra_to_nv12(bgra.data(), bgra.size(), w * 4, w, h, nv12);
     }
     av_frame_make_writable(f);
-    for (std::uint32_t y = 0; y < h; ++y) std::memcpy(f->data[0] + y * f->linesize[0], &nv12[y * w], w);
-    for (std::uint32_t y = 0; y < h / 2; ++y)
-      for (std::uint32_t x = 0; x < w / 2; ++x) {
-        f->data[1][y * f->linesize[1] + x] = nv12[w * h + y * w + 2 * x];
-        f->data[2][y * f->linesize[2] + x] = nv12[w * h + y * w + 2 * x + 1];
-      }
+    if (s.format == AV_PIX_FMT_YUV420P) {
+      for (std::uint32_t y = 0; y < h; ++y) std::memcpy(f->data[0] + y * f->linesize[0], &nv12[y * w], w);
+      for (std::uint32_t y = 0; y < h / 2; ++y)
+        for (std::uint32_t x = 0; x < w / 2; ++x) {
+          f->data[1][y * f->linesize[1] + x] = nv12[w * h + y * w + 2 * x];
+          f->data[2][y * f->linesize[2] + x] = nv12[w * h + y * w + 2 * x + 1];
+        }
+    } else {
+      SwsContext* sws = sws_getContext(static_cast<int>(w), static_cast<int>(h), AV_PIX_FMT_NV12, static_cast<int>(w),
+                                       static_cast<int>(h), s.format, SWS_POINT, nullptr, nullptr, nullptr);
+      const std::uint8_t* planes[4] = {nv12.data(), nv12.data() + static_cast<std::size_t>(w) * h, nullptr, nullptr};
+      const int strides[4] = {static_cast<int>(w), static_cast<int>(w), 0, 0};
+      sws_scale(sws, planes, strides, 0, static_cast<int>(h), f->data, f->linesize);
+      sws_freeContext(sws);
+    }
     f->pts = t;
     f->pict_type = AV_PICTURE_TYPE_NONE;
     if (s.keyframe_every > 0 && t % s.keyframe_every == 0) f->pict_type = AV_PICTURE_TYPE_I;
