@@ -40,6 +40,11 @@ inline const std::filesystem::path& pipe_dir() {
     ::setenv("ORVEL_PIPE_DIR", tmpl, 1);
     return std::filesystem::path(tmpl);
   }();
+  static const bool removed_at_exit = std::atexit([] {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+  }) == 0;
+  (void)removed_at_exit;
   return dir;
 }
 
