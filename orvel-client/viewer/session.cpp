@@ -1,0 +1,370 @@
+#include "orvel-client/viewer/session.hpp"
+
+#include <map>
+#include <thread>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "orvel-client/decoder/decoder.hpp"
+#include "orvel-client/viewer/commands.hpp"
+#include "orvel-client/viewer/consumers.hpp"
+#include "orvel-client/viewer/events.hpp"
+#include "orvel-core/async/oneshot.hpp"
+#include "orvel-core/ipc/frame.hpp"
+#include "orvel-core/ipc/pipe.hpp"
+
+namespace orvel::client {
+
+namespace asio = boost::asio;
+namespace async = core::async;
+namespace ipc = core::ipc;
+using M = common::SessionMessage;
+using ToService = ipc::ViewerToService;
+using FromService = ipc::ServiceToViewer;
+using viewer::AudioItem;
+using viewer::DriveCommand;
+using viewer::TransferItem;
+
+namespace {
+
+// Holders of a copy keep it open; the waiter sees it close once every holder has ended.
+using Done = async::Sender<int>;
+
+constexpr std::uint32_t kLibraryRequests = 0x80000000u;
+
+asio::awaitable<void> run_pipe_writer(async::Receiver<ToService> queue, ipc::PipeWriteHalf half, ipc::PipeCloser closer,
+                                      std::chrono::milliseconds close_wait, Done done) {
+  bool closing = false;
+  try {
+    for (;;) {
+      auto message = co_await queue.receive();
+      if (!message) break;
+      const bool is_close = message->is<ToService::Close>();
+      auto frame = ipc::encode_frame(*message);
+      if (!frame) break;
+      auto written = co_await ipc::write_frame(half.stream(), *frame);
+      if (!written) break;
+      if (is_close) {
+        closing = true;
+        break;
+      }
+    }
+  } catch (...) {
+  }
+  queue.close();
+  if (closing) {
+    // The service ends the pipe once it has our Close; a service that does not is not waited
+    // for without end.
+    auto ex = co_await asio::this_coro::executor;
+    asio::steady_timer timer(ex, close_wait);
+    done.reset();
+    { const ipc::PipeWriteHalf released = std::move(half); }  // the reader alone keeps the pipe now
+    auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    (void)ec;
+    closer.close();
+  }
+}
+
+struct HostEnds {
+  WriterSender writer;
+  async::Sender<TransferItem> transfers;
+  async::Sender<DriveCommand> drive;
+  async::Sender<AudioItem> audio;
+  std::shared_ptr<std::atomic<bool>> audio_enabled;
+};
+
+// False once a hand-over failed: its receiving side has gone (or this task was cancelled).
+asio::awaitable<bool> carry_out(viewer::HostAction action, HostEnds& ends) {
+  namespace act = viewer::action;
+  if (auto* send = std::get_if<act::Send>(&action)) {
+    auto sent = co_await ends.writer.send(std::move(send->message));
+    co_return sent.has_value();
+  }
+  if (auto* transfer = std::get_if<act::Transfer>(&action)) {
+    TransferItem item(std::move(transfer->command));
+    auto sent = co_await ends.transfers.send(std::move(item));
+    co_return sent.has_value();
+  }
+  if (auto* audio = std::get_if<act::Audio>(&action)) {
+    ends.audio_enabled->store(audio->enabled);
+    ToService message = ToService::Session{M::Audio{audio->enabled}};
+    auto sent = co_await ends.writer.send(std::move(message));
+    co_return sent.has_value();
+  }
+  auto& drive = std::get<act::Drive>(action);
+  if (std::holds_alternative<viewer::drive::Stop>(drive.command)) {
+    ToService stop = ToService::Session{M::DriveStop{}};
+    auto sent = co_await ends.writer.send(std::move(stop));
+    if (!sent) co_return false;
+    auto queued = co_await ends.drive.send(std::move(drive.command));
+    co_return queued.has_value();
+  }
+  bool writable = false;
+  if (auto* share = std::get_if<viewer::drive::Share>(&drive.command)) writable = share->writable;
+  auto queued = co_await ends.drive.send(std::move(drive.command));
+  if (!queued) co_return false;
+  ToService start = ToService::Session{M::DriveShare{writable}};
+  auto sent = co_await ends.writer.send(std::move(start));
+  co_return sent.has_value();
+}
+
+asio::awaitable<void> run_host_commands(CommandReceiver commands, HostEnds ends, [[maybe_unused]] Done done) {
+  try {
+    for (;;) {
+      auto text = co_await commands.receive();
+      if (!text) {
+        if (text.error() == async::RecvError::Closed) {
+          ToService close = ToService::Close{};
+          co_await ends.writer.send(std::move(close));
+        }
+        break;
+      }
+      auto command = viewer::deserialize_command(*text);
+      if (!command) continue;
+      if (std::holds_alternative<viewer::command::Settings>(*command) && !hevc_probe_done()) {
+        // The probe blocks while it opens a decoder: waited for here, not on a runtime thread.
+        auto [probed, probe_done] = async::oneshot<bool>();
+        std::thread([probed = std::move(probed)]() mutable { probed.send(hevc_decoder_available()); }).detach();
+        co_await probe_done.receive();
+      }
+      auto action = viewer::command_to_action(std::move(*command));
+      if (!action) continue;
+      const bool carried = co_await carry_out(std::move(*action), ends);
+      if (!carried) break;
+    }
+  } catch (...) {
+    // Cancelled while not waiting, or failed: the task ends either way.
+  }
+  commands.close();
+}
+
+asio::awaitable<void> run_transfers_task(async::Receiver<TransferItem> items, WriterSender writer, Callbacks callbacks,
+                                         [[maybe_unused]] Done done) {
+  try {
+    co_await viewer::run_transfers(std::move(items), std::move(writer), std::move(callbacks));
+  } catch (...) {
+  }
+}
+
+void start_video_thread(VideoReceiver packets, Callbacks callbacks, WriterSender writer,
+                        std::shared_ptr<std::atomic<int>> live) {
+  live->fetch_add(1);
+  try {
+    std::thread([packets = std::move(packets), callbacks = std::move(callbacks), writer = std::move(writer),
+                 live]() mutable {
+      run_video_decoder(std::move(packets), std::move(callbacks), std::move(writer));
+      live->fetch_sub(1);
+    }).detach();
+  } catch (...) {
+    live->fetch_sub(1);
+    throw;
+  }
+}
+
+class Session {
+ public:
+  Session(Callbacks callbacks, ViewerConfig config) : callbacks_(std::move(callbacks)), config_(config) {}
+
+  asio::awaitable<void> run(std::string pipe_name, CommandReceiver commands);
+
+ private:
+  // False when the session ends.
+  asio::awaitable<bool> handle(FromService message);
+  asio::awaitable<bool> dispatch(M message);
+  asio::awaitable<bool> route_video(M::VideoFrame frame);
+  template <class T>
+  asio::awaitable<bool> hand_over(async::Sender<T>& to, T item) {
+    auto sent = co_await to.send(std::move(item));
+    co_return sent.has_value();
+  }
+  void remove_monitors_except(const std::vector<std::uint32_t>& ids);
+
+  Callbacks callbacks_;
+  ViewerConfig config_;
+  WriterSender writer_;
+  async::Sender<TransferItem> transfers_;
+  viewer::AudioPlayer audio_;
+  async::Sender<DriveCommand> drive_;
+  std::map<std::uint32_t, VideoSender> monitors_;
+  std::shared_ptr<std::atomic<int>> live_video_ = std::make_shared<std::atomic<int>>(0);
+  std::optional<common::CloseReason> close_reason_;
+};
+
+asio::awaitable<void> Session::run(std::string pipe_name, CommandReceiver commands) {
+  ipc::ConnectOptions options;
+  auto pipe = co_await ipc::connect_local_pipe(std::move(pipe_name), std::move(options));
+  if (!pipe) {
+    commands.close();
+    deliver_event(*callbacks_, events::failed("cannot reach the Vantorelle service: " + pipe.error().text()));
+    deliver_event(*callbacks_, events::closed(std::nullopt));
+    co_return;
+  }
+  auto ex = co_await asio::this_coro::executor;
+  const ipc::PipeCloser closer = (*pipe)->closer();
+  auto [read_half, write_half] = std::move(**pipe).split();
+  auto [done_tx, done_rx] = async::channel<int>(1);
+
+  auto [writer_tx, writer_rx] = async::channel<ToService>(kWriterQueue);
+  writer_ = std::move(writer_tx);
+  asio::co_spawn(ex, run_pipe_writer(std::move(writer_rx), std::move(write_half), closer, config_.close_wait, done_tx),
+                 asio::detached);
+
+  asio::cancellation_signal stop_transfers, stop_commands;
+  auto [transfers_tx, transfers_rx] = async::channel<TransferItem>(viewer::kTransfersQueue);
+  transfers_ = std::move(transfers_tx);
+  asio::co_spawn(ex, run_transfers_task(std::move(transfers_rx), writer_, callbacks_, done_tx),
+                 asio::bind_cancellation_slot(stop_transfers.slot(), asio::detached));
+
+  audio_ = viewer::start_audio_player();
+  drive_ = viewer::start_drive_worker(writer_);
+
+  HostEnds ends{writer_, transfers_, drive_, audio_.packets, audio_.enabled};
+  asio::co_spawn(ex, run_host_commands(std::move(commands), std::move(ends), done_tx),
+                 asio::bind_cancellation_slot(stop_commands.slot(), asio::detached));
+  done_tx.reset();
+
+  for (;;) {
+    auto message = co_await ipc::read_message<FromService>(read_half);
+    if (!message || !*message) break;
+    const bool go_on = co_await handle(std::move(**message));
+    if (!go_on) break;
+    // Reads that find their frame buffered never suspend: step aside, so that the host's
+    // commands and the writer, which share this strand, are not held up behind the video.
+    co_await asio::post(ex, asio::use_awaitable);
+  }
+
+  stop_commands.emit(asio::cancellation_type::terminal);
+  stop_transfers.emit(asio::cancellation_type::terminal);
+  audio_.enabled->store(false);
+  (void)audio_.packets.try_send(AudioItem(viewer::AudioStop{}));
+  transfers_.reset();
+  writer_.reset();
+  monitors_.clear();
+  drive_.reset();
+  // Every task that holds a writer end has ended, and the writer with them; the video threads
+  // have delivered their last frames.
+  co_await done_rx.receive();
+  deliver_event(*callbacks_, events::closed(close_reason_));
+}
+
+asio::awaitable<bool> Session::handle(FromService message) {
+  auto& cb = *callbacks_;
+  if (auto* m = message.get_if<FromService::Offer>()) {
+    deliver_event(cb, events::offer(m->locked_out_secs));
+  } else if (auto* m = message.get_if<FromService::Established>()) {
+    deliver_event(cb, events::established(m->mode));
+  } else if (auto* m = message.get_if<FromService::Rejected>()) {
+    deliver_event(cb, events::rejected_event(m->reason));
+  } else if (auto* m = message.get_if<FromService::Failed>()) {
+    deliver_event(cb, events::failed(m->text));
+  } else if (auto* m = message.get_if<FromService::Closed>()) {
+    close_reason_ = m->reason;
+    co_return false;
+  } else if (auto* m = message.get_if<FromService::Path>()) {
+    deliver_event(cb, events::path(m->direct));
+  } else if (auto* s = std::get_if<FromService::Session>(&message.value)) {
+    const bool go_on = co_await dispatch(std::move(s->message));
+    co_return go_on;
+  }
+  co_return true;
+}
+
+void Session::remove_monitors_except(const std::vector<std::uint32_t>& ids) {
+  std::erase_if(monitors_, [&](const auto& entry) { return std::find(ids.begin(), ids.end(), entry.first) == ids.end(); });
+}
+
+asio::awaitable<bool> Session::dispatch(M message) {
+  auto& cb = *callbacks_;
+  if (auto* m = message.get_if<M::VideoFrame>()) {
+    const bool routed = co_await route_video(std::move(*m));
+    co_return routed;
+  }
+  if (auto* m = message.get_if<M::Monitors>()) {
+    std::vector<std::uint32_t> ids;
+    for (const auto& info : m->monitors) ids.push_back(info.id);
+    remove_monitors_except(ids);
+    deliver_event(cb, events::monitors(*m));
+  } else if (auto* m = message.get_if<M::MonitorLayout>()) {
+    std::vector<std::uint32_t> ids;
+    for (const auto& rect : m->monitors) ids.push_back(rect.id);
+    remove_monitors_except(ids);
+    deliver_event(cb, events::monitor_layout(*m));
+  } else if (auto* m = message.get_if<M::Clipboard>()) {
+    deliver_event(cb, events::clipboard(*m));
+  } else if (auto* m = message.get_if<M::Cursor>()) {
+    deliver_event(cb, events::cursor(*m));
+  } else if (auto* m = message.get_if<M::AudioPacket>()) {
+    if (audio_.enabled->load()) {
+      auto sent = audio_.packets.try_send(AudioItem(std::move(m->data)));
+      if (!sent && sent.error() == async::SendError::Closed) audio_.enabled->store(false);
+    }
+  } else if (auto* m = message.get_if<M::FsListing>()) {
+    if (m->request < kLibraryRequests) {
+      deliver_event(cb, events::fs_listing(*m));
+    } else {
+      TransferItem item(std::move(message));
+      const bool handed = co_await hand_over(transfers_, std::move(item));
+      co_return handed;
+    }
+  } else if (auto* m = message.get_if<M::FsDone>()) {
+    if (m->request < kLibraryRequests) {
+      deliver_event(cb, events::fs_done(*m));
+    } else {
+      TransferItem item(std::move(message));
+      const bool handed = co_await hand_over(transfers_, std::move(item));
+      co_return handed;
+    }
+  } else if (message.is<M::FileStart>() || message.is<M::FileData>() || message.is<M::FileEnd>() ||
+             message.is<M::FileDone>() || message.is<M::FileCancel>()) {
+    TransferItem item(std::move(message));
+      const bool handed = co_await hand_over(transfers_, std::move(item));
+      co_return handed;
+  } else if (auto* m = message.get_if<M::DriveStatus>()) {
+    deliver_event(cb, events::drive(*m));
+  } else if (auto* m = message.get_if<M::DriveRequest>()) {
+    DriveCommand request = viewer::drive::Request{m->request, std::move(m->op)};
+    const bool handed = co_await hand_over(drive_, std::move(request));
+    co_return handed;
+  }
+  co_return true;
+}
+
+asio::awaitable<bool> Session::route_video(M::VideoFrame frame) {
+  auto it = monitors_.find(frame.monitor);
+  if (it == monitors_.end()) {
+    if (live_video_->load() >= kMaxVideoThreads) co_return true;  // this monitor's frames are dropped
+    auto [tx, rx] = async::channel<VideoPacket>(kVideoQueue);
+    try {
+      start_video_thread(std::move(rx), callbacks_, writer_, live_video_);
+    } catch (...) {
+      co_return false;  // no thread for it: the session ends, the process goes on
+    }
+    it = monitors_.emplace(frame.monitor, std::move(tx)).first;
+  }
+  VideoPacket packet{std::move(frame.data), frame.monitor, frame.width, frame.height,
+                     static_cast<std::uint8_t>(frame.codec), frame.keyframe};
+  const bool handed = co_await hand_over(it->second, std::move(packet));
+  co_return handed;
+}
+
+}  // namespace
+
+asio::awaitable<void> run_viewer(std::string pipe_name, Callbacks callbacks, CommandReceiver commands,
+                                 ViewerConfig config) {
+  Session session(std::move(callbacks), config);
+  try {
+    co_await session.run(std::move(pipe_name), std::move(commands));
+  } catch (...) {
+    // Nothing escapes a session.
+  }
+}
+
+}  // namespace orvel::client

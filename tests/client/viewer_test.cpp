@@ -1,0 +1,244 @@
+#include <dirent.h>
+
+#include "harness.hpp"
+#include "streams.hpp"
+
+namespace orvel::test {
+namespace {
+
+using M = common::SessionMessage;
+using S2V = core::ipc::ServiceToViewer;
+using V2S = core::ipc::ViewerToService;
+
+int thread_count() {
+  int n = 0;
+  if (DIR* d = ::opendir("/proc/self/task")) {
+    while (dirent* e = ::readdir(d))
+      if (e->d_name[0] != '.') ++n;
+    ::closedir(d);
+  }
+  return n;
+}
+
+bool wait_threads(int expected, std::chrono::milliseconds limit = 10s) {
+  const auto deadline = Clock::now() + limit;
+  while (Clock::now() < deadline) {
+    if (thread_count() == expected) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return thread_count() == expected;
+}
+
+struct Viewer {
+  Recorder recorder;
+  PipeServer server{unique_pipe_name()};
+  ClientHandle* handle = nullptr;
+
+  explicit Viewer(bool connect = true) {
+    handle = library().viewer_open(server.name().c_str(), &Recorder::on_frame, &Recorder::on_message, &recorder);
+    if (connect) {
+      EXPECT_TRUE(server.accept());
+    }
+  }
+  ~Viewer() { close(); }
+  void close() {
+    if (handle) library().viewer_close(handle);
+    handle = nullptr;
+  }
+  int32_t send(const std::string& text) { return library().viewer_send(handle, text.c_str()); }
+  // Everything sent before has been handled once this returns.
+  void sync() {
+    server.send(S2V::Path{false});
+    EXPECT_TRUE(recorder.wait_until([](const auto& m) { return !m.empty() && m.back() == R"({"direct":false,"event":"path"})"; }));
+  }
+  std::vector<std::string> events_before_sync() {
+    auto m = recorder.messages();
+    if (!m.empty()) m.pop_back();
+    return m;
+  }
+};
+
+TEST(ViewerSession, APipeThatDoesNotExistGivesFailedThenClosed) {
+  Recorder r;
+  ClientHandle* h = library().viewer_open("Vantorelle.viewer.ffffffffffffffffffffffff", &Recorder::on_frame,
+                                          &Recorder::on_message, &r);
+  ASSERT_NE(h, nullptr);
+  ASSERT_TRUE(r.wait_for_message(R"({"event":"closed","reason":null})"));
+  std::this_thread::sleep_for(100ms);
+  const auto m = r.messages();
+  ASSERT_EQ(m.size(), 2u);
+  EXPECT_EQ(m[0].rfind(R"({"event":"failed","message":"cannot reach the Vantorelle service: )", 0), 0u) << m[0];
+  EXPECT_EQ(library().viewer_send(h, R"({"cmd":"select_all"})"), -1);
+  library().viewer_close(h);
+}
+
+TEST(ViewerSession, EveryMessageBecomesItsEvent) {
+  Viewer v;
+  auto& s = v.server;
+  M::Cursor shaped{true, common::CursorShape{1, 1, 0, 0, {1, 2, 3, 4}}};
+  M::FsListing listing{5, "C:/", {{"a", true, 0, -1}}, std::nullopt};
+  const std::vector<std::pair<S2V, std::string>> cases = {
+      {S2V::Offer{}, R"({"event":"offer","locked_out_secs":null})"},
+      {S2V::Offer{30}, R"({"event":"offer","locked_out_secs":30})"},
+      {S2V::Established{common::AuthMode::Password}, R"({"event":"established","mode":"password"})"},
+      {S2V::Rejected{{common::RejectReason::WrongPassword{2}}}, R"({"attempts_left":2,"event":"rejected","reason":"wrong_password"})"},
+      {S2V::Rejected{{common::RejectReason::LockedOut{300}}}, R"({"event":"rejected","reason":"locked_out","seconds":300})"},
+      {S2V::Rejected{{common::RejectReason::Busy{}}}, R"({"event":"rejected","reason":"busy"})"},
+      {S2V::Failed{"no \"route\""}, R"({"event":"failed","message":"no \"route\""})"},
+      {S2V::Path{true}, R"({"direct":true,"event":"path"})"},
+      {S2V::Session{M::Monitors{{{1, "Écran", 1920, 1080, true}}, 1}},
+       R"({"current":1,"event":"monitors","monitors":[{"height":1080,"id":1,"name":"Écran","primary":true,"width":1920}]})"},
+      {S2V::Session{M::MonitorLayout{{{0, -1920, 0, 1920, 1080}}}},
+       R"({"event":"monitor_layout","monitors":[{"height":1080,"id":0,"width":1920,"x":-1920,"y":0}]})"},
+      {S2V::Session{M::Cursor{false, std::nullopt}}, R"({"event":"cursor","visible":false})"},
+      {S2V::Session{shaped}, R"({"bgra":"AQIDBA==","event":"cursor","height":1,"hot_x":0,"hot_y":0,"visible":true,"width":1})"},
+      {S2V::Session{M::Clipboard{std::string("a\nb\"c\0d", 7)}}, R"({"event":"clipboard","text":"a\nb\"c\u0000d"})"},
+      {S2V::Session{listing}, R"({"entries":[{"is_dir":true,"modified":-1,"name":"a","size":0}],"error":null,"event":"fs_listing","path":"C:/","request":5})"},
+      {S2V::Session{M::FsListing{6, "x", {}, "denied"}}, R"({"entries":[],"error":"denied","event":"fs_listing","path":"x","request":6})"},
+      {S2V::Session{M::FsDone{7, std::nullopt}}, R"({"error":null,"event":"fs_done","request":7})"},
+      {S2V::Session{M::DriveStatus{"X:", std::nullopt}}, R"({"drive":"X:","error":null,"event":"drive"})"},
+  };
+  std::vector<std::string> expected;
+  for (const auto& [message, text] : cases) {
+    ASSERT_TRUE(s.send(message));
+    expected.push_back(text);
+  }
+  // Dropped without a trace, also the library's own request numbers.
+  s.send_session(M::Ping{1});
+  s.send_session(M::Close{common::CloseReason::Error});
+  s.send_session(M::DriveReply{1, {}});
+  s.send_session(M::FsListing{0x80000000u, "y", {}, std::nullopt});
+  s.send_session(M::FsDone{0x80000001u, std::nullopt});
+  v.sync();
+  EXPECT_EQ(v.events_before_sync(), expected);
+
+  s.send(S2V::Closed{common::CloseReason::LocalUserClosed});
+  ASSERT_TRUE(v.recorder.wait_for_message(R"({"event":"closed","reason":"LocalUserClosed"})"));
+  EXPECT_TRUE(s.peer_closed());
+}
+
+TEST(ViewerSession, TheLargestFrameIsReadAndALargerOneEndsTheSession) {
+  Viewer v;
+  // A path message followed by filler that the reader skips.
+  std::vector<std::uint8_t> frame(4 + 16777216, 0);
+  const std::uint32_t len = 16777216;
+  std::memcpy(frame.data(), &len, 4);
+  frame[4] = 6;
+  frame[5] = 1;
+  ASSERT_TRUE(v.server.write_raw(frame.data(), frame.size()));
+  ASSERT_TRUE(v.recorder.wait_for_message(R"({"direct":true,"event":"path"})"));
+  const std::uint32_t too_long = 16777217;
+  ASSERT_TRUE(v.server.write_raw(&too_long, 4));
+  ASSERT_TRUE(v.recorder.wait_for_message(R"({"event":"closed","reason":null})"));
+  EXPECT_EQ(v.recorder.messages().size(), 2u);
+}
+
+TEST(ViewerSession, CommandsReachThePipeInOrderAndTheCloseIsWrittenOnce) {
+  Viewer v(false);
+  // Sent while the session is still connecting.
+  EXPECT_EQ(v.send(R"({"cmd":"mouse_move","x":1,"y":2})"), 0);
+  EXPECT_EQ(v.send(R"(["select_all"])"), 0);
+  EXPECT_EQ(v.send(R"({"cmd":"mouse_button","button":"Left","down":true,"x":0,"y":0})"), 0);  // dropped
+  EXPECT_EQ(v.send("not json"), 0);
+  EXPECT_EQ(v.send(R"({"cmd":"choose","method":"password","password":"pw"})"), 0);
+  EXPECT_EQ(v.send(R"({"cmd":"audio","enabled":true})"), 0);
+  EXPECT_EQ(v.send(R"({"cmd":"drive_share","shares":[{"name":"D","path":"/tmp"}],"writable":true})"), 0);
+  EXPECT_EQ(v.send(R"({"cmd":"drive_stop"})"), 0);
+  EXPECT_EQ(v.send(R"({"cmd":"fs_list","request":2147483648,"path":""})"), 0);
+  EXPECT_EQ(v.send(R"({"cmd":"settings","quality":"balanced","max_fps":90})"), 0);
+  ASSERT_TRUE(v.server.accept());
+  const std::vector<V2S> expected = {
+      V2S::Session{M::MouseMove{1, 2}},
+      V2S::Session{M::SelectAll{}},
+      V2S::Choose{common::AuthMode::Password, "pw"},
+      V2S::Session{M::Audio{true}},
+      V2S::Session{M::DriveShare{true}},
+      V2S::Session{M::DriveStop{}},
+      V2S::Session{M::FsList{0x80000000u, ""}},
+      V2S::Session{M::Settings{{common::VideoCodec::Hevc, common::VideoCodec::H264}, common::Quality::Balanced, 60}},
+  };
+  for (const auto& e : expected) {
+    auto got = v.server.receive();
+    ASSERT_TRUE(got);
+    EXPECT_TRUE(*got == e);
+  }
+  v.server.send(S2V::Path{true});
+  ASSERT_TRUE(v.recorder.wait_for_message(R"({"direct":true,"event":"path"})"));
+  const auto seen = v.recorder.messages().size();
+  v.close();
+  auto close = v.server.receive();
+  ASSERT_TRUE(close);
+  EXPECT_TRUE(close->is<V2S::Close>());
+  // The service still talks; the host hears nothing more, and no second Close comes.
+  v.server.send(S2V::Path{false});
+  v.server.send(S2V::Closed{});
+  EXPECT_FALSE(v.server.receive(300ms));
+  EXPECT_EQ(v.recorder.messages().size(), seen);
+}
+
+TEST(ViewerSession, EachMonitorHasOneVideoThreadAndAtMostSixteen) {
+  Viewer v;
+  v.sync();
+  const int base = thread_count();
+  M::VideoFrame frame;  // not a key frame: no decoder is made
+  frame.data = {0, 0, 0, 1, 0x41};
+  frame.monitor = 1;
+  v.server.send_session(frame);
+  EXPECT_TRUE(wait_threads(base + 1));
+  frame.monitor = 2;
+  v.server.send_session(frame);
+  EXPECT_TRUE(wait_threads(base + 2));
+  v.server.send_session(M::Monitors{{{1, "one", 64, 64, true}}, 1});
+  EXPECT_TRUE(wait_threads(base + 1));
+  v.server.send_session(frame);
+  EXPECT_TRUE(wait_threads(base + 2));
+
+  for (std::uint32_t id = 100; id < 1100; ++id) {
+    frame.monitor = id;
+    ASSERT_TRUE(v.server.send_session(frame));
+  }
+  v.sync();
+  EXPECT_EQ(thread_count(), base + 16);
+  v.server.send(S2V::Closed{});
+  ASSERT_TRUE(v.recorder.wait_for_message(R"({"event":"closed","reason":null})"));
+}
+
+TEST(ViewerSession, ClosedComesAfterEveryFrame) {
+  Viewer v;
+  const auto units = encode_stream({false, false, 64, 64, 8, 0});
+  ASSERT_EQ(units.size(), 8u);
+  for (std::uint32_t monitor : {1u, 2u})
+    for (const auto& u : units) {
+      M::VideoFrame frame{monitor, 64, 64, common::VideoCodec::H264, u.keyframe, 0, u.data};
+      ASSERT_TRUE(v.server.send_session(frame));
+    }
+  v.server.send(S2V::Closed{common::CloseReason::Shutdown});
+  v.server.close_client();
+  ASSERT_TRUE(v.recorder.wait_for_message(R"({"event":"closed","reason":"Shutdown"})"));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(v.recorder.frames().size(), 16u);
+  const std::string order = v.recorder.order();
+  EXPECT_EQ(order.back(), 'm');
+  EXPECT_EQ(order.find('m', order.rfind('f')), order.size() - 1) << order;
+  EXPECT_EQ(v.recorder.messages().back(), R"({"event":"closed","reason":"Shutdown"})");
+}
+
+TEST(ViewerSession, AKeyFrameIsAskedForAfterADamagedUnit) {
+  Viewer v;
+  const auto units = encode_stream({false, false, 64, 64, 3, 0});
+  ASSERT_EQ(units.size(), 3u);
+  auto broken = units[1].data;
+  for (std::size_t i = broken.size() / 2; i < broken.size(); ++i) broken[i] ^= 0x5A;
+  v.server.send_session(M::VideoFrame{1, 64, 64, common::VideoCodec::H264, true, 0, units[0].data});
+  v.server.send_session(M::VideoFrame{1, 64, 64, common::VideoCodec::H264, false, 0, broken});
+  v.server.send_session(M::VideoFrame{1, 64, 64, common::VideoCodec::H264, false, 0, units[2].data});
+  auto request = v.server.receive();
+  ASSERT_TRUE(request);
+  auto* s = request->get_if<V2S::Session>();
+  ASSERT_NE(s, nullptr);
+  EXPECT_TRUE(s->message.is<M::RequestKeyframe>());
+  EXPECT_FALSE(v.server.receive(300ms));
+}
+
+}  // namespace
+}  // namespace orvel::test
