@@ -83,13 +83,15 @@ class SessionPlatform final : public core::daemon::Platform {
   service::LaunchConfig launch_;
 };
 
-// The test viewer as a child process: its lines, its standard input for commands.
+// The test viewer (or another viewer program) as a child process: its lines, its standard input
+// for commands.
 class ViewerProcess {
  public:
-  ViewerProcess(const std::filesystem::path& pipe_dir, std::vector<std::string> args) {
+  ViewerProcess(const std::filesystem::path& pipe_dir, std::vector<std::string> args,
+                std::string program = ORVEL_TEST_VIEWER) {
     int out[2], in[2];
     if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(in, O_CLOEXEC) != 0) return;
-    std::vector<std::string> argv_text{ORVEL_TEST_VIEWER};
+    std::vector<std::string> argv_text{std::move(program)};
     argv_text.insert(argv_text.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& a : argv_text) argv.push_back(a.data());

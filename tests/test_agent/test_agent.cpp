@@ -13,6 +13,8 @@
 //   --no-display            send NoDisplay after Start
 //   --error TEXT            send Error TEXT after Start
 //   --oversize-after-ms N   send a frame longer than the pipe allows, then wait
+//   --h264 FILE             play an Annex B H.264 file of 640x480 pictures, one access unit
+//                           (delimited by access unit delimiters) per frame at --fps, looping
 //   --record FILE           append one line per envelope received ("start <id> <name>",
 //                           "session <index>", "stop") and "launched" at start
 #include <unistd.h>
@@ -21,6 +23,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -59,7 +62,30 @@ struct Options {
   bool no_display = false;
   std::optional<std::string> error;
   std::optional<std::string> record;
+  std::optional<std::string> h264;
 };
+
+// The file's access units, split at every access unit delimiter (NAL type 9).
+std::vector<orvel::common::Bytes> access_units(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  orvel::common::Bytes data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::size_t> starts;
+  for (std::size_t i = 0; i + 3 < data.size(); ++i)
+    if (data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 1 && (data[i + 3] & 0x1f) == 9)
+      starts.push_back(i > 0 && data[i - 1] == 0 ? i - 1 : i);
+  std::vector<orvel::common::Bytes> units;
+  for (std::size_t k = 0; k < starts.size(); ++k) {
+    auto end = k + 1 < starts.size() ? starts[k + 1] : data.size();
+    units.emplace_back(data.begin() + static_cast<std::ptrdiff_t>(starts[k]), data.begin() + static_cast<std::ptrdiff_t>(end));
+  }
+  return units;
+}
+
+bool has_idr(const orvel::common::Bytes& unit) {
+  for (std::size_t i = 0; i + 3 < unit.size(); ++i)
+    if (unit[i] == 0 && unit[i + 1] == 0 && unit[i + 2] == 1 && (unit[i + 3] & 0x1f) == 5) return true;
+  return false;
+}
 
 Options read_options() {
   Options o;
@@ -82,6 +108,7 @@ Options read_options() {
     else if (w == "--no-display") o.no_display = true;
     else if (w == "--error") o.error = next();
     else if (w == "--record") o.record = next();
+    else if (w == "--h264") o.h264 = next();
   }
   return o;
 }
@@ -133,12 +160,27 @@ asio::awaitable<void> after_start(std::shared_ptr<Outbox> out, Options o) {
     AgentToService m{AgentToService::Error{*o.error}};
     co_await out->send(m);
   }
-  if (o.frames > 0) {
+  if (o.frames > 0 || o.h264) {
     SessionMessage::Monitors monitors;
     monitors.monitors.push_back({1, "Test screen", 640, 480, true});
     monitors.current = 1;
     AgentToService m{AgentToService::Session{SessionMessage{monitors}}};
     co_await out->send(m);
+  }
+  if (o.h264) {
+    auto units = access_units(*o.h264);
+    for (std::uint64_t n = 0; !units.empty(); ++n) {
+      SessionMessage::VideoFrame frame;
+      frame.monitor = 1;
+      frame.width = 640;
+      frame.height = 480;
+      frame.data = units[n % units.size()];
+      frame.keyframe = has_idr(frame.data);
+      frame.timestamp_ms = n;
+      AgentToService m{AgentToService::Session{SessionMessage{std::move(frame)}}};
+      if (!co_await out->send(m)) co_return;
+      co_await sleep_ms(1000 / o.fps);
+    }
   }
   for (int i = 0; i < o.frames; ++i) {
     SessionMessage::VideoFrame frame;
