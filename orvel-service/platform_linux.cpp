@@ -19,6 +19,7 @@
 #include "orvel-core/log.hpp"
 #include "orvel-core/net/net.hpp"
 #include "orvel-core/store/state.hpp"
+#include "orvel-service/drive_mount.hpp"
 
 extern char** environ;
 
@@ -275,7 +276,7 @@ std::shared_ptr<core::daemon::UserContext> LinuxPlatform::user_context() {
 }
 
 std::shared_ptr<core::daemon::DriveMounter> LinuxPlatform::drive_mounter() {
-  return std::make_shared<UnavailableDriveMounter>();
+  return std::make_shared<DavfsMounter>();
 }
 
 bool LinuxPlatform::ensure_display() { return display_->ensure(); }
