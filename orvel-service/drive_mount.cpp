@@ -72,9 +72,14 @@ std::optional<int> run_tool(const std::vector<std::string>& argv, std::chrono::m
   auto read_output = [&] {
     if (out < 0) return;
     if (output) {
-      std::string text(4096, '\0');
-      auto n = ::pread(out, text.data(), text.size(), 0);
-      text.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+      std::string text;
+      char chunk[8192];
+      for (off_t at = 0;;) {
+        auto n = ::pread(out, chunk, sizeof(chunk), at);
+        if (n <= 0) break;
+        text.append(chunk, static_cast<std::size_t>(n));
+        at += n;
+      }
       while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
       *output = std::move(text);
     }

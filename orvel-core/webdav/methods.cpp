@@ -167,7 +167,10 @@ asio::awaitable<Outcome> handle_put(DavConnection& c, const DavRequest& r, const
     co_return Outcome{ok, false};
   }
   const auto handle = h->handle;
-  if (r.expect_continue && !co_await write_raw(c, "HTTP/1.1 100 Continue\r\n\r\n")) co_return Outcome{false, false};
+  if (r.expect_continue) {
+    std::string_view interim = "HTTP/1.1 100 Continue\r\n\r\n";
+    if (!co_await write_raw(c, interim)) co_return Outcome{false, false};
+  }
 
   bool ok = true;
   bool complete = false;

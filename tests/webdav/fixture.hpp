@@ -271,7 +271,8 @@ class RawClient {
   };
 
   // The next whole answer (head and Content-Length body), if one arrives.
-  std::optional<Response> response(std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
+  std::optional<Response> response(std::chrono::milliseconds limit = std::chrono::milliseconds(5000),
+                                   bool head_only = false) {
     read_until([](const std::string& s) { return s.find("\r\n\r\n") != std::string::npos; }, limit);
     auto end = in_.find("\r\n\r\n");
     if (end == std::string::npos) return std::nullopt;
@@ -289,7 +290,7 @@ class RawClient {
     std::size_t length = 0;
     if (auto it = r.headers.find("Content-Length"); it != r.headers.end()) length = std::stoull(it->second);
     in_.erase(0, end + 4);
-    if (r.status.starts_with("100 ")) return r;
+    if (r.status.starts_with("100 ") || head_only) return r;
     read_until([length](const std::string& s) { return s.size() >= length; }, limit);
     r.body = in_.substr(0, std::min(length, in_.size()));
     in_.erase(0, r.body.size());

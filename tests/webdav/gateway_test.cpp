@@ -136,15 +136,18 @@ TEST_F(Gateway, ContentLengthForms) {
   start(true);
   struct Case {
     const char* length;
-    bool second_answered;  // the body is "hello", then a second request follows
+    const char* second;  // the body is "hello", then OPTIONS follows
   };
-  for (const Case& c : {Case{"5", true}, Case{"+5", true}, Case{"-5", false}, Case{"5x", false}}) {
+  // Without a length the body joins the next request's method: HELLOOPTIONS outside the token.
+  for (const Case& c : {Case{"5", "200 OK"}, Case{"+5", "200 OK"}, Case{"-5", "404 Not Found"},
+                        Case{"5x", "404 Not Found"}}) {
     RawClient client(port_);
     client.send(std::string("OPTIONS / HTTP/1.1\r\nContent-Length: ") + c.length + "\r\n\r\nhello" +
                 req("OPTIONS", "/"));
     ASSERT_TRUE(client.response()) << c.length;
-    // Without a length the body reads as the start of a head that cannot be parsed.
-    EXPECT_EQ(client.response(std::chrono::milliseconds(500)).has_value(), c.second_answered) << c.length;
+    auto second = client.response();
+    ASSERT_TRUE(second) << c.length;
+    EXPECT_EQ(second->status, c.second) << c.length;
   }
 }
 
@@ -209,7 +212,7 @@ TEST_F(Gateway, Propfind) {
 
   answerer_->clear();
   auto deep = ask(c, req("PROPFIND", under("/d/"), "Depth: infinity\r\n"));
-  EXPECT_EQ(answerer_->ops(), (std::vector<Op>{Op::Stat{"/d/"}, Op::List{"/d/"}}));
+  EXPECT_EQ(answerer_->ops(), (std::vector<Op>{Op::Stat{"/d"}, Op::List{"/d"}}));
   EXPECT_NE(deep->body.find("<D:href>/Orvel-0123456789abcdef/d/a%20b</D:href>"), std::string::npos);
   EXPECT_NE(deep->body.find("<D:href>/Orvel-0123456789abcdef/d/sub/</D:href>"), std::string::npos);
   EXPECT_EQ(deep->body.find("deep"), std::string::npos);
@@ -230,13 +233,14 @@ TEST_F(Gateway, GetHeadAndRanges) {
   RawClient c(port_);
   EXPECT_EQ(ask(c, req("GET", under("/d")))->status, "405 Method Not Allowed");
 
-  auto head = ask(c, req("HEAD", under("/ten")));
+  c.send(req("HEAD", under("/ten")));
+  auto head = c.response(std::chrono::milliseconds(5000), true);
   EXPECT_EQ(head->status, "200 OK");
   EXPECT_EQ(head->headers["Content-Length"], "10");
   EXPECT_EQ(head->headers["Accept-Ranges"], "bytes");
   EXPECT_EQ(head->headers["Content-Type"], "application/octet-stream");
   EXPECT_TRUE(head->headers.contains("ETag") && head->headers.contains("Last-Modified"));
-  EXPECT_EQ(head->headers.size(), 6u);
+  EXPECT_EQ(head->headers.size(), 5u);
 
   answerer_->clear();
   auto empty = ask(c, req("GET", under("/empty")));

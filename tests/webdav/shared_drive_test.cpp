@@ -48,9 +48,13 @@ class RecordingMounter final : public core::daemon::DriveMounter {
     ++released_;
     changed_.notify_all();
   }
-  bool wait_for(const std::function<bool()>& pred) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::seconds(5), pred);
+  // `pred` reads through the accessors, so it runs without the lock.
+  static bool wait_for(const std::function<bool()>& pred) {
+    for (int i = 0; i < 500; ++i) {
+      if (pred()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return pred();
   }
   std::vector<std::string> urls() {
     std::lock_guard lock(mutex_);
