@@ -160,8 +160,12 @@ std::expected<std::string, std::string> DavfsMounter::mount(std::string url, std
 
   auto program = find_program(config_.mount_programs);
   std::error_code ec;
-  if (!program || !fs::exists(config_.fuse_device, ec)) {
-    core::log::warn(kTarget, "davfs2 is not available (mount.davfs or {} is missing)", config_.fuse_device.string());
+  if (!program) {
+    core::log::warn(kTarget, "davfs2 is not available: mount.davfs is missing");
+    return std::unexpected(std::string(kNoDavClient));
+  }
+  if (!fs::exists(config_.fuse_device, ec)) {
+    core::log::warn(kTarget, "davfs2 is not available: {} is missing", config_.fuse_device.string());
     return std::unexpected(std::string(kNoDavClient));
   }
   auto user_dir = config_.drives_root / std::to_string(uid);

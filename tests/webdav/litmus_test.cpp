@@ -1,5 +1,6 @@
 // litmus's basic, copymove and props suites against the gateway, each on an empty shared
-// folder. The failures listed are those the drive's design accepts; any other result fails.
+// folder. The failures listed are those the drive's design accepts (no dead properties are
+// stored, folders are neither copied nor replaced, bodies are not read); any other result fails.
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -44,17 +45,20 @@ TEST_P(Litmus, OnlyTheExpectedFailures) {
   fs::remove_all(base);
   ASSERT_TRUE(code.has_value()) << output;
 
-  std::set<std::string> failed;
-  std::regex line(R"(^\s*\d+\.\s+(\w+)\.*\s*(FAIL|pass|WARNING|SKIPPED))");
+  // litmus rewrites a test's line as it goes and may put warnings between its name and result.
+  std::set<std::string> failed, ran;
+  std::regex name(R"((\d+)\.\s+(\w+)\.)");
   std::istringstream lines(output);
-  int ran = 0;
+  std::string current;
   for (std::string l; std::getline(lines, l);) {
     std::smatch m;
-    if (!std::regex_search(l, m, line)) continue;
-    ++ran;
-    if (m[2] == "FAIL") failed.insert(m[1]);
+    if (std::regex_search(l, m, name)) {
+      current = m[2];
+      ran.insert(current);
+    }
+    if (l.find(" FAIL") != std::string::npos) failed.insert(current);
   }
-  EXPECT_GT(ran, 5) << output;
+  EXPECT_GT(ran.size(), 5u) << output;
   EXPECT_EQ(failed, suite.expected_failures) << output;
 }
 
@@ -62,7 +66,7 @@ INSTANTIATE_TEST_SUITE_P(
     Suites, Litmus,
     ::testing::Values(Suite{"basic", {"mkcol_with_body"}},
                       Suite{"copymove", {"copy_overwrite", "copy_coll", "copy_shallow", "move", "move_coll"}},
-                      Suite{"props", {"propfind_invalid", "propfind_invalid2"}}),
+                      Suite{"props", {"propfind_invalid", "propfind_invalid2", "propget"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
