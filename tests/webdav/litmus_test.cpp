@@ -17,6 +17,8 @@ struct Suite {
   std::set<std::string> expected_failures;
 };
 
+void PrintTo(const Suite& suite, std::ostream* os) { *os << suite.name; }
+
 class Litmus : public ::testing::TestWithParam<Suite> {};
 
 TEST_P(Litmus, OnlyTheExpectedFailures) {
