@@ -5,6 +5,7 @@
 
 #include <random>
 
+#include "orvel-service/drive_mount.hpp"
 #include "webdav/fixture.hpp"
 
 namespace orvel::test {
@@ -524,6 +525,41 @@ TEST(PeerIdentity, NamesTheUidOfTheLocalSocket) {
   EXPECT_FALSE(core::webdav::loopback_peer_uid("127.0.0.1", 1, "127.0.0.1", ntohs(a.sin_port)));
   ::close(accepted);
   ::close(server);
+}
+
+}  // namespace
+}  // namespace orvel::test
+
+namespace orvel::test {
+namespace {
+
+// curl as the client: a refused upload must not wait out curl's own expectation time.
+TEST_F(Gateway, CurlUploadToReadOnlyShareIsRefusedAtOnce) {
+  if (!fs::exists("/usr/bin/curl")) GTEST_SKIP() << "curl is not installed";
+  start(false);
+  write_file("upload.bin", std::string(3 * 1024 * 1024, 'u'));
+  auto url = "http://127.0.0.1:" + std::to_string(port_) + under("/upload.bin.copy");
+  std::string output;
+  auto began = std::chrono::steady_clock::now();
+  auto code = service::run_tool({"/usr/bin/curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--expect100-timeout",
+                                 "20", "-H", "Expect: 100-continue", "-T", (dir_ / "upload.bin").string(), url},
+                                std::chrono::milliseconds(30'000), &output);
+  ASSERT_TRUE(code.has_value());
+  EXPECT_EQ(output, "403");
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(10));
+  EXPECT_FALSE(fs::exists(dir_ / "upload.bin.copy"));
+
+  // The same upload to a writable share goes through.
+  TearDown();
+  SetUp();
+  start(true);
+  write_file("upload.bin", std::string(3 * 1024 * 1024, 'u'));
+  url = "http://127.0.0.1:" + std::to_string(port_) + under("/upload.bin.copy");
+  code = service::run_tool({"/usr/bin/curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "-T",
+                            (dir_ / "upload.bin").string(), url},
+                           std::chrono::milliseconds(30'000), &output);
+  EXPECT_EQ(output, "201");
+  EXPECT_EQ(read_file("upload.bin.copy"), std::string(3 * 1024 * 1024, 'u'));
 }
 
 }  // namespace
