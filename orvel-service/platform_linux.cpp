@@ -20,6 +20,7 @@
 #include "orvel-core/net/net.hpp"
 #include "orvel-core/store/state.hpp"
 #include "orvel-service/drive_mount.hpp"
+#include "orvel-service/user_context.hpp"
 
 extern char** environ;
 
@@ -59,14 +60,6 @@ std::optional<core::daemon::ProxyEndpoint> to_endpoint(std::optional<core::net::
   if (!proxy) return std::nullopt;
   return core::daemon::ProxyEndpoint{std::move(proxy->host), proxy->port};
 }
-
-class UnavailableUserContext final : public core::daemon::UserContext {
- public:
-  std::pair<bool, std::unique_ptr<core::daemon::ImpersonationGuard>> impersonate() override {
-    return {false, std::make_unique<core::daemon::ImpersonationGuard>()};
-  }
-  std::vector<std::string> user_roots() override { return {}; }
-};
 
 class UnavailableDriveMounter final : public core::daemon::DriveMounter {
  public:
@@ -271,8 +264,9 @@ std::expected<void, IoError> LinuxPlatform::install_update(const std::filesystem
   return start_detached(start);
 }
 
+// The session asks once, when it is admitted: the user at the console then is the one it acts for.
 std::shared_ptr<core::daemon::UserContext> LinuxPlatform::user_context() {
-  return std::make_shared<UnavailableUserContext>();
+  return std::make_shared<LinuxUserContext>(config_.launch.x11_socket_dir);
 }
 
 std::shared_ptr<core::daemon::DriveMounter> LinuxPlatform::drive_mounter() {

@@ -20,6 +20,8 @@ namespace orvel::core::daemon {
 
 // The text of the error an operation answers where this platform cannot do it yet.
 inline constexpr std::string_view kNotAvailable = "not available on this platform";
+// Why a request that must run as the signed-in user was refused, when nothing more is known.
+inline constexpr std::string_view kUserUnavailable = "The signed-in user's identity is not available.";
 
 enum class ConsentAnswer : std::uint8_t { Allow = 0, Deny = 1, NoAnswer = 2 };
 
@@ -57,6 +59,8 @@ class UserContext {
   // Acts as the signed-in console user on the calling thread while the guard lives.
   virtual std::pair<bool, std::unique_ptr<ImpersonationGuard>> impersonate() = 0;
   virtual std::vector<std::string> user_roots() = 0;
+  // Why impersonate() gives nothing at the moment: a sentence for the controller.
+  virtual std::string unavailable_reason() { return std::string(kUserUnavailable); }
 };
 
 class DriveMounter {

@@ -2,6 +2,8 @@
 // for the controller, done as the signed-in console user on a thread of its own.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <memory>
 #include <utility>
 
@@ -13,6 +15,14 @@ namespace orvel::core::files {
 
 inline constexpr std::size_t kWorkerRequestCapacity = 16;
 inline constexpr std::size_t kWorkerMessageCapacity = 4;
+// Bytes of one FileData of a download; each file sends at most one per round.
+inline constexpr std::size_t kChunkSize = 65536;
+
+struct WorkerConfig {
+  std::size_t max_listing = 20000;
+  // How often an idle worker looks whether the session still reads its messages.
+  std::chrono::milliseconds idle_check{1000};
+};
 
 struct WorkerEnds {
   async::Sender<common::SessionMessage> requests;   // the controller's file requests
@@ -22,5 +32,6 @@ struct WorkerEnds {
 // Starts the worker on an OS thread of its own (not joined). It ends once the session drops
 // both ends; its last partial files are removed first.
 WorkerEnds spawn_file_worker(std::shared_ptr<daemon::UserContext> user);
+WorkerEnds spawn_file_worker(std::shared_ptr<daemon::UserContext> user, WorkerConfig config);
 
 }  // namespace orvel::core::files

@@ -29,6 +29,27 @@ void to_stereo(std::span<const float> samples, std::size_t channels, std::vector
   }
 }
 
+void convert_channels(std::span<const float> stereo, std::size_t channels, std::vector<float>& out) {
+  if (channels == 0) return;
+  if (channels == 2) {
+    out.insert(out.end(), stereo.begin(), stereo.end());
+    return;
+  }
+  const std::size_t frames = stereo.size() / 2;
+  out.reserve(out.size() + frames * channels);
+  for (std::size_t i = 0; i < frames; ++i) {
+    const float left = stereo[2 * i];
+    const float right = stereo[2 * i + 1];
+    if (channels == 1) {
+      out.push_back((left + right) * 0.5f);
+      continue;
+    }
+    out.push_back(left);
+    out.push_back(right);
+    out.insert(out.end(), channels - 2, 0.0f);
+  }
+}
+
 void Resampler::process(std::span<const float> in, std::vector<float>& out) {
   const std::size_t len = in.size();
   if (std::abs(ratio_ - 1.0) < 1e-9) {

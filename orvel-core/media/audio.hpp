@@ -1,6 +1,6 @@
 // Sample operations of the sound streams, shared by the agent's capture and the client's
-// playback: stereo mapping and a linear-interpolation resampler that carries its position
-// from block to block.
+// playback: mappings to and from stereo and a linear-interpolation resampler that carries its
+// position from block to block.
 #pragma once
 
 #include <cstddef>
@@ -12,6 +12,11 @@ namespace orvel::core::media {
 // Appends interleaved stereo frames made from `samples` of `channels` channels: mono is
 // doubled, stereo copied, more channels give their first two; a trailing partial frame is dropped.
 void to_stereo(std::span<const float> samples, std::size_t channels, std::vector<float>& out);
+
+// Appends interleaved frames of `channels` channels made from interleaved `stereo`: mono is the
+// mean of left and right, stereo is copied, further channels stay silent; a trailing odd sample
+// is dropped except for stereo, which passes as it is.
+void convert_channels(std::span<const float> stereo, std::size_t channels, std::vector<float>& out);
 
 class Resampler {
  public:

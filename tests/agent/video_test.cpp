@@ -188,11 +188,15 @@ TEST_F(VideoTest, ControllerModesOnThreeMonitors) {
   auto single = end.next_of<session::Monitors>(10s);
   ASSERT_TRUE(single);
   EXPECT_EQ(single->current, 1u);
-  // Frames already queued by the old workers may still arrive; then only display 1.
-  std::this_thread::sleep_for(500ms);
-  while (end.next(200ms)) {
-  }
+  // Frames already queued by the old workers may still arrive, late on a loaded machine; once
+  // display 1's first frame is in, only display 1.
   Animator animate_all(xvfb_->display(), {0, 0, 1760, 300});
+  for (auto deadline = Clock::now() + 10s;;) {
+    ASSERT_LT(Clock::now(), deadline) << "no frame of display 1";
+    auto f = end.next_of<session::VideoFrame>(5s);
+    ASSERT_TRUE(f);
+    if (f->monitor == 1u) break;
+  }
   for (int i = 0; i < 5; ++i) {
     auto f = end.next_of<session::VideoFrame>(5s);
     ASSERT_TRUE(f);

@@ -363,13 +363,12 @@ TEST_F(IncomingSessions, OpenAdmissionCarriesBothWaysInOrderUntilTheControllerCl
   ASSERT_EQ(a.mode, AuthMode::Open) << a.error.value_or("");
   EXPECT_FALSE(a.offer->password);
   EXPECT_TRUE(reported(a.session_id, SessionOutcome{SessionOutcome::Established{AuthMode::Open}}));
-  {
+  // The target records the mode once it has sent the verdict and reported the outcome.
+  EXPECT_TRUE(eventually([&] {
     auto& d = *daemon->daemon();
     std::lock_guard lock(d.active_mutex);
-    ASSERT_TRUE(d.active);
-    EXPECT_EQ(d.active->mode, AuthMode::Open);
-    EXPECT_EQ(d.active->controller_id, ctl.id);
-  }
+    return d.active && d.active->mode == AuthMode::Open && d.active->controller_id == ctl.id;
+  }));
 
   // The controller's input reaches the agent in order; the agent echoes it back.
   std::vector<SessionMessage> sent;
@@ -395,6 +394,16 @@ TEST_F(IncomingSessions, OpenAdmissionCarriesBothWaysInOrderUntilTheControllerCl
     }
   }
   EXPECT_TRUE(monitors_first);
+
+  // File requests go to the file worker, acting for the console's user, and its answer comes back.
+  ASSERT_TRUE(a.transport->outbound.blocking_send(SessionMessage{SessionMessage::FsList{7, "/"}}));
+  auto listing = next_message(*a.transport);
+  ASSERT_TRUE(listing);
+  auto* fs = std::get_if<SessionMessage::FsListing>(&listing->value);
+  ASSERT_TRUE(fs);
+  EXPECT_EQ(fs->request, 7u);
+  EXPECT_FALSE(fs->error) << *fs->error;
+  EXPECT_TRUE(std::any_of(fs->entries.begin(), fs->entries.end(), [](const auto& e) { return e.name == "tmp"; }));
   for (std::uint64_t i = 0; i < frames.size(); ++i) EXPECT_EQ(frames[i], i);
   EXPECT_EQ(echoed, sent);
   auto lines = agent_lines();

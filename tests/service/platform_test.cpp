@@ -191,7 +191,9 @@ TEST(LinuxPlatform, ComputerNameFromTheEnvironment) {
 }
 
 TEST(LinuxPlatform, LaterOperationsAnswerNotAvailable) {
-  LinuxPlatform platform;
+  PlatformConfig config;
+  config.launch.x11_socket_dir = "/nonexistent/orvel-x11";  // nobody at the console
+  LinuxPlatform platform(core::os::Registry{}, config);
   EXPECT_FALSE(platform.ensure_display());
   EXPECT_FALSE(platform.user_context()->impersonate().first);
   EXPECT_FALSE(platform.drive_mounter()->mount("http://127.0.0.1:1/x/", "Shared"));
