@@ -18,6 +18,7 @@
 
 #include "orvel-core/log.hpp"
 #include "orvel-service/agent_launch.hpp"
+#include "orvel-service/user_context.hpp"
 
 namespace orvel::service {
 
@@ -149,14 +150,11 @@ void DavfsMounter::remove_mount_point(const fs::path& dir) const {
 
 std::expected<std::string, std::string> DavfsMounter::mount(std::string url, std::string label) {
   auto console = find_console_display(config_.x11_socket_dir);
-  if (!console) return std::unexpected(std::string(kNobodySignedIn));
-  std::vector<char> buf(16'384);
-  passwd pw{};
-  passwd* user = nullptr;
-  if (getpwuid_r(console->uid, &pw, buf.data(), buf.size(), &user) != 0 || !user)
-    return std::unexpected(std::string(kNobodySignedIn));
-  const uid_t uid = user->pw_uid;
-  const gid_t gid = user->pw_gid;
+  if (!console) return std::unexpected(std::string(kNobodyForDrive));
+  auto account = find_account(console->uid);
+  if (!account) return std::unexpected(std::string(kNobodyForDrive));
+  const uid_t uid = account->uid;
+  const gid_t gid = account->gid;
 
   auto program = find_program(config_.mount_programs);
   std::error_code ec;

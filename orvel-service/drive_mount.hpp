@@ -17,7 +17,7 @@
 
 namespace orvel::service {
 
-inline constexpr std::string_view kNobodySignedIn =
+inline constexpr std::string_view kNobodyForDrive =
     "Nobody is signed in on the remote computer, so a drive cannot be shown there.";
 inline constexpr std::string_view kNoDavClient =
     "The remote computer could not connect the drive. Its davfs2 WebDAV client may be missing or disabled.";

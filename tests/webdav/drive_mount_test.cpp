@@ -73,7 +73,7 @@ class DriveMount : public ::testing::Test {
 
   std::string start_gateway(bool writable) {
     auto [tx, rx] = core::async::channel<core::webdav::DriveCall>(16);
-    answerer_ = std::make_unique<FolderAnswerer>(base_ / "share", std::move(rx));
+    answerer_ = std::make_unique<FolderAnswerer>(base_ / "share", std::move(rx), writable);
     auto listener = core::webdav::GatewayListener::bind(runtime_.executor());
     EXPECT_TRUE(listener);
     auto port = listener->port();
@@ -93,7 +93,7 @@ TEST_F(DriveMount, RefusalsBeforeAnyMount) {
   config_.mount_programs = {fake_tool(0)};
   {
     DavfsMounter mounter(config_);
-    EXPECT_EQ(mounter.mount("http://127.0.0.1:1/T", "a (Orvel)"), std::unexpected(std::string(service::kNobodySignedIn)));
+    EXPECT_EQ(mounter.mount("http://127.0.0.1:1/T", "a (Orvel)"), std::unexpected(std::string(service::kNobodyForDrive)));
   }
   sign_in(0);
   {
@@ -150,22 +150,23 @@ TEST_F(DriveMount, RealDriveThroughTheGateway) {
   EXPECT_EQ(fs::read_symlink(config_.drives_root / "0" / "Ann B (Orvel)"), "G");
   EXPECT_EQ(fs::status(dir).permissions() & fs::perms::all, fs::perms::owner_all);
 
+  auto files = dir / "s";  // the shared folder, beside nothing else at the drive's top
   {
-    std::ofstream(dir / "note.txt") << "hello drive";
+    std::ofstream(files / "note.txt") << "hello drive";
   }
   std::string back;
-  std::getline(std::ifstream(dir / "note.txt"), back);
+  std::getline(std::ifstream(files / "note.txt"), back);
   EXPECT_EQ(back, "hello drive");
-  fs::create_directory(dir / "folder");
-  fs::rename(dir / "note.txt", dir / "folder" / "moved.txt");
-  EXPECT_TRUE(fs::exists(dir / "folder" / "moved.txt"));
+  fs::create_directory(files / "folder");
+  fs::rename(files / "note.txt", files / "folder" / "moved.txt");
+  EXPECT_TRUE(fs::exists(files / "folder" / "moved.txt"));
   // A second mount takes the next letter while the first is in use.
   auto second = mounter.mount(url, "Other (Orvel)");
   ASSERT_TRUE(second) << second.error();
   EXPECT_EQ(fs::path(*second).filename(), "H");
   mounter.unmount(*second);
 
-  fs::remove(dir / "folder" / "moved.txt");
+  fs::remove(files / "folder" / "moved.txt");
   mounter.unmount(*drive);
   // The controller's folder holds what was written, and the drive left nothing behind.
   EXPECT_TRUE(fs::is_directory(base_ / "share" / "folder"));
@@ -183,10 +184,10 @@ TEST_F(DriveMount, ReadOnlyDriveRefusesWrites) {
   auto drive = mounter.mount(url, "R (Orvel)");
   ASSERT_TRUE(drive) << drive.error();
   std::string text;
-  std::getline(std::ifstream(fs::path(*drive) / "given.txt"), text);
+  std::getline(std::ifstream(fs::path(*drive) / "s" / "given.txt"), text);
   EXPECT_EQ(text, "read me");
   {
-    std::ofstream out(fs::path(*drive) / "new.txt");
+    std::ofstream out(fs::path(*drive) / "s" / "new.txt");
     out << "no";
   }
   mounter.unmount(*drive);

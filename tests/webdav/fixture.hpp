@@ -25,6 +25,7 @@
 
 #include "common/session.hpp"
 #include "orvel-core/async/channel.hpp"
+#include "orvel-core/drive/operations.hpp"
 #include "orvel-core/webdav/calls.hpp"
 #include "orvel-core/webdav/gateway.hpp"
 
@@ -36,13 +37,16 @@ using common::DriveOp;
 using common::DriveResult;
 using common::FsEntry;
 
-// Answers drive calls from a folder, as the controller's library would; records every call.
+// Answers drive calls with the controller's own drive operations over one shared folder;
+// records every call and can answer chosen calls itself.
 class FolderAnswerer {
  public:
   using Override = std::function<std::optional<DriveResult>(const DriveOp&)>;
 
-  FolderAnswerer(fs::path root, core::async::Receiver<core::webdav::DriveCall> calls)
+  // `root` is shared as the folder "s": its files are at /s/... on the drive.
+  FolderAnswerer(fs::path root, core::async::Receiver<core::webdav::DriveCall> calls, bool writable)
       : root_(std::move(root)), calls_(std::move(calls)) {
+    state_.share({core::drive::SharedFolder{"s", root_.string()}}, writable);
     thread_ = std::thread([this] { run(); });
   }
   ~FolderAnswerer() {
@@ -97,111 +101,13 @@ class FolderAnswerer {
     }
   }
 
-  DriveResult error(DriveErrorKind kind) { return DriveResult{DriveResult::Error{kind, "test"}}; }
-
-  std::optional<FsEntry> entry_of(const fs::path& p, std::string name) {
-    std::error_code ec;
-    auto st = fs::symlink_status(p, ec);
-    if (ec || !fs::exists(st)) return std::nullopt;
-    FsEntry e;
-    e.name = std::move(name);
-    e.is_dir = fs::is_directory(st);
-    e.size = e.is_dir ? 0 : fs::file_size(p, ec);
-    auto t = fs::last_write_time(p, ec);
-    e.modified = std::chrono::duration_cast<std::chrono::seconds>(
-                     std::chrono::file_clock::to_sys(t).time_since_epoch())
-                     .count();
-    return e;
-  }
-
-  fs::path local(const std::string& share_path) { return root_ / share_path.substr(1); }
-
   DriveResult answer(const DriveOp& op) {
     {
       std::lock_guard lock(mutex_);
       if (override_)
         if (auto r = override_(op)) return *r;
     }
-    using O = DriveOp;
-    if (auto* s = std::get_if<O::Stat>(&op.value)) {
-      auto p = local(s->path);
-      auto e = entry_of(p, s->path == "/" ? "" : p.filename().string());
-      if (!e) return error(DriveErrorKind::NotFound);
-      return DriveResult{DriveResult::Entry{*e}};
-    }
-    if (auto* l = std::get_if<O::List>(&op.value)) {
-      std::vector<FsEntry> out;
-      std::error_code ec;
-      for (auto& d : fs::directory_iterator(local(l->path), ec))
-        if (auto e = entry_of(d.path(), d.path().filename().string())) out.push_back(*e);
-      if (ec) return error(DriveErrorKind::NotFound);
-      return DriveResult{DriveResult::Entries{out}};
-    }
-    if (auto* r = std::get_if<O::Read>(&op.value)) {
-      std::ifstream in(local(r->path), std::ios::binary);
-      if (!in) return error(DriveErrorKind::NotFound);
-      in.seekg(static_cast<std::streamoff>(r->offset));
-      common::Bytes data(r->len);
-      in.read(reinterpret_cast<char*>(data.data()), r->len);
-      data.resize(static_cast<std::size_t>(in.gcount()));
-      return DriveResult{DriveResult::Data{data}};
-    }
-    if (auto* b = std::get_if<O::BeginWrite>(&op.value)) {
-      auto h = next_handle_++;
-      auto final_path = local(b->path);
-      writes_[h] = final_path;
-      std::ofstream(final_path.string() + ".orvelpart", std::ios::binary | std::ios::trunc);
-      return DriveResult{DriveResult::Handle{h}};
-    }
-    if (auto* w = std::get_if<O::Write>(&op.value)) {
-      auto it = writes_.find(w->handle);
-      if (it == writes_.end()) return error(DriveErrorKind::Failed);
-      std::ofstream out(it->second.string() + ".orvelpart", std::ios::binary | std::ios::app);
-      out.write(reinterpret_cast<const char*>(w->data.data()), static_cast<std::streamsize>(w->data.size()));
-      return DriveResult{DriveResult::Done{}};
-    }
-    if (auto* e = std::get_if<O::EndWrite>(&op.value)) {
-      auto it = writes_.find(e->handle);
-      if (it == writes_.end()) return error(DriveErrorKind::Failed);
-      auto part = it->second.string() + ".orvelpart";
-      std::error_code ec;
-      if (e->commit) {
-        fs::rename(part, it->second, ec);
-      } else {
-        fs::remove(part, ec);
-      }
-      writes_.erase(it);
-      return DriveResult{DriveResult::Done{}};
-    }
-    if (auto* m = std::get_if<O::Mkdir>(&op.value)) {
-      auto p = local(m->path);
-      if (fs::exists(p)) return error(DriveErrorKind::Exists);
-      if (!fs::exists(p.parent_path())) return error(DriveErrorKind::NotFound);
-      fs::create_directory(p);
-      return DriveResult{DriveResult::Done{}};
-    }
-    if (auto* d = std::get_if<O::Delete>(&op.value)) {
-      std::error_code ec;
-      if (!fs::remove(local(d->path), ec)) return error(ec ? DriveErrorKind::Conflict : DriveErrorKind::NotFound);
-      return DriveResult{DriveResult::Done{}};
-    }
-    if (auto* m = std::get_if<O::Move>(&op.value)) {
-      auto to = local(m->to);
-      if (fs::exists(to) && !m->overwrite) return error(DriveErrorKind::Exists);
-      std::error_code ec;
-      fs::rename(local(m->from), to, ec);
-      if (ec) return error(DriveErrorKind::NotFound);
-      return DriveResult{DriveResult::Done{}};
-    }
-    if (auto* c = std::get_if<O::Copy>(&op.value)) {
-      auto to = local(c->to);
-      if (fs::exists(to) && !c->overwrite) return error(DriveErrorKind::Exists);
-      std::error_code ec;
-      fs::copy_file(local(c->from), to, fs::copy_options::overwrite_existing, ec);
-      if (ec) return error(DriveErrorKind::NotFound);
-      return DriveResult{DriveResult::Done{}};
-    }
-    return error(DriveErrorKind::Failed);
+    return state_.run(op);
   }
 
   fs::path root_;
@@ -215,8 +121,7 @@ class FolderAnswerer {
   Override override_;
   std::vector<DriveOp> ops_;
   std::vector<core::webdav::DriveCall> held_;
-  std::map<std::uint32_t, fs::path> writes_;
-  std::uint32_t next_handle_ = 1;
+  core::drive::DriveWorkerState state_;
 };
 
 // A blocking TCP client with a time limit on every read.

@@ -36,7 +36,7 @@ class Gateway : public ::testing::Test {
     config.peer_uids = core::webdav::default_peer_uids();
     config.peer_uids.push_back(::geteuid());
     auto [tx, rx] = core::async::channel<core::webdav::DriveCall>(16);
-    answerer_ = std::make_unique<FolderAnswerer>(dir_, std::move(rx));
+    answerer_ = std::make_unique<FolderAnswerer>(dir_, std::move(rx), writable);
     auto listener = GatewayListener::bind(runtime_.executor());
     ASSERT_TRUE(listener);
     port_ = listener->port();
@@ -75,7 +75,8 @@ std::string req(const std::string& method, const std::string& target, const std:
   return h + "\r\n" + body;
 }
 
-std::string under(const std::string& path) { return std::string("/") + kToken + path; }
+// A path inside the shared folder "s".
+std::string under(const std::string& path) { return std::string("/") + kToken + "/s" + path; }
 
 TEST_F(Gateway, HeaderCountAndHeadSizeLimits) {
   start(true);
@@ -208,14 +209,14 @@ TEST_F(Gateway, Propfind) {
 
   auto zero = ask(c, req("PROPFIND", under("/d"), "Depth: 0\r\n"));
   EXPECT_EQ(zero->status, "207 Multi-Status");
-  EXPECT_EQ(answerer_->ops(), (std::vector<Op>{Op::Stat{"/d"}}));
-  EXPECT_NE(zero->body.find("<D:href>/Orvel-0123456789abcdef/d/</D:href>"), std::string::npos);
+  EXPECT_EQ(answerer_->ops(), (std::vector<Op>{Op::Stat{"/s/d"}}));
+  EXPECT_NE(zero->body.find("<D:href>/Orvel-0123456789abcdef/s/d/</D:href>"), std::string::npos);
 
   answerer_->clear();
   auto deep = ask(c, req("PROPFIND", under("/d/"), "Depth: infinity\r\n"));
-  EXPECT_EQ(answerer_->ops(), (std::vector<Op>{Op::Stat{"/d"}, Op::List{"/d"}}));
-  EXPECT_NE(deep->body.find("<D:href>/Orvel-0123456789abcdef/d/a%20b</D:href>"), std::string::npos);
-  EXPECT_NE(deep->body.find("<D:href>/Orvel-0123456789abcdef/d/sub/</D:href>"), std::string::npos);
+  EXPECT_EQ(answerer_->ops(), (std::vector<Op>{Op::Stat{"/s/d"}, Op::List{"/s/d"}}));
+  EXPECT_NE(deep->body.find("<D:href>/Orvel-0123456789abcdef/s/d/a%20b</D:href>"), std::string::npos);
+  EXPECT_NE(deep->body.find("<D:href>/Orvel-0123456789abcdef/s/d/sub/</D:href>"), std::string::npos);
   EXPECT_EQ(deep->body.find("deep"), std::string::npos);
 
   answerer_->set_override([](const DriveOp& op) -> std::optional<DriveResult> {
@@ -445,7 +446,7 @@ TEST_F(Gateway, LocksAreAcknowledged) {
   auto token = created->headers["Lock-Token"];
   EXPECT_EQ(token.size(), std::string("<opaquelocktoken:>").size() + 32);
   EXPECT_NE(token, again->headers["Lock-Token"]);
-  EXPECT_NE(again->body.find("<D:lockroot><D:href>/Orvel-0123456789abcdef/new</D:href>"), std::string::npos);
+  EXPECT_NE(again->body.find("<D:lockroot><D:href>/Orvel-0123456789abcdef/s/new</D:href>"), std::string::npos);
 }
 
 TEST_F(Gateway, UnansweredAndEndedSessions) {

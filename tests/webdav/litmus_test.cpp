@@ -30,10 +30,10 @@ TEST_P(Litmus, OnlyTheExpectedFailures) {
   fs::create_directories(base / "run");
   Runtime runtime;
   auto [tx, rx] = core::async::channel<core::webdav::DriveCall>(16);
-  auto answerer = std::make_unique<FolderAnswerer>(base / "share", std::move(rx));
+  auto answerer = std::make_unique<FolderAnswerer>(base / "share", std::move(rx), true);
   auto listener = core::webdav::GatewayListener::bind(runtime.executor());
   ASSERT_TRUE(listener);
-  auto url = "http://127.0.0.1:" + std::to_string(listener->port()) + "/Orvel-00000000000000ab/";
+  auto url = "http://127.0.0.1:" + std::to_string(listener->port()) + "/Orvel-00000000000000ab/s/";
   core::webdav::GatewayConfig config;
   config.peer_uids = {0, ::geteuid()};
   auto task = core::webdav::serve_webdav(std::move(*listener), "Orvel-00000000000000ab", std::move(tx), true, config);
