@@ -19,6 +19,7 @@
 #include "orvel-core/log.hpp"
 #include "orvel-core/net/net.hpp"
 #include "orvel-core/store/state.hpp"
+#include "orvel-service/drive_mount.hpp"
 #include "orvel-service/user_context.hpp"
 
 extern char** environ;
@@ -269,7 +270,9 @@ std::shared_ptr<core::daemon::UserContext> LinuxPlatform::user_context() {
 }
 
 std::shared_ptr<core::daemon::DriveMounter> LinuxPlatform::drive_mounter() {
-  return std::make_shared<UnavailableDriveMounter>();
+  DriveMountConfig mount;
+  mount.x11_socket_dir = config_.launch.x11_socket_dir;  // the console user is the display's owner
+  return std::make_shared<DavfsMounter>(std::move(mount));
 }
 
 bool LinuxPlatform::ensure_display() { return display_->ensure(); }

@@ -1,16 +1,51 @@
 #include "orvel-core/drive/shared_drive.hpp"
 
+#include <fmt/format.h>
+#include <sodium.h>
+
 #include "orvel-core/async/select.hpp"
+#include "orvel-core/daemon/blocking.hpp"
 
 namespace orvel::core::drive {
 
 namespace {
-// The WebDAV gateway is not built on this platform yet: a share is answered with this error.
-constexpr std::string_view kNoGateway = "The drive could not be created: not available on this platform";
+
+std::string new_token() {
+  std::uint64_t n = 0;
+  randombytes_buf(&n, sizeof(n));
+  return fmt::format("Orvel-{:016x}", n);
+}
+
+SessionMessage drive_status(std::optional<std::string> drive, std::optional<std::string> error) {
+  return SessionMessage{common::SessionMessage::DriveStatus{std::move(drive), std::move(error)}};
+}
+
+void mount_drive_job(std::string url, std::string label, std::shared_ptr<daemon::DriveMounter> mounter,
+                     std::shared_ptr<MountSlot> slot, async::Sender<SessionMessage> status_tx) {
+  auto mounted = mounter->mount(std::move(url), std::move(label));
+  SessionMessage status;
+  if (!mounted) {
+    status = drive_status(std::nullopt, std::move(mounted.error()));
+  } else {
+    std::lock_guard lock(slot->lock);
+    if (slot->closed) {
+      mounter->unmount(*mounted);
+      return;
+    }
+    slot->mounted = *mounted;
+    status = drive_status(std::move(*mounted), std::nullopt);
+  }
+  (void)status_tx.blocking_send(std::move(status));  // closed: the session has ended
+}
+
 }  // namespace
 
-SharedDrive::SharedDrive(const std::string& controller_name, std::shared_ptr<daemon::DriveMounter> mounter)
-    : label_(controller_name + " (Orvel)"), mounter_(std::move(mounter)) {
+SharedDrive::SharedDrive(const std::string& controller_name, std::shared_ptr<daemon::DriveMounter> mounter,
+                         boost::asio::any_io_executor executor, SharedDriveConfig config)
+    : label_(controller_name + " (Orvel)"),
+      mounter_(std::move(mounter)),
+      executor_(std::move(executor)),
+      config_(std::move(config)) {
   std::tie(calls_tx_, calls_rx_) = async::channel<DriveCall>(kDriveCallCapacity);
   std::tie(status_tx_, status_rx_) = async::channel<SessionMessage>(kDriveStatusCapacity);
 }
@@ -18,13 +53,26 @@ SharedDrive::SharedDrive(const std::string& controller_name, std::shared_ptr<dae
 SharedDrive::~SharedDrive() { stop_shared_drive(); }
 
 void SharedDrive::queue_status(std::optional<std::string> drive, std::optional<std::string> error) {
-  own_.push_back(SessionMessage{common::SessionMessage::DriveStatus{std::move(drive), std::move(error)}});
+  own_.push_back(drive_status(std::move(drive), std::move(error)));
 }
 
 void SharedDrive::on_drive_share(bool writable) {
-  (void)writable;
   stop_shared_drive();
-  queue_status(std::nullopt, std::string(kNoGateway));
+  auto listener = webdav::GatewayListener::bind(executor_);
+  if (!listener) {
+    queue_status(std::nullopt, fmt::format("The drive could not be created: {}", listener.error()));
+    return;
+  }
+  auto port = listener->port();
+  auto token = new_token();
+  auto url = fmt::format("http://127.0.0.1:{}/{}", port, token);
+  auto task = webdav::serve_webdav(std::move(*listener), std::move(token), calls_tx_, writable, config_.gateway);
+  auto slot = std::make_shared<MountSlot>();
+  active_ = ActiveDrive{task, slot};
+  daemon::post_blocking([url = std::move(url), label = label_, mounter = mounter_, slot = std::move(slot),
+                         status_tx = status_tx_]() mutable {
+    mount_drive_job(std::move(url), std::move(label), std::move(mounter), std::move(slot), std::move(status_tx));
+  });
 }
 
 void SharedDrive::on_drive_stop() {
@@ -40,7 +88,27 @@ void SharedDrive::on_drive_reply(std::uint32_t request, common::DriveResult resu
   (void)reply.send(std::move(result));
 }
 
-void SharedDrive::stop_shared_drive() { pending_.clear(); }
+void SharedDrive::stop_shared_drive() {
+  if (!active_) return;
+  auto active = std::move(*active_);
+  active_.reset();
+  std::optional<std::string> drive;
+  {
+    std::lock_guard lock(active.slot->lock);
+    active.slot->closed = true;
+    drive = active.slot->mounted;
+  }
+  if (!drive) {
+    active.task.abort();
+  } else {
+    // The gateway keeps serving until the drive is gone, so the unmount can flush.
+    daemon::post_blocking([drive = std::move(*drive), mounter = mounter_, task = active.task]() mutable {
+      mounter->unmount(std::move(drive));
+      task.abort();
+    });
+  }
+  pending_.clear();
+}
 
 std::optional<SessionMessage> SharedDrive::take_ready() {
   if (own_.empty()) return std::nullopt;
@@ -48,7 +116,6 @@ std::optional<SessionMessage> SharedDrive::take_ready() {
   own_.pop_front();
   return message;
 }
-
 boost::asio::awaitable<SessionEvent> next_session_event(SharedDrive& drive, async::Receiver<SessionMessage>& worker,
                                                         async::Receiver<transport::TransportEvent>& peer,
                                                         async::Receiver<ipc::AgentToService>& agent) {

@@ -3,14 +3,17 @@
 // choice of its next event among the drive, the file worker, the peer and the agent.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <variant>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "common/session.hpp"
@@ -19,6 +22,8 @@
 #include "orvel-core/daemon/platform.hpp"
 #include "orvel-core/ipc/envelope.hpp"
 #include "orvel-core/transport/transport.hpp"
+#include "orvel-core/webdav/calls.hpp"
+#include "orvel-core/webdav/gateway.hpp"
 
 namespace orvel::core::drive {
 
@@ -27,10 +32,23 @@ using common::SessionMessage;
 inline constexpr std::size_t kDriveCallCapacity = 16;
 inline constexpr std::size_t kDriveStatusCapacity = 4;
 
-// One operation of the gateway, waiting for the controller's answer.
-struct DriveCall {
-  common::DriveOp op;
-  async::OneshotSender<common::DriveResult> reply;
+using webdav::DriveCall;
+
+struct SharedDriveConfig {
+  webdav::GatewayConfig gateway;
+};
+
+// Shared by a drive's stop and its mount job: whichever of them sees the drive text under the
+// lock unmounts it, so every mapped drive is removed exactly once.
+struct MountSlot {
+  std::atomic<bool> closed{false};
+  std::mutex lock;
+  std::optional<std::string> mounted;
+};
+
+struct ActiveDrive {
+  webdav::GatewayTask task;
+  std::shared_ptr<MountSlot> slot;
 };
 
 struct SessionEvent {
@@ -51,7 +69,9 @@ struct SessionEvent {
 
 class SharedDrive {
  public:
-  SharedDrive(const std::string& controller_name, std::shared_ptr<daemon::DriveMounter> mounter);
+  // The gateway runs on `executor`; mounting and unmounting on the blocking pool.
+  SharedDrive(const std::string& controller_name, std::shared_ptr<daemon::DriveMounter> mounter,
+              boost::asio::any_io_executor executor, SharedDriveConfig config = {});
   ~SharedDrive();
   SharedDrive(const SharedDrive&) = delete;
   SharedDrive& operator=(const SharedDrive&) = delete;
@@ -73,6 +93,9 @@ class SharedDrive {
 
   std::string label_;
   std::shared_ptr<daemon::DriveMounter> mounter_;
+  boost::asio::any_io_executor executor_;
+  SharedDriveConfig config_;
+  std::optional<ActiveDrive> active_;
   async::Sender<DriveCall> calls_tx_;
   async::Receiver<DriveCall> calls_rx_;
   async::Sender<SessionMessage> status_tx_;  // for jobs that report later

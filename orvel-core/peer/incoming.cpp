@@ -248,7 +248,8 @@ class RunningSession {
     asio::co_spawn(asio::make_strand(executor), daemon::supervise_agent(std::move(supervision)), asio::detached);
 
     worker_ = files::spawn_file_worker(daemon.platform->user_context());
-    drive_ = std::make_unique<drive::SharedDrive>(ctx_.request.peer.name, daemon.platform->drive_mounter());
+    drive_ = std::make_unique<drive::SharedDrive>(ctx_.request.peer.name, daemon.platform->drive_mounter(),
+                                                  executor);
 
     co_await main_loop();
     end_sequence();

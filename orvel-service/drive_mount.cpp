@@ -1,0 +1,253 @@
+#include "orvel-service/drive_mount.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "orvel-core/log.hpp"
+#include "orvel-service/agent_launch.hpp"
+#include "orvel-service/user_context.hpp"
+
+namespace orvel::service {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kTarget = "orvel_service::shared_drive";
+constexpr std::string_view kLetters = "GHIJKLMNOPQRSTUVWXYZDEF";
+constexpr int kMaxTries = 3;
+
+std::string describe(std::optional<int> code) { return code ? fmt::format("Some({})", *code) : "None"; }
+
+// Makes `dir` a root-owned folder with `mode`, refusing anything else already standing there
+// (a link could otherwise send the mount elsewhere).
+bool ensure_root_dir(const fs::path& dir, mode_t mode) {
+  if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) return false;
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != 0) return false;
+  return ::chmod(dir.c_str(), mode) == 0;
+}
+
+}  // namespace
+
+std::string sanitize_drive_label(std::string_view label) {
+  std::string out;
+  for (char c : label)
+    if (c != '"' && c != '%' && c != '\\' && c != '/' && c != '\0') out.push_back(c);
+  return out;
+}
+
+std::optional<int> run_tool(const std::vector<std::string>& argv, std::chrono::milliseconds limit,
+                            std::string* output) {
+  int out = static_cast<int>(::syscall(SYS_memfd_create, "tool-output", MFD_CLOEXEC));
+  posix_spawn_file_actions_t actions;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (out >= 0) {
+    ::posix_spawn_file_actions_adddup2(&actions, out, 1);
+    ::posix_spawn_file_actions_adddup2(&actions, out, 2);
+  }
+  ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  // A clean environment: no proxy or locale of the service reaches the tool.
+  char path_env[] = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
+  char* envp[] = {path_env, nullptr};
+  pid_t pid = 0;
+  int err = ::posix_spawn(&pid, argv.at(0).c_str(), &actions, nullptr, args.data(), envp);
+  ::posix_spawn_file_actions_destroy(&actions);
+  auto read_output = [&] {
+    if (out < 0) return;
+    if (output) {
+      std::string text;
+      char chunk[8192];
+      for (off_t at = 0;;) {
+        auto n = ::pread(out, chunk, sizeof(chunk), at);
+        if (n <= 0) break;
+        text.append(chunk, static_cast<std::size_t>(n));
+        at += n;
+      }
+      while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+      *output = std::move(text);
+    }
+    ::close(out);
+  };
+  if (err != 0) {
+    read_output();
+    return std::nullopt;
+  }
+  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  bool ended = false;
+  if (pidfd >= 0) {
+    pollfd p{pidfd, POLLIN, 0};
+    int waited;
+    do {
+      waited = ::poll(&p, 1, static_cast<int>(limit.count()));
+    } while (waited < 0 && errno == EINTR);
+    ended = waited > 0;
+  }
+  if (!ended) ::kill(pid, SIGKILL);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (pidfd >= 0) ::close(pidfd);
+  read_output();
+  if (!ended || !WIFEXITED(status)) return std::nullopt;
+  return WEXITSTATUS(status);
+}
+
+DavfsMounter::DavfsMounter(DriveMountConfig config) : config_(std::move(config)) {}
+
+std::optional<fs::path> DavfsMounter::find_program(const std::vector<fs::path>& candidates) const {
+  for (const auto& p : candidates)
+    if (::access(p.c_str(), X_OK) == 0) return p;
+  return std::nullopt;
+}
+
+bool DavfsMounter::mounted_at(const fs::path& dir) const {
+  std::ifstream in(config_.mounts_table);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string source, target;
+    fields >> source >> target;
+    if (target == dir.string()) return true;
+  }
+  return false;
+}
+
+fs::path DavfsMounter::write_davfs_config() const {
+  // With davfs2's default 16 KiB buffer every listing fails with EINVAL on this kernel.
+  auto path = config_.drives_root / "davfs2.conf";
+  auto temp = config_.drives_root / "davfs2.conf.tmp";
+  {
+    std::ofstream f(temp, std::ios::trunc);
+    f << "ask_auth 0\ndelay_upload 0\nbuf_size 256\n";
+  }
+  ::chmod(temp.c_str(), 0644);
+  std::error_code ec;
+  fs::rename(temp, path, ec);
+  return path;
+}
+
+void DavfsMounter::remove_mount_point(const fs::path& dir) const {
+  if (!mounted_at(dir)) ::rmdir(dir.c_str());
+}
+
+std::expected<std::string, std::string> DavfsMounter::mount(std::string url, std::string label) {
+  auto console = find_console_display(config_.x11_socket_dir);
+  if (!console) return std::unexpected(std::string(kNobodyForDrive));
+  auto account = find_account(console->uid);
+  if (!account) return std::unexpected(std::string(kNobodyForDrive));
+  const uid_t uid = account->uid;
+  const gid_t gid = account->gid;
+
+  auto program = find_program(config_.mount_programs);
+  std::error_code ec;
+  if (!program) {
+    core::log::warn(kTarget, "davfs2 is not available: mount.davfs is missing");
+    return std::unexpected(std::string(kNoDavClient));
+  }
+  if (!fs::exists(config_.fuse_device, ec)) {
+    core::log::warn(kTarget, "davfs2 is not available: {} is missing", config_.fuse_device.string());
+    return std::unexpected(std::string(kNoDavClient));
+  }
+  auto user_dir = config_.drives_root / std::to_string(uid);
+  fs::create_directories(config_.drives_root.parent_path(), ec);
+  if (!ensure_root_dir(config_.drives_root, 0755) || !ensure_root_dir(user_dir, 0755)) {
+    core::log::warn(kTarget, "cannot prepare {}", user_dir.string());
+    return std::unexpected(std::string(kNoDavClient));
+  }
+  auto conf = write_davfs_config();
+
+  std::string drive;
+  int tries = 0;
+  for (char letter : kLetters) {
+    if (tries == kMaxTries) break;
+    auto dir = user_dir / std::string(1, letter);
+    {
+      std::lock_guard lock(mutex_);
+      if (drives_.contains(dir.string())) continue;
+    }
+    if (mounted_at(dir)) continue;
+    if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) continue;
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    ++tries;
+    auto options = fmt::format("uid={},gid={},dir_mode=0700,file_mode=0600,conf={}", uid, gid, conf.string());
+    std::string output;
+    auto code = run_tool({program->string(), url, dir.string(), "-o", options}, config_.mount_limit, &output);
+    if (code == 0 && mounted_at(dir)) {
+      drive = dir.string();
+      break;
+    }
+    core::log::warn(kTarget, "mount.davfs {} failed ({}): {}", dir.string(), describe(code), output);
+    if (mounted_at(dir)) {
+      auto umount = find_program(config_.umount_programs);
+      if (umount) (void)run_tool({umount->string(), "-l", dir.string()}, config_.unmount_limit);
+    }
+    remove_mount_point(dir);
+  }
+  if (drive.empty()) return std::unexpected(std::string(kNoDavClient));
+
+  // The label: a link of the drive's name beside the letter.
+  Mapped mapped;
+  auto name = sanitize_drive_label(label);
+  if (!name.empty() && name != "." && name != "..") {
+    auto link = user_dir / name;
+    auto temp = user_dir / (".label-" + fs::path(drive).filename().string());
+    ::unlink(temp.c_str());
+    if (::symlink(fs::path(drive).filename().c_str(), temp.c_str()) == 0 && ::rename(temp.c_str(), link.c_str()) == 0) {
+      mapped.label_link = link;
+    } else {
+      ::unlink(temp.c_str());
+    }
+  }
+  {
+    std::lock_guard lock(mutex_);
+    drives_[drive] = mapped;
+  }
+  core::log::info(kTarget, "shared drive connected as {}", drive);
+  return drive;
+}
+
+void DavfsMounter::unmount(std::string drive) {
+  std::optional<Mapped> mapped;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = drives_.find(drive);
+    if (it == drives_.end()) return;  // only drives this mounter made
+    mapped = it->second;
+    drives_.erase(it);
+  }
+  // As root, not as the user: a drive whose gateway is going must not stay behind when the
+  // user has signed out.
+  if (auto umount = find_program(config_.umount_programs)) {
+    auto code = run_tool({umount->string(), drive}, config_.unmount_limit);
+    if (code != 0 && mounted_at(drive)) (void)run_tool({umount->string(), "-l", drive}, config_.unmount_limit);
+  }
+  remove_mount_point(drive);
+  if (!mapped->label_link.empty()) {
+    // Only our own link, and only while it still names this letter.
+    std::error_code ec;
+    auto target = fs::read_symlink(mapped->label_link, ec);
+    if (!ec && target == fs::path(drive).filename()) ::unlink(mapped->label_link.c_str());
+  }
+  core::log::info(kTarget, "shared drive {} disconnected", drive);
+}
+
+}  // namespace orvel::service

@@ -1,0 +1,219 @@
+// The davfs2 mounter, with fake tools for its failures and with the real davfs2 over the real
+// gateway for the drive itself. Needs root; everything made is unmounted and removed.
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "orvel-service/drive_mount.hpp"
+#include "webdav/fixture.hpp"
+
+namespace orvel::test {
+namespace {
+
+using service::DavfsMounter;
+using service::DriveMountConfig;
+
+class DriveMount : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting needs root";
+    base_ = fs::temp_directory_path() / ("drive-mount-" + std::to_string(::getpid()) + "-" +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(base_);
+    fs::create_directories(base_ / "x11");
+    fs::create_directories(base_ / "share");
+    config_.drives_root = base_ / "drives";
+    config_.x11_socket_dir = base_ / "x11";
+    config_.mount_limit = std::chrono::milliseconds(20'000);
+    config_.unmount_limit = std::chrono::milliseconds(20'000);
+    ::setenv("ORVEL_CONSOLE_DISPLAY", ":0", 1);
+  }
+  void TearDown() override {
+    if (base_.empty()) return;
+    task_.abort();
+    // Whatever a failed test left mounted goes before the folders do.
+    std::error_code ec;
+    for (auto& user : fs::directory_iterator(config_.drives_root, ec))
+      for (auto& letter : fs::directory_iterator(user.path(), ec)) ::umount2(letter.path().c_str(), MNT_DETACH);
+    answerer_.reset();
+    fs::remove_all(base_, ec);
+  }
+
+  // The console user is the owner of the display's socket.
+  void sign_in(uid_t uid) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    auto path = (base_ / "x11" / "X0").string();
+    std::strncpy(a.sun_path, path.c_str(), sizeof(a.sun_path) - 1);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+    ::close(fd);
+    ASSERT_EQ(::chown(path.c_str(), uid, 0), 0);
+  }
+
+  // A mount program that records its arguments and exits with `code`.
+  fs::path fake_tool(int code) {
+    auto script = base_ / "fake-mount";
+    std::ofstream(script) << "#!/bin/sh\necho \"$2\" >> " << (base_ / "calls").string() << "\nexit " << code << "\n";
+    fs::permissions(script, fs::perms::owner_all);
+    return script;
+  }
+  std::vector<std::string> calls() {
+    std::ifstream in(base_ / "calls");
+    std::vector<std::string> out;
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  }
+
+  bool davfs_available() { return fs::exists("/usr/sbin/mount.davfs") && fs::exists("/dev/fuse"); }
+
+  std::string start_gateway(bool writable) {
+    auto [tx, rx] = core::async::channel<core::webdav::DriveCall>(16);
+    answerer_ = std::make_unique<FolderAnswerer>(base_ / "share", std::move(rx), writable);
+    auto listener = core::webdav::GatewayListener::bind(runtime_.executor());
+    EXPECT_TRUE(listener);
+    auto port = listener->port();
+    core::webdav::GatewayConfig config;
+    task_ = core::webdav::serve_webdav(std::move(*listener), "Orvel-00000000000000aa", std::move(tx), writable, config);
+    return "http://127.0.0.1:" + std::to_string(port) + "/Orvel-00000000000000aa";
+  }
+
+  Runtime runtime_;
+  fs::path base_;
+  DriveMountConfig config_;
+  std::unique_ptr<FolderAnswerer> answerer_;
+  core::webdav::GatewayTask task_;
+};
+
+TEST_F(DriveMount, RefusalsBeforeAnyMount) {
+  config_.mount_programs = {fake_tool(0)};
+  {
+    DavfsMounter mounter(config_);
+    EXPECT_EQ(mounter.mount("http://127.0.0.1:1/T", "a (Orvel)"), std::unexpected(std::string(service::kNobodyForDrive)));
+  }
+  sign_in(0);
+  {
+    auto missing = config_;
+    missing.mount_programs = {base_ / "no-such-program"};
+    DavfsMounter mounter(missing);
+    EXPECT_EQ(mounter.mount("http://127.0.0.1:1/T", "a (Orvel)"), std::unexpected(std::string(service::kNoDavClient)));
+  }
+  {
+    auto no_fuse = config_;
+    no_fuse.fuse_device = base_ / "no-fuse";
+    DavfsMounter mounter(no_fuse);
+    EXPECT_EQ(mounter.mount("http://127.0.0.1:1/T", "a (Orvel)"), std::unexpected(std::string(service::kNoDavClient)));
+  }
+  {
+    // Every letter is mounted already.
+    auto table = base_ / "mounts";
+    std::ofstream out(table);
+    for (char l : std::string_view("DEFGHIJKLMNOPQRSTUVWXYZ"))
+      out << "x " << (config_.drives_root / "0" / std::string(1, l)).string() << " fuse 0 0\n";
+    out.close();
+    auto full = config_;
+    full.mounts_table = table;
+    DavfsMounter mounter(full);
+    EXPECT_EQ(mounter.mount("http://127.0.0.1:1/T", "a (Orvel)"), std::unexpected(std::string(service::kNoDavClient)));
+  }
+  EXPECT_TRUE(calls().empty());
+}
+
+TEST_F(DriveMount, ThreeLettersAreTriedThenTheFailureIsReported) {
+  sign_in(0);
+  config_.mount_programs = {fake_tool(2)};
+  DavfsMounter mounter(config_);
+  EXPECT_EQ(mounter.mount("http://127.0.0.1:1/T", "a (Orvel)"), std::unexpected(std::string(service::kNoDavClient)));
+  auto user_dir = config_.drives_root / "0";
+  EXPECT_EQ(calls(), (std::vector<std::string>{(user_dir / "G").string(), (user_dir / "H").string(),
+                                               (user_dir / "I").string()}));
+  EXPECT_TRUE(fs::is_empty(user_dir));  // no mount point or label is left
+}
+
+TEST(DriveLabel, Sanitized) {
+  EXPECT_EQ(service::sanitize_drive_label("A \"b\" 100% c\\d/e (Orvel)"), "A b 100 cde (Orvel)");
+}
+
+TEST_F(DriveMount, RealDriveThroughTheGateway) {
+  if (!davfs_available()) GTEST_SKIP() << "davfs2 or /dev/fuse is missing";
+  sign_in(0);
+  auto url = start_gateway(true);
+  DavfsMounter mounter(config_);
+  auto drive = mounter.mount(url, "Ann \"B\" (Orvel)");
+  ASSERT_TRUE(drive) << drive.error();
+  fs::path dir = *drive;
+  EXPECT_EQ(dir, config_.drives_root / "0" / "G");
+  EXPECT_EQ(fs::read_symlink(config_.drives_root / "0" / "Ann B (Orvel)"), "G");
+  EXPECT_EQ(fs::status(dir).permissions() & fs::perms::all, fs::perms::owner_all);
+
+  auto files = dir / "s";  // the shared folder, beside nothing else at the drive's top
+  {
+    std::ofstream(files / "note.txt") << "hello drive";
+  }
+  std::string back;
+  std::getline(std::ifstream(files / "note.txt"), back);
+  EXPECT_EQ(back, "hello drive");
+  fs::create_directory(files / "folder");
+  fs::rename(files / "note.txt", files / "folder" / "moved.txt");
+  EXPECT_TRUE(fs::exists(files / "folder" / "moved.txt"));
+  // A second mount takes the next letter while the first is in use.
+  auto second = mounter.mount(url, "Other (Orvel)");
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ(fs::path(*second).filename(), "H");
+  mounter.unmount(*second);
+
+  fs::remove(files / "folder" / "moved.txt");
+  mounter.unmount(*drive);
+  // The controller's folder holds what was written, and the drive left nothing behind.
+  EXPECT_TRUE(fs::is_directory(base_ / "share" / "folder"));
+  EXPECT_FALSE(fs::exists(base_ / "share" / "folder" / "moved.txt"));
+  EXPECT_FALSE(fs::exists(dir));
+  EXPECT_FALSE(fs::is_symlink(fs::symlink_status(config_.drives_root / "0" / "Ann B (Orvel)")));
+}
+
+TEST_F(DriveMount, ReadOnlyDriveRefusesWrites) {
+  if (!davfs_available()) GTEST_SKIP() << "davfs2 or /dev/fuse is missing";
+  sign_in(0);
+  std::ofstream(base_ / "share" / "given.txt") << "read me";
+  auto url = start_gateway(false);
+  DavfsMounter mounter(config_);
+  auto drive = mounter.mount(url, "R (Orvel)");
+  ASSERT_TRUE(drive) << drive.error();
+  std::string text;
+  std::getline(std::ifstream(fs::path(*drive) / "s" / "given.txt"), text);
+  EXPECT_EQ(text, "read me");
+  {
+    std::ofstream out(fs::path(*drive) / "s" / "new.txt");
+    out << "no";
+  }
+  mounter.unmount(*drive);
+  EXPECT_FALSE(fs::exists(base_ / "share" / "new.txt"));
+}
+
+TEST_F(DriveMount, GatewayThatNeverAnswers) {
+  if (!davfs_available()) GTEST_SKIP() << "davfs2 or /dev/fuse is missing";
+  sign_in(0);
+  int server = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(server, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+  ::listen(server, 8);  // accepted by the kernel, never read
+  socklen_t len = sizeof(a);
+  ::getsockname(server, reinterpret_cast<sockaddr*>(&a), &len);
+  config_.mount_limit = std::chrono::milliseconds(2'000);
+  DavfsMounter mounter(config_);
+  auto began = std::chrono::steady_clock::now();
+  auto drive = mounter.mount("http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/T", "S (Orvel)");
+  EXPECT_FALSE(drive);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(15));
+  EXPECT_TRUE(fs::is_empty(config_.drives_root / "0"));
+  ::close(server);
+}
+
+}  // namespace
+}  // namespace orvel::test

@@ -1,0 +1,240 @@
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <future>
+#include <regex>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "orvel-core/drive/shared_drive.hpp"
+#include "webdav/fixture.hpp"
+
+namespace orvel::test {
+namespace {
+
+using core::drive::SessionEvent;
+using core::drive::SharedDrive;
+using common::SessionMessage;
+
+// Records every mount and unmount; a mount waits until the test lets it finish.
+class RecordingMounter final : public core::daemon::DriveMounter {
+ public:
+  std::expected<std::string, std::string> mount(std::string url, std::string label) override {
+    std::unique_lock lock(mutex_);
+    urls_.push_back(url);
+    labels_.push_back(label);
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return !held_ || released_ > 0; });
+    if (held_) --released_;
+    auto result = results_.empty() ? std::expected<std::string, std::string>("X:") : results_.front();
+    if (!results_.empty()) results_.erase(results_.begin());
+    return result;
+  }
+  void unmount(std::string drive) override {
+    std::lock_guard lock(mutex_);
+    unmounted_.push_back(drive);
+    changed_.notify_all();
+  }
+
+  void hold() {
+    std::lock_guard lock(mutex_);
+    held_ = true;
+  }
+  void release_one(std::expected<std::string, std::string> result) {
+    std::lock_guard lock(mutex_);
+    results_.push_back(std::move(result));
+    ++released_;
+    changed_.notify_all();
+  }
+  // `pred` reads through the accessors, so it runs without the lock.
+  static bool wait_for(const std::function<bool()>& pred) {
+    for (int i = 0; i < 500; ++i) {
+      if (pred()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return pred();
+  }
+  std::vector<std::string> urls() {
+    std::lock_guard lock(mutex_);
+    return urls_;
+  }
+  std::vector<std::string> labels() {
+    std::lock_guard lock(mutex_);
+    return labels_;
+  }
+  std::vector<std::string> unmounted() {
+    std::lock_guard lock(mutex_);
+    return unmounted_;
+  }
+  std::size_t mounts() {
+    std::lock_guard lock(mutex_);
+    return urls_.size();
+  }
+  std::size_t unmounts() {
+    std::lock_guard lock(mutex_);
+    return unmounted_.size();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool held_ = false;
+  int released_ = 0;
+  std::vector<std::expected<std::string, std::string>> results_;
+  std::vector<std::string> urls_, labels_, unmounted_;
+};
+
+class Glue : public ::testing::Test {
+ protected:
+  Glue() {
+    std::tie(worker_tx_, worker_rx_) = core::async::channel<SessionMessage>(4);
+    std::tie(peer_tx_, peer_rx_) = core::async::channel<core::transport::TransportEvent>(2);
+    std::tie(agent_tx_, agent_rx_) = core::async::channel<core::ipc::AgentToService>(2);
+    core::drive::SharedDriveConfig config;
+    config.gateway.peer_uids = {0, ::geteuid()};
+    strand_ = boost::asio::make_strand(runtime_.executor());
+    drive_ = std::make_unique<SharedDrive>("Ann", mounter_, strand_, config);
+  }
+  ~Glue() override {
+    drive_.reset();
+    mounter_->release_one("X:");  // a held mount job must not outlive the test
+  }
+
+  // The drive's next message for the controller, if one comes within the limit.
+  std::optional<SessionMessage> next(std::chrono::milliseconds limit = std::chrono::milliseconds(3000)) {
+    auto future = boost::asio::co_spawn(strand_, core::drive::next_session_event(*drive_, worker_rx_, peer_rx_, agent_rx_),
+                                        boost::asio::use_future);
+    if (future.wait_for(limit) != std::future_status::ready) {
+      // Unblock the pending select with an event of another source, then drop it.
+      (void)agent_tx_.try_send(core::ipc::AgentToService{core::ipc::AgentToService::Disconnect{}});
+      future.wait();
+      return std::nullopt;
+    }
+    auto event = future.get();
+    auto* d = std::get_if<SessionEvent::FromDrive>(&event.value);
+    if (!d) return std::nullopt;
+    return d->message;
+  }
+  static SessionMessage status(std::optional<std::string> drive, std::optional<std::string> error) {
+    return SessionMessage{SessionMessage::DriveStatus{std::move(drive), std::move(error)}};
+  }
+  static std::uint16_t port_of(const std::string& url) {
+    std::smatch m;
+    std::regex_match(url, m, std::regex(R"(http://127\.0\.0\.1:(\d+)/Orvel-[0-9a-f]{16})"));
+    return m.empty() ? 0 : static_cast<std::uint16_t>(std::stoi(m[1]));
+  }
+  static std::string token_of(const std::string& url) { return url.substr(url.rfind('/') + 1); }
+
+  Runtime runtime_;
+  boost::asio::any_io_executor strand_;
+  std::shared_ptr<RecordingMounter> mounter_ = std::make_shared<RecordingMounter>();
+  core::async::Sender<SessionMessage> worker_tx_;
+  core::async::Receiver<SessionMessage> worker_rx_;
+  core::async::Sender<core::transport::TransportEvent> peer_tx_;
+  core::async::Receiver<core::transport::TransportEvent> peer_rx_;
+  core::async::Sender<core::ipc::AgentToService> agent_tx_;
+  core::async::Receiver<core::ipc::AgentToService> agent_rx_;
+  std::unique_ptr<SharedDrive> drive_;
+};
+
+TEST_F(Glue, ShareMapsTheGatewayAndCarriesNumberedRequests) {
+  drive_->on_drive_share(false);
+  EXPECT_EQ(next(), status("X:", std::nullopt));
+  ASSERT_EQ(mounter_->urls().size(), 1u);
+  auto url = mounter_->urls()[0];
+  auto port = port_of(url);
+  ASSERT_NE(port, 0) << url;
+  EXPECT_EQ(mounter_->labels()[0], "Ann (Orvel)");
+
+  RawClient c(port);
+  c.send("PROPFIND /" + token_of(url) + "/ HTTP/1.1\r\nDepth: 0\r\n\r\n");
+  auto request = next();
+  ASSERT_TRUE(request);
+  EXPECT_EQ(*request, (SessionMessage{SessionMessage::DriveRequest{1, common::DriveOp{common::DriveOp::Stat{"/"}}}}));
+  drive_->on_drive_reply(1, common::DriveResult{common::DriveResult::Entry{common::FsEntry{"", true, 0, 0}}});
+  drive_->on_drive_reply(1, common::DriveResult{common::DriveResult::Error{}});  // a second answer is dropped
+  auto r = c.response();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, "207 Multi-Status");
+
+  // Numbers go on across shares; the old drive is unmounted, then its gateway stops.
+  drive_->on_drive_share(true);
+  EXPECT_EQ(next(), status("X:", std::nullopt));
+  ASSERT_TRUE(mounter_->wait_for([&] { return mounter_->unmounted().size() == 1; }));
+  auto second = mounter_->urls().at(1);
+  EXPECT_NE(token_of(second), token_of(url));
+  RawClient d(port_of(second));
+  d.send("GET /" + token_of(second) + "/f HTTP/1.1\r\n\r\n");
+  auto request2 = next();
+  ASSERT_TRUE(request2);
+  EXPECT_EQ(std::get<SessionMessage::DriveRequest>(request2->value).request, 2u);
+}
+
+TEST_F(Glue, StopWhileMappingAbortsAtOnceAndUnmountsALateDrive) {
+  mounter_->hold();
+  drive_->on_drive_share(false);
+  ASSERT_TRUE(mounter_->wait_for([&] { return mounter_->mounts() == 1; }));
+  auto port = port_of(mounter_->urls()[0]);
+  drive_->on_drive_stop();
+  EXPECT_EQ(next(), status(std::nullopt, std::nullopt));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(RawClient(port).connected());
+
+  mounter_->release_one("Y:");
+  ASSERT_TRUE(mounter_->wait_for([&] { return mounter_->unmounts() == 1; }));
+  EXPECT_EQ(mounter_->unmounted()[0], "Y:");
+  EXPECT_EQ(next(std::chrono::milliseconds(300)), std::nullopt);  // no status names Y:
+
+  // A mapping that fails still reports, after the stop's own status.
+  drive_->on_drive_share(false);
+  ASSERT_TRUE(mounter_->wait_for([&] { return mounter_->mounts() == 2; }));
+  drive_->on_drive_stop();
+  mounter_->release_one(std::unexpected(std::string("no letter")));
+  EXPECT_EQ(next(), status(std::nullopt, std::nullopt));
+  EXPECT_EQ(next(), status(std::nullopt, "no letter"));
+}
+
+TEST_F(Glue, StopsNeverWaitForTheSessionToRead) {
+  drive_->on_drive_stop();  // nothing shared
+  for (int i = 0; i < 5; ++i) drive_->on_drive_share(false);  // each mount reports "X:"
+  ASSERT_TRUE(mounter_->wait_for([&] { return mounter_->mounts() == 5; }));
+  auto started = std::chrono::steady_clock::now();
+  for (int i = 0; i < 200; ++i) drive_->on_drive_stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+  int stops = 0, mapped = 0;
+  while (auto m = next(std::chrono::milliseconds(500))) {
+    auto& s = std::get<SessionMessage::DriveStatus>(m->value);
+    if (s.drive) ++mapped; else ++stops;
+  }
+  EXPECT_EQ(stops, 201);
+  // Every drive that was reported mapped was unmounted, the others by their own job.
+  ASSERT_TRUE(mounter_->wait_for([&] { return mounter_->unmounts() == 5; }));
+  EXPECT_LE(mapped, 5);
+}
+
+TEST_F(Glue, SessionEndAnswersWaitingCallsAtOnce) {
+  drive_->on_drive_share(false);
+  EXPECT_EQ(next(), status("X:", std::nullopt));
+  auto url = mounter_->urls()[0];
+  RawClient c(port_of(url));
+  c.send("PROPFIND /" + token_of(url) + "/ HTTP/1.1\r\n\r\n");
+  ASSERT_TRUE(next());  // the request is pending
+  auto began = std::chrono::steady_clock::now();
+  drive_.reset();
+  auto r = c.response();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, "500 Internal Server Error");
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(2));
+  ASSERT_TRUE(mounter_->wait_for([&] { return mounter_->unmounts() == 1; }));
+}
+
+TEST(GlueLabel, EmptyControllerName) {
+  Runtime runtime;
+  SharedDrive drive("", std::make_shared<RecordingMounter>(), runtime.executor());
+  EXPECT_EQ(drive.label(), " (Orvel)");
+}
+
+}  // namespace
+}  // namespace orvel::test
