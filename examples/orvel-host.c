@@ -134,6 +134,7 @@ int main(int argc, char** argv) {
   ClientHandle* control = NULL;
   ClientHandle* viewer;
   char line[65536];
+  size_t held = 0; /* bytes of an unfinished input line */
 
   for (i = 1; i < argc; ++i) {
     if (i + 1 < argc && strcmp(argv[i], "--target") == 0) target = argv[++i];
@@ -223,13 +224,26 @@ int main(int argc, char** argv) {
       nanosleep(&pause, NULL);
       continue;
     }
+    /* read(2), not stdio: lines that stdio had buffered would wait for the next poll wake-up. */
     if (poll(&in, 1, 50) == 1) {
-      if (!fgets(line, sizeof line, stdin)) {
+      char* start;
+      char* lf;
+      ssize_t got = read(0, line + held, sizeof line - 1 - held);
+      if (got <= 0) {
         input_open = 0;
         continue;
       }
-      line[strcspn(line, "\n")] = '\0';
-      if (line[0] && orvel_viewer_send(viewer, line) != 0) fprintf(stderr, "orvel-host: command refused\n");
+      held += (size_t)got;
+      line[held] = '\0';
+      start = line;
+      while ((lf = strchr(start, '\n')) != NULL) {
+        *lf = '\0';
+        if (start[0] && orvel_viewer_send(viewer, start) != 0) fprintf(stderr, "orvel-host: command refused\n");
+        start = lf + 1;
+      }
+      held -= (size_t)(start - line);
+      memmove(line, start, held);
+      if (held == sizeof line - 1) held = 0; /* a line longer than the buffer is dropped */
     }
   }
   orvel_viewer_close(viewer);
