@@ -200,15 +200,15 @@ bool forbidden_share_name(std::string_view name) {
   return name.find_first_of(std::string_view("/:\\\0", 4)) != std::string_view::npos;
 }
 
-std::vector<SharedFolder> kept_shares(std::vector<ShareSpec> specs) {
+std::vector<SharedFolder> kept_shares(std::vector<ShareSpec> asked) {
   std::vector<SharedFolder> kept;
-  for (auto& spec : specs) {
-    const std::string_view name = common::trim_white_space(spec.name);
+  for (auto& share : asked) {
+    const std::string_view name = common::trim_white_space(share.name);
     if (forbidden_share_name(name)) continue;
     bool clash = false;
     for (const auto& k : kept) clash = clash || common::iequals(k.name, name);
-    if (clash || !is_absolute_share_path(spec.path)) continue;
-    kept.push_back(SharedFolder{std::string(name), std::filesystem::path(std::move(spec.path))});
+    if (clash || !is_absolute_share_path(share.path)) continue;
+    kept.push_back(SharedFolder{std::string(name), std::filesystem::path(std::move(share.path))});
   }
   return kept;
 }

@@ -127,9 +127,9 @@ TEST(Decoder, TenBitAndFullChromaStreamsComeOutToo) {
   struct Case { bool hevc; AVPixelFormat format; };
   for (const auto& c : {Case{true, AV_PIX_FMT_YUV420P10LE}, Case{false, AV_PIX_FMT_YUV444P}}) {
     std::vector<std::vector<std::uint8_t>> sources;
-    StreamSpec spec{c.hevc, false, 96, 64, 2, 0};
-    spec.format = c.format;
-    const auto units = encode_stream(spec, &sources);
+    StreamSpec stream{c.hevc, false, 96, 64, 2, 0};
+    stream.format = c.format;
+    const auto units = encode_stream(stream, &sources);
     const auto got = decode_all(units, c.hevc ? 1 : 0, 96, 64);
     ASSERT_EQ(got.pictures.size(), sources.size()) << av_get_pix_fmt_name(c.format);
     EXPECT_EQ(got.width, 96u);
