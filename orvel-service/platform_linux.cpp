@@ -61,14 +61,6 @@ std::optional<core::daemon::ProxyEndpoint> to_endpoint(std::optional<core::net::
   return core::daemon::ProxyEndpoint{std::move(proxy->host), proxy->port};
 }
 
-class UnavailableDriveMounter final : public core::daemon::DriveMounter {
- public:
-  std::expected<std::string, std::string> mount(std::string, std::string) override {
-    return std::unexpected(std::string("A drive cannot be shown on the remote computer yet."));
-  }
-  void unmount(std::string) override {}
-};
-
 std::filesystem::path program_folder() {
   std::error_code ec;
   auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);

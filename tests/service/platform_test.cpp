@@ -190,9 +190,10 @@ TEST(LinuxPlatform, ComputerNameFromTheEnvironment) {
   EXPECT_FALSE(platform.computer_name().empty());  // the host name
 }
 
-TEST(LinuxPlatform, LaterOperationsAnswerNotAvailable) {
+TEST(LinuxPlatform, NobodyAtTheConsoleGetsNoDisplayFilesOrDrive) {
   PlatformConfig config;
   config.launch.x11_socket_dir = "/nonexistent/orvel-x11";  // nobody at the console
+  config.display.x11_socket_dir = config.launch.x11_socket_dir;
   LinuxPlatform platform(core::os::Registry{}, config);
   EXPECT_FALSE(platform.ensure_display());
   EXPECT_FALSE(platform.user_context()->impersonate().first);
