@@ -190,6 +190,9 @@ TEST_F(VideoTest, ControllerModesOnThreeMonitors) {
   EXPECT_EQ(single->current, 1u);
   // Frames already queued by the old workers may still arrive, late on a loaded machine; once
   // display 1's first frame is in, only display 1.
+  std::this_thread::sleep_for(500ms);
+  while (end.next(200ms)) {
+  }
   Animator animate_all(xvfb_->display(), {0, 0, 1760, 300});
   for (auto deadline = Clock::now() + 10s;;) {
     ASSERT_LT(Clock::now(), deadline) << "no frame of display 1";
