@@ -15,7 +15,9 @@
 
 #include "orvel-client/decoder/decoder.hpp"
 #include "orvel-client/viewer/commands.hpp"
-#include "orvel-client/viewer/consumers.hpp"
+#include "orvel-client/audio/player.hpp"
+#include "orvel-client/drive/worker.hpp"
+#include "orvel-client/transfers/transfers.hpp"
 #include "orvel-client/viewer/events.hpp"
 #include "orvel-core/async/oneshot.hpp"
 #include "orvel-core/ipc/frame.hpp"
