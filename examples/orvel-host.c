@@ -7,8 +7,9 @@
  * with --pipe it opens a viewer pipe it was given. It answers the offer (with the password
  * when one is given), prints every event as one line on standard output, the frames of each
  * second on standard error ("fps: N"), writes the first picture to the snapshot file as a
- * binary PPM, and sends every line of standard input as a viewer command. It ends when the
- * session is closed or after N seconds. */
+ * binary PPM, the delay from the connect request to the first picture on standard error
+ * ("first frame: WxH after N ms"), and sends every line of standard input as a viewer command.
+ * It ends when the session is closed or after N seconds. */
 #define _POSIX_C_SOURCE 200809L
 
 #include <poll.h>
@@ -31,9 +32,11 @@ struct Host {
   unsigned long frames;      /* in the current second */
   const char* snapshot;
   int snapshot_written;
+  double started;            /* when the connect request went out */
+  int first_seen;
 };
 
-static struct Host host = {PTHREAD_MUTEX_INITIALIZER, PTHREAD_COND_INITIALIZER, "", 0, 0, 0, 0, NULL, 0};
+static struct Host host = {PTHREAD_MUTEX_INITIALIZER, PTHREAD_COND_INITIALIZER, "", 0, 0, 0, 0, NULL, 0, 0, 0};
 
 static double now(void) {
   struct timespec t;
@@ -92,13 +95,16 @@ static void write_snapshot(const uint8_t* bgra, uint32_t width, uint32_t height,
 
 static void on_frame(void* user_data, uint32_t monitor, const uint8_t* bgra, uint32_t width, uint32_t height,
                      uint32_t stride) {
-  int take = 0;
+  int take = 0, first = 0;
   (void)user_data;
   (void)monitor;
   pthread_mutex_lock(&host.mutex);
   ++host.frames;
+  if (!host.first_seen) first = host.first_seen = 1;
   if (host.snapshot && !host.snapshot_written) take = host.snapshot_written = 1;
   pthread_mutex_unlock(&host.mutex);
+  if (first) fprintf(stderr, "first frame: %ux%u after %.0f ms\n", (unsigned)width, (unsigned)height,
+                     (now() - host.started) * 1000.0);
   if (take) write_snapshot(bgra, width, height, stride);
 }
 
@@ -152,7 +158,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   fprintf(stderr, "orvel-host: client library %s\n", orvel_version());
-  start = now();
+  start = host.started = now();
 
   if (target) {
     struct timespec until;
