@@ -1,0 +1,484 @@
+// Glass to glass: a marked square changes colour on the controlled display (Xvfb 1920x1080, the
+// real agent, 30 fps asked) and the time until the host's BGRA picture from the client library's
+// frame callback shows the new colour; through both services over the direct link and over the
+// relay on loopback, H.264 and HEVC.
+//
+//   bench_glass [--changes N]
+//
+// The agent's pipe passes through a small relay in this process, which notes when each encoded
+// frame leaves the agent and, for the H.264 runs, keeps only H.264 in the codec list of the
+// stream settings (the library always offers HEVC first when it can decode it). Nothing on the
+// wire changes. Stages:
+//   agent   = change drawn .. its encoded frame read from the agent's pipe
+//             (capture with the damage wait, conversion, encoding)
+//   convert, encode: the agent's own conversion and encoder timed in this process on the same
+//             picture; capture = agent - convert - encode
+//   decode:  the library's decoder timed in this process on the access units of the run
+//   transport = frame read from the agent's pipe .. frame callback, less decode (both services,
+//             the relay or the QUIC link, the viewer pipe)
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "agent/harness.hpp"
+#include "common/crypto.hpp"
+#include "daemon/fixture.hpp"
+#include "include/orvel_client.h"
+#include "orvel-agent/encoder.hpp"
+#include "orvel-client/decoder/decoder.hpp"
+#include "orvel-core/allocator.hpp"
+#include "orvel-core/ipc/frame.hpp"
+#include "orvel-core/ipc/pipe.hpp"
+#include "orvel-core/media/video.hpp"
+#include "orvel-core/store/state.hpp"
+#include "testserver/server.hpp"
+
+extern char** environ;
+
+namespace orvel::bench {
+namespace {
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+using core::ipc::AgentToService;
+using core::ipc::ServiceToAgent;
+using namespace std::chrono_literals;
+
+constexpr std::uint32_t kWidth = 1920, kHeight = 1080;
+constexpr agent::test::Rect kMark{800, 500, 96, 96};
+
+double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+// Encoded frames as they leave the agent.
+struct Tap {
+  bool h264_only = false;
+  std::mutex mutex;
+  std::vector<Clock::time_point> times;
+  std::vector<common::Bytes> units;
+  std::uint8_t codec = 0;
+};
+
+// The agent program on the bench's Xvfb, its pipe relayed through this process.
+class RelayedAgent final : public core::daemon::AgentProcess {
+ public:
+  RelayedAgent(std::string pipe, std::filesystem::path service_dir, std::filesystem::path own_dir,
+               std::string display, std::shared_ptr<Tap> tap)
+      : tap_(std::move(tap)) {
+    core::ipc::ListenerOptions options;
+    options.dir = own_dir;
+    auto listener = core::ipc::create_listener(pool_.get_executor(), pipe, true, options);
+    if (!listener) return;
+    asio::co_spawn(pool_, relay(std::move(*listener), pipe, service_dir), asio::detached);
+    std::vector<std::string> env{"ORVEL_PIPE_DIR=" + own_dir.string(), "DISPLAY=" + display,
+                                 "PULSE_SERVER=unix:/nonexistent", "PATH=/usr/bin:/bin"};
+    if (const char* home = std::getenv("HOME")) env.push_back(std::string("HOME=") + home);
+    std::vector<std::string> args{ORVEL_AGENT_PATH, "--pipe", pipe};
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    if (::posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+  }
+  ~RelayedAgent() override {
+    terminate();
+    {
+      std::lock_guard lock(mutex_);
+      for (auto& c : closers_) c.close();
+    }
+    pool_.join();
+  }
+  void terminate() override {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+    }
+  }
+
+ private:
+  asio::awaitable<void> relay(core::ipc::LocalListener listener, std::string pipe, std::filesystem::path service_dir) {
+    auto accepted = co_await listener.accept_within(20s);
+    if (!accepted) co_return;
+    core::ipc::ConnectOptions options;
+    options.dir = service_dir;
+    auto service = co_await core::ipc::connect_local_pipe(pipe, options);
+    if (!service) co_return;
+    {
+      std::lock_guard lock(mutex_);
+      closers_ = {accepted->stream->closer(), (*service)->closer()};
+    }
+    auto [agent_read, agent_write] = std::move(*accepted->stream).split();
+    auto [service_read, service_write] = std::move(**service).split();
+    asio::co_spawn(pool_, down(std::move(service_read), std::move(agent_write)), asio::detached);
+    co_await up(std::move(agent_read), std::move(service_write));
+  }
+  asio::awaitable<void> down(core::ipc::PipeReadHalf from, core::ipc::PipeWriteHalf to) {
+    for (;;) {
+      auto m = co_await core::ipc::read_message<ServiceToAgent>(from);
+      if (!m || !*m) break;
+      if (tap_->h264_only) {
+        if (auto* s = (*m)->get_if<ServiceToAgent::Session>()) {
+          if (auto* settings = s->message.get_if<common::SessionMessage::Settings>())
+            settings->codecs = {common::VideoCodec::H264};
+        }
+      }
+      auto written = co_await core::ipc::write_message(to, **m);
+      if (!written) break;
+    }
+    (void)to.shutdown_write();
+  }
+  asio::awaitable<void> up(core::ipc::PipeReadHalf from, core::ipc::PipeWriteHalf to) {
+    for (;;) {
+      auto m = co_await core::ipc::read_message<AgentToService>(from);
+      if (!m || !*m) break;
+      if (auto* s = (*m)->get_if<AgentToService::Session>()) {
+        if (auto* f = s->message.get_if<common::SessionMessage::VideoFrame>()) {
+          std::lock_guard lock(tap_->mutex);
+          tap_->times.push_back(Clock::now());
+          tap_->units.push_back(f->data);
+          tap_->codec = f->codec == common::VideoCodec::Hevc ? 1 : 0;
+        }
+      }
+      auto written = co_await core::ipc::write_message(to, **m);
+      if (!written) break;
+    }
+    (void)to.shutdown_write();
+  }
+
+  std::shared_ptr<Tap> tap_;
+  asio::thread_pool pool_{2};
+  std::mutex mutex_;
+  std::vector<core::ipc::PipeCloser> closers_;
+  pid_t pid_ = -1;
+};
+
+class TargetPlatform final : public core::daemon::Platform {
+ public:
+  TargetPlatform(std::filesystem::path service_dir, std::filesystem::path own_dir, std::string display,
+                 std::shared_ptr<Tap> tap)
+      : service_dir_(std::move(service_dir)), own_dir_(std::move(own_dir)), display_(std::move(display)),
+        tap_(std::move(tap)) {}
+  std::string computer_name() override { return "glass-target"; }
+  std::optional<core::daemon::ProxyEndpoint> proxy_for(std::string_view, std::uint16_t) override { return std::nullopt; }
+  std::optional<core::daemon::InstallSetup> read_install_setup() override { return std::nullopt; }
+  void forget_enroll_code() override {}
+  asio::awaitable<core::daemon::ConsentAnswer> ask_consent(std::uint32_t, std::string) override {
+    co_return core::daemon::ConsentAnswer::Allow;
+  }
+  std::expected<std::unique_ptr<core::daemon::AgentProcess>, core::ipc::IoError> launch_agent(
+      std::string_view pipe) override {
+    return std::make_unique<RelayedAgent>(std::string(pipe), service_dir_, own_dir_, display_, tap_);
+  }
+  void send_secure_attention() override {}
+  std::expected<void, core::ipc::IoError> install_update(const std::filesystem::path&, std::string_view) override {
+    return std::unexpected(core::ipc::IoError::of(core::ipc::IoErrorKind::Other, "no updates here"));
+  }
+  std::shared_ptr<core::daemon::UserContext> user_context() override { return nullptr; }
+  std::shared_ptr<core::daemon::DriveMounter> drive_mounter() override { return nullptr; }
+  bool ensure_display() override { return false; }
+  void release_display() override {}
+  void restart_ui() override {}
+
+ private:
+  std::filesystem::path service_dir_, own_dir_;
+  std::string display_;
+  std::shared_ptr<Tap> tap_;
+};
+
+std::uint32_t enroll(testserver::TestServer& server, const test::TempDirs& dirs, const std::string& name) {
+  auto key = common::SigningKey::generate();
+  core::store::State state;
+  state.server = core::store::ServerEndpoint{"127.0.0.1", server.port(), true};
+  state.identity = key.seed();
+  state.point_id = server.enroll(name, key.public_key(), false);
+  state.name = name;
+  if (!core::store::save_state(dirs.data, state)) throw std::runtime_error("cannot save the state");
+  return *state.point_id;
+}
+
+// What the host sees, shared with its callbacks.
+struct HostView {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::string pipe;
+  bool offered = false, established = false, direct = false, closed = false;
+  std::uint32_t wanted = 0;  // the mark's colour awaited, 0xRRGGBB
+  bool seen = false;
+  Clock::time_point seen_at;
+  std::uint64_t frames = 0;
+};
+
+bool near(const std::uint8_t* bgra, std::uint32_t rgb) {
+  auto close = [](int a, int b) { return std::abs(a - b) < 48; };
+  return close(bgra[2], int(rgb >> 16 & 255)) && close(bgra[1], int(rgb >> 8 & 255)) && close(bgra[0], int(rgb & 255));
+}
+
+void on_control(void* user, const char* text) {
+  auto* v = static_cast<HostView*>(user);
+  std::string_view t(text);
+  auto at = t.find("\"pipe\":\"");
+  if (at == std::string_view::npos || t.find("\"type\":\"response\"") == std::string_view::npos) return;
+  auto from = at + 8;
+  auto end = t.find('"', from);
+  std::lock_guard lock(v->mutex);
+  v->pipe = std::string(t.substr(from, end - from));
+  v->changed.notify_all();
+}
+void on_event(void* user, const char* text) {
+  auto* v = static_cast<HostView*>(user);
+  std::string_view t(text);
+  std::lock_guard lock(v->mutex);
+  if (t.find("\"event\":\"offer\"") != std::string_view::npos) v->offered = true;
+  if (t.find("\"event\":\"established\"") != std::string_view::npos) v->established = true;
+  if (t.find("\"direct\":true,\"event\":\"path\"") != std::string_view::npos) v->direct = true;
+  if (t.find("\"event\":\"closed\"") != std::string_view::npos) v->closed = true;
+  v->changed.notify_all();
+}
+void on_frame(void* user, std::uint32_t, const std::uint8_t* bgra, std::uint32_t width, std::uint32_t height,
+              std::uint32_t stride) {
+  auto* v = static_cast<HostView*>(user);
+  const auto now = Clock::now();
+  if (width != kWidth || height != kHeight) return;
+  const std::uint8_t* centre =
+      bgra + std::size_t(kMark.y + kMark.height / 2) * stride + std::size_t(kMark.x + kMark.width / 2) * 4;
+  std::lock_guard lock(v->mutex);
+  ++v->frames;
+  if (!v->seen && v->wanted && near(centre, v->wanted)) {
+    v->seen = true;
+    v->seen_at = now;
+    v->changed.notify_all();
+  }
+}
+
+struct Run {
+  std::vector<double> total, agent, after_agent, decode;
+  int missed = 0;
+};
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  auto i = static_cast<std::size_t>(p * double(v.size() - 1) + 0.5);
+  return v[std::min(i, v.size() - 1)];
+}
+
+agent::test::Bytes solid(std::uint32_t rgb) {
+  agent::test::Bytes b(std::size_t(kMark.width) * kMark.height * 4);
+  for (std::size_t i = 0; i < b.size(); i += 4) {
+    b[i] = rgb & 255;
+    b[i + 1] = rgb >> 8 & 255;
+    b[i + 2] = rgb >> 16 & 255;
+    b[i + 3] = 255;
+  }
+  return b;
+}
+
+Run run(const std::string& display, bool direct, bool h264, int changes) {
+  testserver::TestServer server;
+  if (!server.start()) throw std::runtime_error("test server");
+  test::TempDirs controller_dirs, target_dirs, agent_dirs;
+  enroll(server, controller_dirs, "glass-controller");
+  const auto target_id = enroll(server, target_dirs, "glass-target");
+  auto tap = std::make_shared<Tap>();
+  tap->h264_only = h264;
+  core::daemon::DaemonConfig controller_config;
+  // Without an answer in time the controller stays on the relay.
+  if (!direct) controller_config.transport.direct.answer_wait = 1ms;
+  std::optional<core::daemon::RunningDaemon> target, controller;
+  target.emplace(target_dirs, std::make_shared<TargetPlatform>(target_dirs.pipe, agent_dirs.pipe, display, tap));
+  controller.emplace(controller_dirs, std::make_shared<core::daemon::TestPlatform>("glass-controller"),
+                     controller_config);
+  for (auto deadline = Clock::now() + 20s; server.online().size() < 2 && Clock::now() < deadline;)
+    std::this_thread::sleep_for(20ms);
+  if (server.online().size() < 2) throw std::runtime_error("the Points did not come online");
+
+  ::setenv("ORVEL_PIPE_DIR", controller_dirs.pipe.c_str(), 1);
+  HostView view;
+  ClientHandle* control = orvel_control_open(on_control, &view);
+  const std::string connect = "{\"id\":1,\"cmd\":\"connect\",\"target\":" + std::to_string(target_id) + "}";
+  orvel_control_send(control, connect.c_str());
+  std::unique_lock lock(view.mutex);
+  if (!view.changed.wait_for(lock, 30s, [&] { return !view.pipe.empty(); })) throw std::runtime_error("no viewer pipe");
+  const std::string pipe = view.pipe;
+  lock.unlock();
+  ClientHandle* viewer = orvel_viewer_open(pipe.c_str(), on_frame, on_event, &view);
+  lock.lock();
+  if (!view.changed.wait_for(lock, 30s, [&] { return view.offered; })) throw std::runtime_error("no offer");
+  lock.unlock();
+  orvel_viewer_send(viewer, "{\"cmd\":\"choose\",\"method\":\"authorized\"}");
+  lock.lock();
+  if (!view.changed.wait_for(lock, 30s, [&] { return view.established; })) throw std::runtime_error("not established");
+  if (direct && !view.changed.wait_for(lock, 20s, [&] { return view.direct; })) throw std::runtime_error("no direct path");
+  lock.unlock();
+  orvel_viewer_send(viewer, "{\"cmd\":\"settings\",\"quality\":\"balanced\",\"max_fps\":30}");
+
+  agent::test::XClient x(display);
+  const std::uint32_t colours[] = {0xe02020, 0x20c040, 0x2040e0, 0xe0e020};
+  // Warm-up: the first pictures, and the stream in the codec asked.
+  for (int i = 0; i < 20; ++i) {
+    x.draw(kMark, solid(colours[i % 4]));
+    x.sync();
+    std::this_thread::sleep_for(60ms);
+  }
+  std::mt19937 random(7);
+  Run out;
+  for (int i = 0; i < changes; ++i) {
+    const std::uint32_t colour = colours[i % 4];
+    {
+      std::lock_guard l(view.mutex);
+      view.wanted = colour;
+      view.seen = false;
+    }
+    std::size_t frames_before;
+    {
+      std::lock_guard l(tap->mutex);
+      frames_before = tap->times.size();
+    }
+    const auto drawn = Clock::now();
+    x.draw(kMark, solid(colour));
+    x.sync();
+    lock.lock();
+    const bool seen = view.changed.wait_for(lock, 2s, [&] { return view.seen; });
+    const auto shown = view.seen_at;
+    lock.unlock();
+    if (!seen) {
+      ++out.missed;
+      continue;
+    }
+    out.total.push_back(ms(shown - drawn));
+    std::lock_guard l(tap->mutex);
+    // The first frame after the change carries it: nothing else moves on this display.
+    if (tap->times.size() > frames_before && tap->times[frames_before] <= shown) {
+      out.agent.push_back(ms(tap->times[frames_before] - drawn));
+      out.after_agent.push_back(ms(shown - tap->times[frames_before]));
+    }
+    // Changes at random moments of the capture cadence.
+    std::this_thread::sleep_for(std::chrono::milliseconds(40 + random() % 34));
+  }
+  orvel_viewer_send(viewer, "{\"cmd\":\"close\"}");
+  lock.lock();
+  view.changed.wait_for(lock, 10s, [&] { return view.closed; });
+  lock.unlock();
+  orvel_viewer_close(viewer);
+  orvel_control_close(control);
+
+  // The library's decoder on this run's access units, one thread as the library runs it.
+  std::vector<common::Bytes> units;
+  std::uint8_t codec = 0;
+  {
+    std::lock_guard l(tap->mutex);
+    units = tap->units;
+    codec = tap->codec;
+  }
+  if (auto decoder = client::VideoDecoder::create(codec)) {
+    for (const auto& u : units) {
+      const auto begin = Clock::now();
+      auto got = (*decoder)->decode(u, kWidth, kHeight);
+      if (got && *got) out.decode.push_back(ms(Clock::now() - begin));
+    }
+  }
+  if (h264 != (codec == 0)) throw std::runtime_error("the stream is not in the codec asked");
+  controller.reset();
+  target.reset();
+  return out;
+}
+
+// The agent's conversion and encoder on a 1080p picture with the same kind of change.
+struct AgentStages {
+  double convert = 0, encode = 0;
+};
+AgentStages agent_stages(bool hevc) {
+  std::vector<std::uint8_t> bgra(std::size_t(kWidth) * kHeight * 4, 0), nv12(std::size_t(kWidth) * kHeight * 3 / 2);
+  for (std::size_t i = 0; i < bgra.size(); i += 4) bgra[i] = bgra[i + 1] = bgra[i + 2] = 40 + (i / 4 % kWidth) / 16;
+  agent::EncoderParams params{kWidth, kHeight, 30, core::media::max_bitrate(common::Quality::Balanced, kWidth, kHeight, 30, hevc),
+                              false, hevc};
+  auto encoder = agent::create_video_encoder(params);
+  if (!encoder) return {};
+  std::vector<double> convert, encode;
+  for (int i = 0; i < 120; ++i) {
+    const std::uint32_t colour = 0x202020u + 0x303030u * std::uint32_t(i % 4);
+    for (std::uint32_t y = 0; y < kMark.height; ++y)
+      for (std::uint32_t x = 0; x < kMark.width; ++x) {
+        auto* p = &bgra[(std::size_t(kMark.y + y) * kWidth + kMark.x + x) * 4];
+        p[0] = colour & 255;
+        p[1] = colour >> 8 & 255;
+        p[2] = colour >> 16 & 255;
+      }
+    auto begin = Clock::now();
+    core::media::bgra_to_nv12(bgra.data(), bgra.size(), std::size_t(kWidth) * 4, kWidth, kHeight, nv12);
+    auto converted = Clock::now();
+    auto packets = (*encoder)->encode(nv12, std::chrono::milliseconds(33) * i, i == 0);
+    auto encoded = Clock::now();
+    if (i >= 20) {
+      convert.push_back(ms(converted - begin));
+      encode.push_back(ms(encoded - converted));
+    }
+  }
+  return {percentile(convert, 0.5), percentile(encode, 0.5)};
+}
+
+}  // namespace
+}  // namespace orvel::bench
+
+int main(int argc, char** argv) {
+  using namespace orvel::bench;
+  orvel::core::tune_allocator();
+  int changes = 300;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view a = argv[i];
+    if (a == "--changes" && i + 1 < argc) changes = std::max(1, std::atoi(argv[++i]));
+    else if (a.rfind("--benchmark", 0) != 0) {
+      std::fprintf(stderr, "usage: bench_glass [--changes N]\n");
+      return 2;
+    }
+  }
+  ::signal(SIGPIPE, SIG_IGN);
+  orvel::agent::test::Xvfb xvfb(kWidth, kHeight);
+  if (!xvfb.running()) {
+    std::fprintf(stderr, "bench_glass: Xvfb did not start\n");
+    return 1;
+  }
+  std::printf("glass to glass, %d changes of a %ux%u square on a %ux%u display, 30 fps asked (ms)\n", changes,
+              kMark.width, kMark.height, kWidth, kHeight);
+  std::printf("%-6s %-7s %7s %7s %6s | %7s %7s %7s %7s %7s\n", "codec", "path", "median", "p99", "missed", "capture",
+              "convert", "encode", "transp", "decode");
+  int status = 0;
+  for (bool h264 : {true, false}) {
+    const auto stages = agent_stages(!h264);
+    for (bool direct : {true, false}) {
+      try {
+        auto r = run(xvfb.display(), direct, h264, changes);
+        const double agent = percentile(r.agent, 0.5), decode = percentile(r.decode, 0.5);
+        const double capture = std::max(0.0, agent - stages.convert - stages.encode);
+        const double transport = std::max(0.0, percentile(r.after_agent, 0.5) - decode);
+        std::printf("%-6s %-7s %7.1f %7.1f %6d | %7.1f %7.1f %7.1f %7.1f %7.1f\n", h264 ? "H.264" : "HEVC",
+                    direct ? "direct" : "relay", percentile(r.total, 0.5), percentile(r.total, 0.99), r.missed, capture,
+                    stages.convert, stages.encode, transport, decode);
+        std::fflush(stdout);
+      } catch (const std::exception& e) {
+        std::printf("%-6s %-7s failed: %s\n", h264 ? "H.264" : "HEVC", direct ? "direct" : "relay", e.what());
+        status = 1;
+      }
+    }
+  }
+  std::printf("stages are medians of their own; capture includes the wait for the X server's damage report\n");
+  return status;
+}
