@@ -9,6 +9,8 @@
 #include <poll.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -178,6 +180,7 @@ class XDuplication final : public Duplication {
     const std::size_t bytes = static_cast<std::size_t>(image_->bytes_per_line) * height_;
     shm_.shmid = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
     if (shm_.shmid < 0) return CaptureError{fmt::format("shmget: {} (code {})", std::strerror(errno), errno)};
+    give_segment_to_server();
     shm_.shmaddr = static_cast<char*>(shmat(shm_.shmid, nullptr, 0));
     if (shm_.shmaddr == reinterpret_cast<char*>(-1)) {
       return CaptureError{fmt::format("shmat: {} (code {})", std::strerror(errno), errno)};
@@ -198,6 +201,21 @@ class XDuplication final : public Duplication {
     }
     last_check_ = Clock::now();
     return std::nullopt;
+  }
+
+  // A server that runs as another user (an Xvfb of the console's user, while the agent is root)
+  // cannot attach a segment only root may use: the segment becomes that user's, whose screen it
+  // holds anyway, and stays closed to everybody else.
+  void give_segment_to_server() {
+    ucred server{};
+    socklen_t len = sizeof server;
+    if (getsockopt(ConnectionNumber(dpy_), SOL_SOCKET, SO_PEERCRED, &server, &len) != 0 || server.pid <= 0) return;
+    if (server.uid == geteuid()) return;
+    shmid_ds ds{};
+    if (shmctl(shm_.shmid, IPC_STAT, &ds) != 0) return;
+    ds.shm_perm.uid = server.uid;
+    ds.shm_perm.gid = server.gid;
+    (void)shmctl(shm_.shmid, IPC_SET, &ds);
   }
 
   std::uint32_t width() const override { return width_; }
