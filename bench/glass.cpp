@@ -134,13 +134,17 @@ class RelayedAgent final : public core::daemon::AgentProcess {
     for (;;) {
       auto m = co_await core::ipc::read_message<ServiceToAgent>(from);
       if (!m || !*m) break;
+      ServiceToAgent message = std::move(**m);
       if (tap_->h264_only) {
-        if (auto* s = (*m)->get_if<ServiceToAgent::Session>()) {
-          if (auto* settings = s->message.get_if<common::SessionMessage::Settings>())
-            settings->codecs = {common::VideoCodec::H264};
+        if (auto* s = message.get_if<ServiceToAgent::Session>()) {
+          if (auto* settings = s->message.get_if<common::SessionMessage::Settings>()) {
+            auto only = *settings;
+            only.codecs = {common::VideoCodec::H264};
+            message = ServiceToAgent::Session{common::SessionMessage(std::move(only))};
+          }
         }
       }
-      auto written = co_await core::ipc::write_message(to, **m);
+      auto written = co_await core::ipc::write_message(to, message);
       if (!written) break;
     }
     (void)to.shutdown_write();
@@ -321,10 +325,14 @@ Run run(const std::string& display, bool direct, bool h264, int changes) {
   lock.unlock();
   ClientHandle* viewer = orvel_viewer_open(pipe.c_str(), on_frame, on_event, &view);
   lock.lock();
-  if (!view.changed.wait_for(lock, 30s, [&] { return view.offered; })) throw std::runtime_error("no offer");
-  lock.unlock();
-  orvel_viewer_send(viewer, "{\"cmd\":\"choose\",\"method\":\"authorized\"}");
-  lock.lock();
+  // A target without a password admits at once; with one it offers first.
+  if (!view.changed.wait_for(lock, 30s, [&] { return view.offered || view.established; }))
+    throw std::runtime_error("no answer to connect");
+  if (!view.established) {
+    lock.unlock();
+    orvel_viewer_send(viewer, "{\"cmd\":\"choose\",\"method\":\"authorized\"}");
+    lock.lock();
+  }
   if (!view.changed.wait_for(lock, 30s, [&] { return view.established; })) throw std::runtime_error("not established");
   if (direct && !view.changed.wait_for(lock, 20s, [&] { return view.direct; })) throw std::runtime_error("no direct path");
   lock.unlock();
@@ -458,8 +466,8 @@ int main(int argc, char** argv) {
   }
   std::printf("glass to glass, %d changes of a %ux%u square on a %ux%u display, 30 fps asked (ms)\n", changes,
               kMark.width, kMark.height, kWidth, kHeight);
-  std::printf("%-6s %-7s %7s %7s %6s | %7s %7s %7s %7s %7s\n", "codec", "path", "median", "p99", "missed", "capture",
-              "convert", "encode", "transp", "decode");
+  std::printf("%-6s %-7s %7s %7s %6s | %7s %7s | %7s %7s %7s %7s %7s\n", "codec", "path", "median", "p99", "missed",
+              "agent", "onward", "capture", "convert", "encode", "transp", "decode");
   int status = 0;
   for (bool h264 : {true, false}) {
     const auto stages = agent_stages(!h264);
@@ -469,9 +477,9 @@ int main(int argc, char** argv) {
         const double agent = percentile(r.agent, 0.5), decode = percentile(r.decode, 0.5);
         const double capture = std::max(0.0, agent - stages.convert - stages.encode);
         const double transport = std::max(0.0, percentile(r.after_agent, 0.5) - decode);
-        std::printf("%-6s %-7s %7.1f %7.1f %6d | %7.1f %7.1f %7.1f %7.1f %7.1f\n", h264 ? "H.264" : "HEVC",
-                    direct ? "direct" : "relay", percentile(r.total, 0.5), percentile(r.total, 0.99), r.missed, capture,
-                    stages.convert, stages.encode, transport, decode);
+        std::printf("%-6s %-7s %7.1f %7.1f %6d | %7.1f %7.1f | %7.1f %7.1f %7.1f %7.1f %7.1f\n", h264 ? "H.264" : "HEVC",
+                    direct ? "direct" : "relay", percentile(r.total, 0.5), percentile(r.total, 0.99), r.missed, agent,
+                    percentile(r.after_agent, 0.5), capture, stages.convert, stages.encode, transport, decode);
         std::fflush(stdout);
       } catch (const std::exception& e) {
         std::printf("%-6s %-7s failed: %s\n", h264 ? "H.264" : "HEVC", direct ? "direct" : "relay", e.what());
@@ -479,6 +487,8 @@ int main(int argc, char** argv) {
       }
     }
   }
-  std::printf("stages are medians of their own; capture includes the wait for the X server's damage report\n");
+  std::printf("agent: change drawn .. its frame out of the agent; onward: .. the frame callback (both measured).\n"
+              "convert, encode, decode: timed in this process on the same pictures and access units; capture = agent -\n"
+              "convert - encode (with the wait for the damage report); transp = onward - decode. Medians of their own.\n");
   return status;
 }
