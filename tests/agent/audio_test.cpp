@@ -20,6 +20,7 @@ namespace session = common::session;
 
 using orvel::test::PulseServer;
 using orvel::test::amplitude_at;
+using orvel::test::db;
 
 struct Tone {
   double frequency = 1000;
@@ -90,8 +91,6 @@ Heard listen(ServiceEnd& end, Clock::duration span) {
   opus_decoder_destroy(d);
   return h;
 }
-
-double db(double a, double b) { return 20 * std::log10(a / b); }
 
 class AudioTest : public ::testing::Test {
  protected:

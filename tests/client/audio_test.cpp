@@ -26,6 +26,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using orvel::test::amplitude_at;
+using orvel::test::db;
 using orvel::test::PulseServer;
 
 TEST(AudioQueue, OverrunDropsTheOldestWholeFrames) {
@@ -167,14 +168,14 @@ class Recorder {
 
  private:
   void run(const std::string& server, const std::string& sink) {
-    const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, rate_, channels_};
+    const pa_sample_spec format{PA_SAMPLE_FLOAT32LE, rate_, channels_};
     const std::size_t read = rate_ / 100 * channels_;
     pa_buffer_attr attr{static_cast<std::uint32_t>(-1), static_cast<std::uint32_t>(-1),
                         static_cast<std::uint32_t>(-1), static_cast<std::uint32_t>(-1),
                         static_cast<std::uint32_t>(read * sizeof(float))};
     int error = 0;
     const std::string monitor = sink + ".monitor";
-    pa_simple* s = pa_simple_new(server.c_str(), "test", PA_STREAM_RECORD, monitor.c_str(), "record", &spec, nullptr,
+    pa_simple* s = pa_simple_new(server.c_str(), "test", PA_STREAM_RECORD, monitor.c_str(), "record", &format, nullptr,
                                  &attr, &error);
     failed_ = s == nullptr;
     if (!s) return;
@@ -254,8 +255,6 @@ double rms(const std::vector<float>& x) {
   for (float v : x) sum += double(v) * v;
   return x.empty() ? 0 : std::sqrt(sum / static_cast<double>(x.size()));
 }
-
-double db(double a, double b) { return 20 * std::log10(a / b); }
 
 bool ends_within(const AudioPlayer& player, Clock::duration limit) {
   for (auto deadline = Clock::now() + limit; Clock::now() < deadline; std::this_thread::sleep_for(10ms))

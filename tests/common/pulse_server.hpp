@@ -109,4 +109,6 @@ inline double amplitude_at(const std::vector<float>& x, double frequency, double
   return 2 * std::sqrt(std::max(power, 0.0)) / static_cast<double>(x.size());
 }
 
+inline double db(double a, double b) { return 20 * std::log10(a / b); }
+
 }  // namespace orvel::test
