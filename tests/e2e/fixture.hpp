@@ -91,6 +91,8 @@ class ViewerProcess {
                 std::string program = ORVEL_TEST_VIEWER) {
     int out[2], in[2];
     if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(in, O_CLOEXEC) != 0) return;
+    // A command written after the viewer has ended fails with EPIPE instead of ending the test.
+    ::signal(SIGPIPE, SIG_IGN);
     std::vector<std::string> argv_text{std::move(program)};
     argv_text.insert(argv_text.end(), args.begin(), args.end());
     std::vector<char*> argv;
@@ -105,6 +107,7 @@ class ViewerProcess {
     envp.push_back(nullptr);
     pid_ = ::fork();
     if (pid_ == 0) {
+      ::signal(SIGPIPE, SIG_DFL);
       ::dup2(in[0], 0);
       ::dup2(out[1], 1);
       ::execve(argv[0], argv.data(), envp.data());
