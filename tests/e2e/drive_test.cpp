@@ -18,7 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path kScripts = fs::path(__FILE__).parent_path() / "drive";
+const fs::path kScripts = ORVEL_E2E_DRIVE_SCRIPTS;
 
 struct DriveEvent {
   std::optional<std::string> drive, error;
