@@ -246,7 +246,8 @@ TEST_F(DriveSessions, TwoHundredStopsInARowLeaveTheSessionAnswering) {
   share(true);
   auto again = next_drive();
   ASSERT_TRUE(again && again->drive) << (again && again->error ? *again->error : "no drive event");
-  EXPECT_EQ(mounts_below(drives).size(), 1u);
+  // Mounts of the stopped share that arrive late are removed by their own job.
+  EXPECT_TRUE(eventually([&] { return mounts_below(drives).size() == 1; }));
   auto [rc, out] = run(as_console_user() + "cat " + *again->drive + "/Docs/given.txt");
   EXPECT_EQ(out, "from the controller");
 
