@@ -18,6 +18,7 @@
 #include <fstream>
 #include <future>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -74,13 +75,23 @@ class SessionPlatform final : public core::daemon::Platform {
     return std::unexpected(core::ipc::IoError::of(core::ipc::IoErrorKind::Other, "no updates here"));
   }
   std::shared_ptr<core::daemon::UserContext> user_context() override { return nullptr; }
-  std::shared_ptr<core::daemon::DriveMounter> drive_mounter() override { return nullptr; }
+  std::shared_ptr<core::daemon::DriveMounter> drive_mounter() override {
+    std::lock_guard lock(drive_mutex_);
+    return drive_;
+  }
+  // None unless a test gives one; sessions that begin afterwards use it.
+  void set_drive_mounter(std::shared_ptr<core::daemon::DriveMounter> mounter) {
+    std::lock_guard lock(drive_mutex_);
+    drive_ = std::move(mounter);
+  }
   bool ensure_display() override { return false; }
   void release_display() override {}
   void restart_ui() override {}
 
  private:
   service::LaunchConfig launch_;
+  std::mutex drive_mutex_;
+  std::shared_ptr<core::daemon::DriveMounter> drive_;
 };
 
 // The test viewer (or another viewer program) as a child process: its lines, its standard input
