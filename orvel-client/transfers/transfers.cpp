@@ -44,7 +44,7 @@ constexpr std::uint32_t kFirstRequest = 0x80000000u;
 constexpr std::uint64_t kChunk = 65536;
 constexpr auto kProgressEvery = std::chrono::milliseconds(200);
 // A remote side may list folders inside folders for ever; real trees stay far below these.
-constexpr std::size_t kMaxDepth = 1024;
+constexpr std::size_t kMaxDepth = 256;
 constexpr std::size_t kMaxItems = 500000;
 // Writes of a download run side by side on the pool, each at its own offset; this many at most.
 constexpr std::size_t kMaxPendingWrites = 8;
