@@ -213,7 +213,7 @@ TEST(Transfers, UploadsSendChunksOfAtMost64KiBAndAnEmptyFileAtOnce) {
     auto got = r.server.receive();
     ASSERT_TRUE(got);
     auto& m = got->get_if<V2S::Session>()->message;
-    if (m.is<M::FileData>()) continue;
+    if (m.is<M::FileData>() || m.is<M::FileEnd>()) continue;  // sent before the refusal came
     ASSERT_TRUE(m.is<M::FileCancel>());
     EXPECT_EQ(m.get_if<M::FileCancel>()->transfer, 3u);
     break;
@@ -338,8 +338,8 @@ TEST(Transfers, BrokenFileStreamsFailWithTheirTextAndLeaveNoPartialFile) {
       {{M::FileStart{0, "/r/f.bin", 3}, M::FileData{0, bytes_of("abcd")}}, "More data than announced."},
       {{M::FileStart{0, "/r/f.bin", 5}, M::FileData{0, bytes_of("abc")}, M::FileEnd{0}}, "The file arrived incomplete."},
       {{M::FileStart{0, "/r/f.bin", 5}, M::FileDone{0, std::nullopt, std::nullopt}}, "The transfer failed."},
-      {{M::FileDone{0, "The system cannot find the file specified. (os error 2)", std::nullopt}},
-       "The system cannot find the file specified. (os error 2)"},
+      {{M::FileDone{0, "Not found. (os error 2)", std::nullopt}},
+       "Not found. (os error 2)"},
   };
   std::uint32_t transfer = 0;
   for (const auto& c : cases) {
@@ -369,9 +369,13 @@ TEST(Transfers, ARemoteFolderThatHoldsItselfForEverEnds) {
   Remote r;
   r.download(1, "/r/loop", true, dir.root());
   int listings = 0;
-  for (;;) {
-    auto got = r.server.receive(500ms);
-    if (!got) break;
+  for (const auto until = Clock::now() + 60s; Clock::now() < until;) {
+    auto got = r.server.receive(100ms);
+    if (!got) {
+      const auto events = r.events(1);
+      if (!events.empty() && events.back().state != "running") break;
+      continue;
+    }
     auto* list = got->get_if<V2S::Session>()->message.get_if<M::FsList>();
     ASSERT_NE(list, nullptr);
     ASSERT_LT(++listings, 5000);
