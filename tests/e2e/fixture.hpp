@@ -74,7 +74,7 @@ class SessionPlatform final : public core::daemon::Platform {
   std::expected<void, core::ipc::IoError> install_update(const std::filesystem::path&, std::string_view) override {
     return std::unexpected(core::ipc::IoError::of(core::ipc::IoErrorKind::Other, "no updates here"));
   }
-  std::shared_ptr<core::daemon::UserContext> user_context() override { return nullptr; }
+  std::shared_ptr<core::daemon::UserContext> user_context() override { return users; }
   std::shared_ptr<core::daemon::DriveMounter> drive_mounter() override {
     std::lock_guard lock(drive_mutex_);
     return drive_;
@@ -87,6 +87,9 @@ class SessionPlatform final : public core::daemon::Platform {
   bool ensure_display() override { return false; }
   void release_display() override {}
   void restart_ui() override {}
+
+  // Whom the file worker acts for; set before the session starts. Nobody by default.
+  std::shared_ptr<core::daemon::UserContext> users;
 
  private:
   service::LaunchConfig launch_;
