@@ -180,13 +180,24 @@ std::expected<std::string, std::string> DavfsMounter::mount(std::string url, std
     if (tries == kMaxTries) break;
     auto dir = user_dir / std::string(1, letter);
     {
+      // Reserved before mount.davfs runs: a newer share's mount may run beside this one.
       std::lock_guard lock(mutex_);
-      if (drives_.contains(dir.string())) continue;
+      if (drives_.contains(dir.string()) || mounted_at(dir)) continue;
+      drives_[dir.string()] = Mapped{};
     }
-    if (mounted_at(dir)) continue;
-    if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) continue;
+    auto release = [&] {
+      std::lock_guard lock(mutex_);
+      drives_.erase(dir.string());
+    };
+    if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
+      release();
+      continue;
+    }
     struct stat st {};
-    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+      release();
+      continue;
+    }
     ++tries;
     auto options = fmt::format("uid={},gid={},dir_mode=0700,file_mode=0600,conf={}", uid, gid, conf.string());
     std::string output;
@@ -201,6 +212,7 @@ std::expected<std::string, std::string> DavfsMounter::mount(std::string url, std
       if (umount) (void)run_tool({umount->string(), "-l", dir.string()}, config_.unmount_limit);
     }
     remove_mount_point(dir);
+    release();
   }
   if (drive.empty()) return std::unexpected(std::string(kNoDavClient));
 

@@ -22,6 +22,7 @@
 
 #include "common/crypto.hpp"
 #include "common/text.hpp"
+#include "orvel-core/files/fd.hpp"
 #include "orvel-core/files/names.hpp"
 
 namespace orvel::core::drive {
@@ -31,32 +32,9 @@ using common::DriveOp;
 using common::DriveResult;
 using common::FsEntry;
 using Error = DriveResult::Error;
+using files::Fd;
 
 namespace {
-
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 Error error(DriveErrorKind kind, std::string_view text) { return Error{kind, std::string(text)}; }
 
@@ -129,19 +107,6 @@ FsEntry entry_of(std::string name, const struct stat& st) {
                  st.st_mtim.tv_sec > 0 ? static_cast<std::int64_t>(st.st_mtim.tv_sec) : 0};
 }
 
-bool write_all(int fd, const std::uint8_t* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 // Content from `from` to `to`, in the kernel where it can, by reads and writes where it cannot.
 bool copy_content(int from, int to) {
   bool kernel = true;
@@ -161,7 +126,10 @@ bool copy_content(int from, int to) {
       return false;
     }
     if (n == 0) return true;
-    if (!write_all(to, buffer.data(), static_cast<std::size_t>(n))) return false;
+    if (const int e = files::write_fully(to, buffer.data(), static_cast<std::size_t>(n)); e != 0) {
+      errno = e;
+      return false;
+    }
   }
 }
 
@@ -424,7 +392,8 @@ struct DriveWorkerState::Shares {
   DriveResult write_op(const DriveOp::Write& op) {
     auto it = writes.find(op.handle);
     if (it == writes.end()) return error(DriveErrorKind::Failed, kNotBeingWritten);
-    if (!write_all(it->second.file.get(), op.data.data(), op.data.size())) return drive_error(errno);
+    if (const int e = files::write_fully(it->second.file.get(), op.data.data(), op.data.size()); e != 0)
+      return drive_error(e);
     return DriveResult::Done{};
   }
 

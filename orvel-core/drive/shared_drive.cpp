@@ -1,5 +1,7 @@
 #include "orvel-core/drive/shared_drive.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <fmt/format.h>
 #include <sodium.h>
 
@@ -36,6 +38,19 @@ void mount_drive_job(std::string url, std::string label, std::shared_ptr<daemon:
     status = drive_status(std::move(*mounted), std::nullopt);
   }
   (void)status_tx.blocking_send(std::move(status));  // closed: the session has ended
+}
+
+// The gateway is closed from the runtime, never from the blocking pool: a service that shuts
+// down meanwhile takes this frame, the gateway and its listener with its runtime, and the
+// unmount still runs to its end.
+boost::asio::awaitable<void> unmount_then_close(std::string drive, std::shared_ptr<daemon::DriveMounter> mounter,
+                                                webdav::GatewayTask task) {
+  std::move_only_function<bool()> job = [drive = std::move(drive), mounter = std::move(mounter)]() mutable {
+    mounter->unmount(std::move(drive));
+    return true;
+  };
+  (void)co_await daemon::run_blocking<bool>(std::move(job));
+  task.abort();
 }
 
 }  // namespace
@@ -102,10 +117,8 @@ void SharedDrive::stop_shared_drive() {
     active.task.abort();
   } else {
     // The gateway keeps serving until the drive is gone, so the unmount can flush.
-    daemon::post_blocking([drive = std::move(*drive), mounter = mounter_, task = active.task]() mutable {
-      mounter->unmount(std::move(drive));
-      task.abort();
-    });
+    boost::asio::co_spawn(executor_, unmount_then_close(std::move(*drive), mounter_, active.task),
+                          boost::asio::detached);
   }
   pending_.clear();
 }

@@ -23,11 +23,6 @@ std::int64_t unix_seconds(const struct stat& st) { return st.st_mtim.tv_sec < 0 
 
 }  // namespace
 
-void Fd::reset() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
-
 Result<std::vector<common::FsEntry>> list_folder(const std::string& path, std::size_t max_entries) {
   // O_NONBLOCK: a FIFO named as the folder must fail, not wait for a writer.
   int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
@@ -146,14 +141,7 @@ Result<void> ChunkReader::fill() {
 }
 
 Result<void> write_all(int fd, const std::uint8_t* data, std::size_t size) {
-  std::size_t done = 0;
-  while (done < size) {
-    auto n = ::write(fd, data + done, size - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return os_failure(errno);
-    if (n == 0) return os_failure(EIO);
-    done += static_cast<std::size_t>(n);
-  }
+  if (const int e = write_fully(fd, data, size); e != 0) return os_failure(e);
   return {};
 }
 

@@ -12,35 +12,12 @@
 #include <vector>
 
 #include "common/session.hpp"
+#include "orvel-core/files/fd.hpp"
 
 namespace orvel::core::files {
 
 template <class T>
 using Result = std::expected<T, std::string>;
-
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  void reset();
-
- private:
-  int fd_ = -1;
-};
 
 // The entries of a folder, links followed, at most `max_entries`, sorted for display.
 Result<std::vector<common::FsEntry>> list_folder(const std::string& path, std::size_t max_entries);

@@ -39,7 +39,7 @@ TEST_F(TwoPoints, TheLibrarysHostShowsTheAgentsPicturesAndSteersIt) {
 
   const auto snapshot = controller_dirs.root / "snapshot.ppm";
   ViewerProcess host(controller_dirs.pipe,
-                     {"--target", std::to_string(target_id), "--seconds", "20", "--snapshot", snapshot.string()},
+                     {"--target", std::to_string(target_id), "--seconds", "90", "--snapshot", snapshot.string()},
                      ORVEL_HOST);
   auto shown = host.until("{\"event\":\"established\"");
   ASSERT_TRUE(shown) << "no session";

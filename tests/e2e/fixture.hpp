@@ -18,6 +18,7 @@
 #include <fstream>
 #include <future>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -73,14 +74,27 @@ class SessionPlatform final : public core::daemon::Platform {
   std::expected<void, core::ipc::IoError> install_update(const std::filesystem::path&, std::string_view) override {
     return std::unexpected(core::ipc::IoError::of(core::ipc::IoErrorKind::Other, "no updates here"));
   }
-  std::shared_ptr<core::daemon::UserContext> user_context() override { return nullptr; }
-  std::shared_ptr<core::daemon::DriveMounter> drive_mounter() override { return nullptr; }
+  std::shared_ptr<core::daemon::UserContext> user_context() override { return users; }
+  std::shared_ptr<core::daemon::DriveMounter> drive_mounter() override {
+    std::lock_guard lock(drive_mutex_);
+    return drive_;
+  }
+  // None unless a test gives one; sessions that begin afterwards use it.
+  void set_drive_mounter(std::shared_ptr<core::daemon::DriveMounter> mounter) {
+    std::lock_guard lock(drive_mutex_);
+    drive_ = std::move(mounter);
+  }
   bool ensure_display() override { return false; }
   void release_display() override {}
   void restart_ui() override {}
 
+  // Whom the file worker acts for; set before the session starts. Nobody by default.
+  std::shared_ptr<core::daemon::UserContext> users;
+
  private:
   service::LaunchConfig launch_;
+  std::mutex drive_mutex_;
+  std::shared_ptr<core::daemon::DriveMounter> drive_;
 };
 
 // The test viewer (or another viewer program) as a child process: its lines, its standard input
@@ -91,6 +105,8 @@ class ViewerProcess {
                 std::string program = ORVEL_TEST_VIEWER) {
     int out[2], in[2];
     if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(in, O_CLOEXEC) != 0) return;
+    // A command written after the viewer has ended fails with EPIPE instead of ending the test.
+    ::signal(SIGPIPE, SIG_IGN);
     std::vector<std::string> argv_text{std::move(program)};
     argv_text.insert(argv_text.end(), args.begin(), args.end());
     std::vector<char*> argv;
@@ -105,6 +121,7 @@ class ViewerProcess {
     envp.push_back(nullptr);
     pid_ = ::fork();
     if (pid_ == 0) {
+      ::signal(SIGPIPE, SIG_DFL);
       ::dup2(in[0], 0);
       ::dup2(out[1], 1);
       ::execve(argv[0], argv.data(), envp.data());

@@ -1,0 +1,400 @@
+// A 1 GiB file up and down between the client library and the target's file worker through both
+// services (viewer pipe, controller service, relay or direct link, target service), the files on
+// tmpfs; beside the transport's own rate for 64 KiB messages on the same path, measured in the
+// same run, and a plain copy of the same file over loopback TCP.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "common/crypto.hpp"
+#include "common/json.hpp"
+#include "daemon/fixture.hpp"
+#include "include/orvel_client.h"
+#include "orvel-core/ipc/frame.hpp"
+#include "orvel-core/ipc/pipe.hpp"
+#include "orvel-core/store/state.hpp"
+#include "session_pair.hpp"
+#include "testserver/server.hpp"
+
+namespace orvel::bench {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr std::uint64_t kFileSize = 1ull << 30;
+constexpr std::size_t kMessage = 64 << 10;
+
+// tmpfs, so that the disk does not set the pace.
+struct Files {
+  fs::path root, source, remote, local, pipes;
+  Files() {
+    std::string pattern = "/dev/shm/orvel-bench-transfers-XXXXXX";
+    root = ::mkdtemp(pattern.data());
+    source = root / "source.bin";
+    remote = root / "remote";
+    local = root / "local";
+    pipes = root / "pipes";
+    fs::create_directories(remote);
+    fs::create_directories(local);
+    fs::create_directories(pipes);
+    // The library reads its pipe folder once, on first use.
+    ::setenv("ORVEL_PIPE_DIR", pipes.c_str(), 1);
+    const int fd = ::open(source.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    std::vector<std::uint8_t> block(1 << 20);
+    std::uint32_t x = 12345;
+    for (auto& b : block) b = static_cast<std::uint8_t>((x = x * 1664525u + 1013904223u) >> 24);
+    for (std::uint64_t done = 0; done < kFileSize; done += block.size()) {
+      block[0] = static_cast<std::uint8_t>(done >> 20);
+      (void)!::write(fd, block.data(), block.size());
+    }
+    ::close(fd);
+  }
+  ~Files() {
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
+};
+Files& files() {
+  static Files f;
+  return f;
+}
+
+bool same_bytes(const fs::path& a, const fs::path& b) {
+  struct stat sa {}, sb {};
+  if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0 || sa.st_size != sb.st_size) return false;
+  const int fa = ::open(a.c_str(), O_RDONLY), fb = ::open(b.c_str(), O_RDONLY);
+  void* ma = ::mmap(nullptr, sa.st_size, PROT_READ, MAP_SHARED, fa, 0);
+  void* mb = ::mmap(nullptr, sb.st_size, PROT_READ, MAP_SHARED, fb, 0);
+  const bool same = ma != MAP_FAILED && mb != MAP_FAILED && std::memcmp(ma, mb, sa.st_size) == 0;
+  if (ma != MAP_FAILED) ::munmap(ma, sa.st_size);
+  if (mb != MAP_FAILED) ::munmap(mb, sb.st_size);
+  ::close(fa);
+  ::close(fb);
+  return same;
+}
+
+// The benchmark acts as itself: the path's cost, not the identity change, is measured here.
+class SelfContext final : public core::daemon::UserContext {
+ public:
+  std::pair<bool, std::unique_ptr<core::daemon::ImpersonationGuard>> impersonate() override {
+    return {true, std::make_unique<core::daemon::ImpersonationGuard>()};
+  }
+  std::vector<std::string> user_roots() override { return {"/"}; }
+};
+
+// An agent that shows nothing: it holds its pipe until it is stopped.
+class QuietAgent final : public core::daemon::AgentProcess {
+ public:
+  QuietAgent(std::string pipe, fs::path dir) {
+    thread_ = std::thread([this, pipe, dir] {
+      asio::co_spawn(io_, run(pipe, dir), asio::detached);
+      io_.run();
+    });
+  }
+  ~QuietAgent() override {
+    terminate();
+    thread_.join();
+  }
+  void terminate() override {
+    asio::post(io_, [this] {
+      stop_ = true;
+      closer_.close();
+    });
+  }
+
+ private:
+  asio::awaitable<void> run(std::string pipe, fs::path dir) {
+    core::ipc::ConnectOptions options;
+    options.dir = dir;
+    auto connected = co_await core::ipc::connect_local_pipe(pipe, options);
+    if (!connected) co_return;
+    closer_ = (*connected)->closer();
+    if (stop_) closer_.close();
+    auto [read_half, write_half] = std::move(**connected).split();
+    for (;;) {
+      auto m = co_await core::ipc::read_message<core::ipc::ServiceToAgent>(read_half);
+      if (!m || !*m || (*m)->is<core::ipc::ServiceToAgent::Stop>()) break;
+    }
+    closer_.close();
+  }
+
+  asio::io_context io_{1};
+  std::thread thread_;
+  core::ipc::PipeCloser closer_;
+  bool stop_ = false;
+};
+
+class BenchPlatform final : public core::daemon::Platform {
+ public:
+  explicit BenchPlatform(fs::path pipe_dir) : pipe_dir_(std::move(pipe_dir)) {}
+  std::string computer_name() override { return "bench-box"; }
+  std::optional<core::daemon::ProxyEndpoint> proxy_for(std::string_view, std::uint16_t) override { return std::nullopt; }
+  std::optional<core::daemon::InstallSetup> read_install_setup() override { return std::nullopt; }
+  void forget_enroll_code() override {}
+  asio::awaitable<core::daemon::ConsentAnswer> ask_consent(std::uint32_t, std::string) override {
+    co_return core::daemon::ConsentAnswer::Allow;
+  }
+  std::expected<std::unique_ptr<core::daemon::AgentProcess>, core::ipc::IoError> launch_agent(
+      std::string_view pipe) override {
+    return std::make_unique<QuietAgent>(std::string(pipe), pipe_dir_);
+  }
+  void send_secure_attention() override {}
+  std::expected<void, core::ipc::IoError> install_update(const fs::path&, std::string_view) override {
+    return std::unexpected(core::ipc::IoError::of(core::ipc::IoErrorKind::Other, "no updates here"));
+  }
+  std::shared_ptr<core::daemon::UserContext> user_context() override { return std::make_shared<SelfContext>(); }
+  std::shared_ptr<core::daemon::DriveMounter> drive_mounter() override { return nullptr; }
+  bool ensure_display() override { return false; }
+  void release_display() override {}
+  void restart_ui() override {}
+
+ private:
+  fs::path pipe_dir_;
+};
+
+std::uint32_t enroll(testserver::TestServer& server, const test::TempDirs& dirs, const std::string& name) {
+  auto key = common::SigningKey::generate();
+  core::store::State state;
+  state.server = core::store::ServerEndpoint{"127.0.0.1", server.port(), true};
+  state.identity = key.seed();
+  state.point_id = server.enroll(name, key.public_key(), false);
+  state.name = name;
+  if (!core::store::save_state(dirs.data, state)) throw std::runtime_error("cannot save the state");
+  return *state.point_id;
+}
+
+// The host's side: the library's events, waited for by the benchmark.
+struct Host {
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::deque<std::string> events;
+
+  static void on_message(void* self, const char* text) {
+    auto* h = static_cast<Host*>(self);
+    std::lock_guard lock(h->mutex);
+    h->events.emplace_back(text);
+    h->cv.notify_all();
+  }
+  // The first event (those before it dropped) that holds every one of `parts`.
+  std::optional<std::string> wait_for(std::initializer_list<std::string_view> parts, std::chrono::seconds limit) {
+    std::unique_lock lock(mutex);
+    const auto deadline = Clock::now() + limit;
+    for (;;) {
+      while (!events.empty()) {
+        auto e = std::move(events.front());
+        events.pop_front();
+        bool all = true;
+        for (auto p : parts) all = all && e.find(p) != std::string::npos;
+        if (all) return e;
+      }
+      if (cv.wait_until(lock, deadline) == std::cv_status::timeout && events.empty()) return std::nullopt;
+    }
+  }
+};
+
+// Both services with a session from the library's viewer to the target's file worker.
+struct WholePath {
+  explicit WholePath(bool direct) {
+    if (!server.start()) throw std::runtime_error("test server");
+    enroll(server, controller_dirs, "controller");
+    target_id = enroll(server, target_dirs, "target");
+    core::daemon::DaemonConfig controller_config;
+    if (!direct) controller_config.transport.direct.answer_wait = 1ms;
+    target.emplace(target_dirs, std::make_shared<BenchPlatform>(target_dirs.pipe));
+    controller.emplace(controller_dirs, std::make_shared<BenchPlatform>(controller_dirs.pipe), controller_config);
+    auto deadline = Clock::now() + 20s;
+    while (server.online().size() < 2 && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    auto daemon = controller->daemon();
+    auto link = core::daemon::current_link(*daemon);
+    if (!link) throw std::runtime_error("no link");
+    auto ready = asio::co_spawn(pool, link->connect(target_id), asio::use_future).get();
+    if (!ready) throw std::runtime_error("connect: " + ready.error().text());
+    core::ipc::ListenerOptions options;
+    options.dir = files().pipes;
+    auto name = core::ipc::fresh_pipe_name("viewer");
+    auto listener = core::ipc::create_listener(daemon->executor, name, false, options);
+    if (!listener) throw std::runtime_error("viewer pipe");
+    asio::co_spawn(asio::make_strand(daemon->executor),
+                   core::daemon::viewer_session_task(daemon, std::move(*listener),
+                                                     core::ipc::client_for_uid(::geteuid()), std::move(*ready)),
+                   asio::detached);
+    viewer = orvel_viewer_open(name.c_str(), nullptr, &Host::on_message, &host);
+    if (!viewer) throw std::runtime_error("viewer_open");
+    if (!host.wait_for({"\"event\":\"established\""}, 20s)) throw std::runtime_error("not established");
+    if (direct && !host.wait_for({"\"direct\":true", "\"event\":\"path\""}, 20s)) throw std::runtime_error("no direct path");
+  }
+  ~WholePath() {
+    orvel_viewer_send(viewer, R"({"cmd":"close"})");
+    host.wait_for({"\"event\":\"closed\""}, 10s);
+    orvel_viewer_close(viewer);
+    controller.reset();
+    target.reset();
+    pool.join();
+  }
+
+  // Seconds from the command to the transfer's "done".
+  double transfer(const std::string& command, std::uint32_t number) {
+    const auto began = Clock::now();
+    if (orvel_viewer_send(viewer, command.c_str()) != 0) throw std::runtime_error("command refused");
+    const auto tag = "\"transfer\":" + std::to_string(number) + "}";
+    for (;;) {
+      auto e = host.wait_for({"\"event\":\"transfer\"", tag}, 600s);
+      if (!e) throw std::runtime_error("the transfer did not end");
+      if (e->find("\"state\":\"running\"") != std::string::npos) continue;
+      if (e->find("\"state\":\"done\"") == std::string::npos) throw std::runtime_error(*e);
+      return std::chrono::duration<double>(Clock::now() - began).count();
+    }
+  }
+
+  testserver::TestServer server;
+  test::TempDirs controller_dirs, target_dirs;
+  std::optional<core::daemon::RunningDaemon> target, controller;
+  std::uint32_t target_id = 0;
+  asio::thread_pool pool{2};
+  Host host;
+  ClientHandle* viewer = nullptr;
+};
+
+// The transport alone: 64 KiB file chunks one way, in MiB/s.
+double transport_rate(bool direct, bool upload) {
+  SessionPair pair(direct);
+  auto& from = upload ? pair.controller : pair.target;
+  auto& to = upload ? pair.target : pair.controller;
+  constexpr int kMessages = 8192;  // 512 MiB, after a warm-up of 256
+  std::thread sender([&] {
+    for (int i = 0; i < kMessages + 256; ++i) {
+      SessionMessage m{SessionMessage::FileData{1, common::Bytes(kMessage, static_cast<std::uint8_t>(i))}};
+      if (!from->outbound.blocking_send_within(std::move(m), 20s)) return;
+    }
+  });
+  Clock::time_point began;
+  int got = 0;
+  while (got < kMessages + 256) {
+    auto e = to->inbound.blocking_receive_within(20s);
+    if (!e) break;
+    if (!std::holds_alternative<TransportEvent::Message>(e->value)) continue;
+    if (++got == 256) began = Clock::now();
+  }
+  const double secs = std::chrono::duration<double>(Clock::now() - began).count();
+  sender.join();
+  return got == kMessages + 256 ? double(kMessages) * kMessage / secs / (1 << 20) : 0;
+}
+
+// The same file over loopback TCP, read and written in 64 KiB pieces, in MiB/s.
+double tcp_copy_rate() {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  ::listen(listener, 1);
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+  const auto out_path = files().local / "tcp-copy.bin";
+  const auto began = Clock::now();
+  std::thread receiver([&] {
+    const int s = ::accept(listener, nullptr, nullptr);
+    const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    std::vector<char> buf(kMessage);
+    for (;;) {
+      const ssize_t n = ::recv(s, buf.data(), buf.size(), 0);
+      if (n <= 0) break;
+      (void)!::write(out, buf.data(), static_cast<std::size_t>(n));
+    }
+    ::close(out);
+    ::close(s);
+  });
+  const int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ::connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  const int in = ::open(files().source.c_str(), O_RDONLY);
+  std::vector<char> buf(kMessage);
+  for (;;) {
+    const ssize_t n = ::read(in, buf.data(), buf.size());
+    if (n <= 0) break;
+    for (ssize_t put = 0; put < n;) {
+      const ssize_t w = ::send(c, buf.data() + put, static_cast<std::size_t>(n - put), MSG_NOSIGNAL);
+      if (w <= 0) break;
+      put += w;
+    }
+  }
+  ::close(in);
+  ::shutdown(c, SHUT_WR);
+  receiver.join();
+  const double secs = std::chrono::duration<double>(Clock::now() - began).count();
+  ::close(c);
+  ::close(listener);
+  fs::remove(out_path);
+  return double(kFileSize) / secs / (1 << 20);
+}
+
+std::string quoted(const std::string& s) {
+  common::json::Writer w(common::json::Style::Compact);
+  w.value(common::json::Value::string(s));
+  return *w.finish();
+}
+
+void whole_transfer(benchmark::State& state, bool direct, bool upload) {
+  files();
+  const double transport = transport_rate(direct, upload);
+  const double tcp = tcp_copy_rate();
+  double rate = 0;
+  bool intact = false;
+  {
+    WholePath path(direct);
+    std::uint32_t number = 0;
+    for (auto _ : state) {
+      ++number;
+      fs::path received;
+      std::string command;
+      if (upload) {
+        received = files().remote / "source.bin";
+        command = fmt::format(R"({{"cmd":"upload","transfer":{},"local":{},"remote_dir":{}}})", number,
+                              quoted(files().source.string()), quoted(files().remote.string()));
+      } else {
+        received = files().local / "source.bin";
+        command = fmt::format(R"({{"cmd":"download","transfer":{},"remote":{},"is_dir":false,"local_dir":{}}})",
+                              number, quoted(files().source.string()), quoted(files().local.string()));
+      }
+      const double secs = path.transfer(command, number);
+      rate = double(kFileSize) / secs / (1 << 20);
+      intact = same_bytes(files().source, received);
+      fs::remove(received);
+    }
+  }
+  state.counters["MiBps"] = rate;
+  state.counters["transport_MiBps"] = transport;
+  state.counters["ratio_transport"] = transport > 0 ? rate / transport : 0;
+  state.counters["tcp_MiBps"] = tcp;
+  state.counters["ratio_tcp"] = tcp > 0 ? rate / tcp : 0;
+  if (!intact) state.SkipWithError("the received file differs");
+}
+
+void BM_TransferUploadRelay(benchmark::State& state) { whole_transfer(state, false, true); }
+void BM_TransferDownloadRelay(benchmark::State& state) { whole_transfer(state, false, false); }
+void BM_TransferUploadDirect(benchmark::State& state) { whole_transfer(state, true, true); }
+void BM_TransferDownloadDirect(benchmark::State& state) { whole_transfer(state, true, false); }
+BENCHMARK(BM_TransferUploadRelay)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_TransferDownloadRelay)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_TransferUploadDirect)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_TransferDownloadDirect)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+}  // namespace
+}  // namespace orvel::bench
+
+ORVEL_SESSION_BENCHMARK_MAIN()

@@ -1,0 +1,261 @@
+// The shared drive in whole sessions: the library's example host shares folders of the
+// controller, the target maps them with davfs2 for a real unprivileged console user, and the
+// drive is used through the mount, with curl and with cadaver. Needs root, /dev/fuse and davfs2.
+#include <sys/mount.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cstdio>
+#include <sstream>
+
+#include "e2e/fixture.hpp"
+#include "files/test_user.hpp"
+#include "orvel-service/drive_mount.hpp"
+
+namespace orvel::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path kScripts = ORVEL_E2E_DRIVE_SCRIPTS;
+
+struct DriveEvent {
+  std::optional<std::string> drive, error;
+};
+
+// Mounts below `root` from the kernel's table: mount point and source (the gateway's URL).
+std::map<std::string, std::string> mounts_below(const fs::path& root) {
+  std::map<std::string, std::string> found;
+  std::ifstream in("/proc/mounts");
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream fields(line);
+    std::string source, target;
+    fields >> source >> target;
+    if (target.starts_with(root.string() + "/")) found[target] = source;
+  }
+  return found;
+}
+
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 30s) {
+  for (auto deadline = Clock::now() + limit; Clock::now() < deadline; std::this_thread::sleep_for(50ms))
+    if (done()) return true;
+  return done();
+}
+
+// A shell command's exit status and what it printed.
+std::pair<int, std::string> run(const std::string& command) {
+  std::string out;
+  FILE* p = ::popen((command + " 2>&1").c_str(), "r");
+  if (!p) return {-1, "popen failed"};
+  char chunk[4096];
+  for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, p)) > 0;) out.append(chunk, n);
+  int status = ::pclose(p);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+}
+
+std::optional<std::string> text_of(const fs::path& path) { return test::read_bytes(path); }
+
+bool has_partial_files(const fs::path& root) {
+  for (auto& e : fs::recursive_directory_iterator(root))
+    if (e.path().string().ends_with(".orvelpart")) return true;
+  return false;
+}
+
+class DriveSessions : public TwoPoints {
+ protected:
+  void SetUp() override {
+    if (!test::is_root()) GTEST_SKIP() << "mounting and test users need root";
+    if (!fs::exists("/dev/fuse") || !fs::exists("/usr/sbin/mount.davfs"))
+      GTEST_SKIP() << "davfs2 or /dev/fuse is missing";
+    TwoPoints::SetUp();
+    user.emplace(scratch.root());
+    ASSERT_TRUE(user->ok()) << "cannot make a test user";
+    drives = scratch.root() / "drives";
+    docs = controller_dirs.root / "docs";
+    pics = controller_dirs.root / "pics";
+    fs::create_directories(docs);
+    fs::create_directories(pics);
+    test::write_bytes(docs / "given.txt", "from the controller");
+    work = scratch.root() / "work";
+    fs::create_directories(work);
+    start();
+    // The console is the test user's, so the drive is mapped for that user.
+    ASSERT_EQ(::lchown((target_dirs.root / "x11" / "X0").c_str(), user->uid(), static_cast<gid_t>(-1)), 0);
+    service::DriveMountConfig config;
+    config.drives_root = drives;
+    config.x11_socket_dir = target_dirs.root / "x11";
+    config.mount_limit = 30s;
+    config.unmount_limit = 30s;
+    platform->set_drive_mounter(std::make_shared<service::DavfsMounter>(config));
+  }
+  void TearDown() override {
+    host.reset();
+    if (drives.empty()) return;
+    (void)both_idle();
+    // The session's end unmounts in the background; whatever is still there goes now.
+    (void)eventually([&] { return mounts_below(drives).empty(); }, 20s);
+    for (auto& [target, source] : mounts_below(drives)) ::umount2(target.c_str(), MNT_DETACH);
+    // The unmount jobs end after the mount is gone: their last steps (the mount point, the label)
+    // must be done before the services' runtimes go.
+    if (user) (void)eventually([&] { std::error_code ec; return fs::is_empty(user_drives(), ec) || ec; }, 20s);
+    std::this_thread::sleep_for(500ms);
+  }
+
+  void open_host() {
+    host = std::make_unique<ViewerProcess>(
+        controller_dirs.pipe, std::vector<std::string>{"--target", std::to_string(target_id), "--seconds", "550"},
+        ORVEL_HOST);
+    ASSERT_TRUE(host->until("{\"event\":\"established\"")) << "no session";
+  }
+  void share(bool writable) {
+    nlohmann::json command{{"cmd", "drive_share"},
+                           {"shares", {{{"name", "Docs"}, {"path", docs.string()}}, {{"name", "Pics"}, {"path", pics.string()}}}},
+                           {"writable", writable}};
+    host->command(command.dump());
+  }
+  // The next "drive" event; its members are in key order, so it begins with "drive".
+  std::optional<DriveEvent> next_drive(std::chrono::milliseconds limit = 60s) {
+    auto lines = host->until("{\"drive\":", limit);
+    if (!lines) return std::nullopt;
+    auto j = nlohmann::json::parse(lines->back());
+    EXPECT_EQ(j.value("event", ""), "drive");
+    DriveEvent e;
+    if (j["drive"].is_string()) e.drive = j["drive"].get<std::string>();
+    if (j["error"].is_string()) e.error = j["error"].get<std::string>();
+    return e;
+  }
+  std::string as_user(const std::string& name) const {
+    return "setpriv --reuid=" + name + " --regid=" + std::to_string(::getpwnam(name.c_str())->pw_gid) +
+           " --clear-groups ";
+  }
+  std::string as_console_user() const { return as_user(user->name()); }
+  fs::path user_drives() const { return drives / std::to_string(user->uid()); }
+
+  test::Scratch scratch;
+  std::optional<test::TestUser> user;
+  fs::path drives, docs, pics, work;
+  std::unique_ptr<ViewerProcess> host;
+};
+
+TEST_F(DriveSessions, AWritableDriveServesTheMountCurlAndCadaverAndGoesOnStop) {
+  open_host();
+  share(true);
+  auto mapped = next_drive();
+  ASSERT_TRUE(mapped && mapped->drive) << (mapped && mapped->error ? *mapped->error : "no drive event");
+  EXPECT_EQ(mapped->error, std::nullopt);
+  const fs::path drive = *mapped->drive;
+  EXPECT_EQ(drive, user_drives() / "G");
+  EXPECT_EQ(fs::read_symlink(user_drives() / "controller-box (Orvel)"), "G");
+  auto url = mounts_below(drives)[drive.string()];
+  ASSERT_TRUE(url.starts_with("http://127.0.0.1:")) << url;
+
+  // The console user's everyday operations reach the controller's folders.
+  auto [mount_rc, mount_out] = run(as_console_user() + "sh -s " + drive.string() + " < " +
+                                   (kScripts / "through_mount.sh").string());
+  EXPECT_EQ(mount_rc, 0) << mount_out;
+  EXPECT_TRUE(eventually([&] { return text_of(docs / "made" / "b.txt") == "first and more"; }))
+      << text_of(docs / "made" / "b.txt").value_or("(missing)");
+  EXPECT_FALSE(fs::exists(docs / "made" / "a.txt"));
+  EXPECT_FALSE(fs::exists(pics / "tmp.txt"));
+  EXPECT_FALSE(fs::exists(pics / "empty"));
+
+  auto [curl_rc, curl_out] = run("sh " + (kScripts / "curl.sh").string() + " " + url + " " + work.string());
+  EXPECT_EQ(curl_rc, 0) << curl_out;
+  EXPECT_EQ(text_of(pics / "copy.txt"), "curl was here");
+  EXPECT_FALSE(fs::exists(docs / "curl-dir"));
+
+  auto [cadaver_rc, cadaver_out] = run("sh " + (kScripts / "cadaver.sh").string() + " " + url + " " + work.string());
+  EXPECT_EQ(cadaver_rc, 0) << cadaver_out;
+  EXPECT_EQ(text_of(docs / "cad-dir" / "renamed.txt"), "cadaver was here");
+  EXPECT_FALSE(fs::exists(docs / "cad-dir" / "cad.txt"));
+  EXPECT_FALSE(has_partial_files(controller_dirs.root));
+
+  // The URL is in the mount table for everyone to read; other users' connections are closed
+  // unanswered, the console user's own included (only davfs2 reaches the gateway for it).
+  for (const std::string& who : {std::string("nobody"), user->name()}) {
+    auto [rc, out] = run(as_user(who) + "curl -sS --max-time 10 -o /dev/null -w '%{http_code}' " + url +
+                         "/Docs/given.txt");
+    EXPECT_NE(rc, 0) << who << ": " << out;
+    EXPECT_TRUE(out.ends_with("000")) << who << ": " << out;
+  }
+
+  host->command("{\"cmd\":\"drive_stop\"}");
+  auto stopped = next_drive();
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ(stopped->drive, std::nullopt);
+  EXPECT_EQ(stopped->error, std::nullopt);
+  EXPECT_TRUE(eventually([&] { return mounts_below(drives).empty(); }));
+  EXPECT_TRUE(eventually([&] { return !fs::exists(drive); }));
+  EXPECT_FALSE(fs::is_symlink(fs::symlink_status(user_drives() / "controller-box (Orvel)")));
+  // The gateway went with the drive.
+  auto [gone_rc, gone_out] = run("curl -sS --max-time 10 -o /dev/null " + url + "/Docs/given.txt");
+  EXPECT_NE(gone_rc, 0) << gone_out;
+
+  host->command("{\"cmd\":\"close\"}");
+  EXPECT_TRUE(host->until("{\"event\":\"closed\"", 20s));
+  EXPECT_EQ(text_of(docs / "given.txt"), "from the controller");
+}
+
+TEST_F(DriveSessions, AReadOnlyDriveRefusesEveryChange) {
+  open_host();
+  share(false);
+  auto mapped = next_drive();
+  ASSERT_TRUE(mapped && mapped->drive) << (mapped && mapped->error ? *mapped->error : "no drive event");
+  const std::string d = *mapped->drive;
+  auto url = mounts_below(drives)[d];
+
+  auto [read_rc, read_out] = run(as_console_user() + "cat " + d + "/Docs/given.txt");
+  EXPECT_EQ(read_rc, 0);
+  EXPECT_EQ(read_out, "from the controller");
+  for (const std::string& change : {"mkdir " + d + "/Docs/nope", "rm " + d + "/Docs/given.txt",
+                                   "mv " + d + "/Docs/given.txt " + d + "/Docs/moved.txt"}) {
+    auto [rc, out] = run(as_console_user() + change);
+    EXPECT_NE(rc, 0) << change << " was allowed: " << out;
+  }
+  // davfs2 may take a new file into its cache; the controller never gets it.
+  (void)run(as_console_user() + "sh -c 'printf x > " + d + "/Pics/new.txt'");
+  auto [put_rc, put_code] = run("curl -sS --max-time 10 -o /dev/null -w '%{http_code}' -T " +
+                                (docs / "given.txt").string() + " " + url + "/Pics/put.txt");
+  EXPECT_EQ(put_code, "403");
+
+  host->command("{\"cmd\":\"drive_stop\"}");
+  ASSERT_TRUE(next_drive());
+  EXPECT_TRUE(eventually([&] { return mounts_below(drives).empty(); }));
+  EXPECT_EQ(text_of(docs / "given.txt"), "from the controller");
+  EXPECT_FALSE(fs::exists(docs / "nope"));
+  EXPECT_FALSE(fs::exists(docs / "moved.txt"));
+  EXPECT_TRUE(fs::is_empty(pics));
+}
+
+TEST_F(DriveSessions, TwoHundredStopsInARowLeaveTheSessionAnswering) {
+  open_host();
+  share(true);
+  for (int i = 0; i < 200; ++i) host->command("{\"cmd\":\"drive_stop\"}");
+  int stops = 0, mapped = 0;
+  while (stops < 200) {
+    auto e = next_drive();
+    ASSERT_TRUE(e) << "after " << stops << " stops";
+    EXPECT_EQ(e->error, std::nullopt);
+    if (e->drive) ++mapped;
+    else ++stops;
+  }
+  EXPECT_LE(mapped, 1);
+  // Every drive of that share is gone, and the session still maps a new one.
+  EXPECT_TRUE(eventually([&] { return mounts_below(drives).empty(); }));
+  share(true);
+  auto again = next_drive();
+  ASSERT_TRUE(again && again->drive) << (again && again->error ? *again->error : "no drive event");
+  // Mounts of the stopped share that arrive late are removed by their own job.
+  EXPECT_TRUE(eventually([&] { return mounts_below(drives).size() == 1; }));
+  auto [rc, out] = run(as_console_user() + "cat " + *again->drive + "/Docs/given.txt");
+  EXPECT_EQ(out, "from the controller");
+
+  // The session's end takes the drive with it.
+  host->command("{\"cmd\":\"close\"}");
+  EXPECT_TRUE(host->until("{\"event\":\"closed\"", 20s));
+  EXPECT_TRUE(eventually([&] { return mounts_below(drives).empty(); }));
+}
+
+}  // namespace
+}  // namespace orvel::e2e
