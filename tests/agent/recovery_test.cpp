@@ -36,6 +36,7 @@ TEST(Recovery, XServerKilledAndRestarted) {
 struct Rate {
   std::vector<std::pair<std::uint64_t, std::size_t>> frames;  // timestamp, bytes
   std::vector<std::uint64_t> keys;
+  std::vector<std::size_t> key_frames;  // the key frames' places in `frames`
   double bps(std::uint64_t from, std::uint64_t to) const {
     std::size_t bytes = 0;
     for (auto [t, b] : frames)
@@ -78,7 +79,10 @@ TEST(Recovery, BitrateFollowsASlowReader) {
       if (!f) continue;
       if (f->codec != s.codec || f->monitor != (s.codec == VideoCodec::Hevc ? 1u : 0u)) continue;
       s.rate.frames.emplace_back(f->timestamp_ms, f->data.size());
-      if (f->keyframe) s.rate.keys.push_back(f->timestamp_ms);
+      if (f->keyframe) {
+        s.rate.keys.push_back(f->timestamp_ms);
+        s.rate.key_frames.push_back(s.rate.frames.size() - 1);
+      }
     }
   };
   std::vector<std::thread> readers;
@@ -121,7 +125,13 @@ TEST(Recovery, BitrateFollowsASlowReader) {
     int keys = 0;
     for (auto t : r.keys) keys += t > held_from[i] && t < freed_from[i];
     if (i == 0) {
-      EXPECT_EQ(keys, 0) << "libx264 takes each new rate live";
+      // The encoder's own key frame every 20 s of pictures (600 at 30 fps) may fall into the hold,
+      // depending on how many pictures a loaded machine made; any other is the rate's doing.
+      constexpr std::size_t kGop = 30 * 20;
+      int forced = 0;
+      for (std::size_t k = 1; k < r.keys.size(); ++k)
+        forced += r.keys[k] > held_from[i] && r.keys[k] < freed_from[i] && r.key_frames[k] - r.key_frames[k - 1] < kGop;
+      EXPECT_EQ(forced, 0) << "libx264 takes each new rate live";
     } else {
       EXPECT_GE(keys, 1) << "libx265 starts again at each new rate";
       EXPECT_LE(keys, static_cast<int>(kHold / 2000)) << "one new encoder per rate change, no more";
