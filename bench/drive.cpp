@@ -24,23 +24,17 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <fmt/format.h>
 
-#include "common/crypto.hpp"
-#include "daemon/fixture.hpp"
+#include "file_source.hpp"
 #include "orvel-core/allocator.hpp"
 #include "orvel-core/drive/operations.hpp"
-#include "orvel-core/ipc/frame.hpp"
-#include "orvel-core/ipc/pipe.hpp"
-#include "orvel-core/store/state.hpp"
 #include "orvel-core/webdav/calls.hpp"
 #include "orvel-core/webdav/gateway.hpp"
-#include "testserver/server.hpp"
+#include "two_services.hpp"
 
 extern char** environ;
 
@@ -78,21 +72,11 @@ int run(std::vector<std::string> args, int out_fd = -1) {
 struct Folder {
   fs::path dir, www, source;
   Folder() {
-    const char* base = std::getenv("ORVEL_BENCH_DIR");
-    std::string pattern = ((base ? fs::path(base) : fs::temp_directory_path()) / "orvel-bench-drive-XXXXXX").string();
-    dir = ::mkdtemp(pattern.data());
+    dir = scratch_dir("orvel-bench-drive");
     www = dir / "www";
     fs::create_directories(www);
     source = www / "source.bin";
-    int fd = ::open(source.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    std::vector<std::uint8_t> block(1 << 20);
-    std::uint32_t x = 987654321;
-    for (auto& b : block) b = static_cast<std::uint8_t>((x = x * 1664525u + 1013904223u) >> 24);
-    for (std::uint64_t done = 0; done < kFileSize; done += block.size()) {
-      block[0] = static_cast<std::uint8_t>(done >> 20);
-      (void)!::write(fd, block.data(), block.size());
-    }
-    ::close(fd);
+    write_source(source, kFileSize, 987654321);
   }
   ~Folder() {
     std::error_code ec;
@@ -194,48 +178,6 @@ class InProcessDrive {
   std::uint16_t port_ = 0;
 };
 
-// The controlled side's agent: connects its pipe and waits for the end.
-class IdleAgent final : public core::daemon::AgentProcess {
- public:
-  IdleAgent(std::string pipe, fs::path dir) {
-    thread_ = std::thread([this, pipe, dir] {
-      asio::co_spawn(io_, run(pipe, dir), asio::detached);
-      io_.run();
-    });
-  }
-  ~IdleAgent() override {
-    terminate();
-    thread_.join();
-  }
-  void terminate() override {
-    asio::post(io_, [this] {
-      stop_ = true;
-      closer_.close();
-    });
-  }
-
- private:
-  asio::awaitable<void> run(std::string pipe, fs::path dir) {
-    core::ipc::ConnectOptions options;
-    options.dir = dir;
-    auto connected = co_await core::ipc::connect_local_pipe(pipe, options);
-    if (!connected) co_return;
-    closer_ = (*connected)->closer();
-    if (stop_) closer_.close();
-    auto [read_half, write_half] = std::move(**connected).split();
-    for (;;) {
-      auto m = co_await core::ipc::read_message<core::ipc::ServiceToAgent>(read_half);
-      if (!m || !*m || (*m)->is<core::ipc::ServiceToAgent::Stop>()) break;
-    }
-    closer_.close();
-  }
-
-  asio::io_context io_{1};
-  std::thread thread_;
-  core::ipc::PipeCloser closer_;
-  bool stop_ = false;
-};
-
 // Keeps the gateway's URL instead of mounting it: curl then plays the mounted drive.
 class UrlMounter final : public core::daemon::DriveMounter {
  public:
@@ -258,70 +200,25 @@ class UrlMounter final : public core::daemon::DriveMounter {
   std::string url_;
 };
 
-class SessionPlatform final : public core::daemon::Platform {
- public:
-  SessionPlatform(fs::path pipe_dir, std::shared_ptr<UrlMounter> mounter)
-      : pipe_dir_(std::move(pipe_dir)), mounter_(std::move(mounter)) {}
-  std::string computer_name() override { return "bench-box"; }
-  std::optional<core::daemon::ProxyEndpoint> proxy_for(std::string_view, std::uint16_t) override { return std::nullopt; }
-  std::optional<core::daemon::InstallSetup> read_install_setup() override { return std::nullopt; }
-  void forget_enroll_code() override {}
-  asio::awaitable<core::daemon::ConsentAnswer> ask_consent(std::uint32_t, std::string) override {
-    co_return core::daemon::ConsentAnswer::Allow;
-  }
-  std::expected<std::unique_ptr<core::daemon::AgentProcess>, core::ipc::IoError> launch_agent(
-      std::string_view pipe) override {
-    return std::make_unique<IdleAgent>(std::string(pipe), pipe_dir_);
-  }
-  void send_secure_attention() override {}
-  std::expected<void, core::ipc::IoError> install_update(const fs::path&, std::string_view) override {
-    return std::unexpected(core::ipc::IoError::of(core::ipc::IoErrorKind::Other, "no updates here"));
-  }
-  std::shared_ptr<core::daemon::UserContext> user_context() override { return nullptr; }
-  std::shared_ptr<core::daemon::DriveMounter> drive_mounter() override { return mounter_; }
-  bool ensure_display() override { return false; }
-  void release_display() override {}
-  void restart_ui() override {}
-
- private:
-  fs::path pipe_dir_;
-  std::shared_ptr<UrlMounter> mounter_;
-};
-
-std::uint32_t enroll(testserver::TestServer& server, const test::TempDirs& dirs, const std::string& name) {
-  auto key = common::SigningKey::generate();
-  core::store::State state;
-  state.server = core::store::ServerEndpoint{"127.0.0.1", server.port(), true};
-  state.identity = key.seed();
-  state.point_id = server.enroll(name, key.public_key(), false);
-  state.name = name;
-  if (!core::store::save_state(dirs.data, state)) throw std::runtime_error("cannot save the state");
-  return *state.point_id;
-}
-
 // Both services and the example host, which shares the folder; the target's gateway URL.
 class WholeSession {
  public:
   WholeSession() {
-    if (!server_.start()) throw std::runtime_error("test server");
-    enroll(server_, controller_dirs_, "controller");
-    auto target_id = enroll(server_, target_dirs_, "target");
-    target_.emplace(target_dirs_, std::make_shared<SessionPlatform>(target_dirs_.pipe, mounter_));
-    controller_.emplace(controller_dirs_, std::make_shared<SessionPlatform>(controller_dirs_.pipe, nullptr));
-    for (auto deadline = Clock::now() + 20s; server_.online().size() < 2 && Clock::now() < deadline;)
-      std::this_thread::sleep_for(20ms);
-    ::chmod(controller_dirs_.root.c_str(), 0755);
-    ::chmod(controller_dirs_.pipe.c_str(), 0755);
+    auto& controller_dirs = services_.controller_dirs;
+    services_.start(std::make_shared<BenchPlatform>(idle_agent(services_.target_dirs.pipe), nullptr, mounter_),
+                    std::make_shared<BenchPlatform>(idle_agent(controller_dirs.pipe)));
+    ::chmod(controller_dirs.root.c_str(), 0755);
+    ::chmod(controller_dirs.pipe.c_str(), 0755);
 
     int out[2], in[2];
     if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    std::vector<std::string> env_text{"ORVEL_PIPE_DIR=" + controller_dirs_.pipe.string()};
+    std::vector<std::string> env_text{"ORVEL_PIPE_DIR=" + controller_dirs.pipe.string()};
     for (char** e = environ; *e; ++e)
       if (!std::string_view(*e).starts_with("ORVEL_PIPE_DIR=")) env_text.emplace_back(*e);
     std::vector<char*> envp;
     for (auto& e : env_text) envp.push_back(e.data());
     envp.push_back(nullptr);
-    std::vector<std::string> args{ORVEL_HOST, "--target", std::to_string(target_id), "--seconds", "3600"};
+    std::vector<std::string> args{ORVEL_HOST, "--target", std::to_string(services_.target_id), "--seconds", "3600"};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -353,8 +250,7 @@ class WholeSession {
     ::waitpid(host_, &status, 0);
     ::close(host_in_);
     ::close(host_out_);
-    controller_.reset();
-    target_.reset();
+    services_.stop();
   }
   std::string url(const std::string& path) const { return url_ + "/s/" + path; }
 
@@ -377,10 +273,8 @@ class WholeSession {
     }
   }
 
-  testserver::TestServer server_;
-  test::TempDirs controller_dirs_, target_dirs_;
+  TwoServices services_;
   std::shared_ptr<UrlMounter> mounter_ = std::make_shared<UrlMounter>();
-  std::optional<core::daemon::RunningDaemon> target_, controller_;
   pid_t host_ = -1;
   int host_out_ = -1, host_in_ = -1;
   std::string buffer_, url_;

@@ -15,12 +15,14 @@
 #include <string>
 #include <vector>
 
+#include "file_source.hpp"
 #include "orvel-core/allocator.hpp"
 #include "orvel-core/files/worker.hpp"
 
 extern char** environ;
 
 using namespace orvel;
+using bench::SelfContext;
 using common::SessionMessage;
 namespace fs = std::filesystem;
 
@@ -28,32 +30,13 @@ namespace {
 
 constexpr std::uint64_t kFileSize = 1ull << 30;
 
-// The benchmark acts as itself: the worker's cost, not the identity change, is measured here.
-class SelfContext final : public core::daemon::UserContext {
- public:
-  std::pair<bool, std::unique_ptr<core::daemon::ImpersonationGuard>> impersonate() override {
-    return {true, std::make_unique<core::daemon::ImpersonationGuard>()};
-  }
-  std::vector<std::string> user_roots() override { return {"/"}; }
-};
-
 struct Setup {
   fs::path dir;
   fs::path source;
   Setup() {
-    const char* base = std::getenv("ORVEL_BENCH_DIR");  // default: the temporary folder's disk
-    std::string pattern = ((base ? fs::path(base) : fs::temp_directory_path()) / "orvel-bench-files-XXXXXX").string();
-    dir = ::mkdtemp(pattern.data());
+    dir = bench::scratch_dir("orvel-bench-files");
     source = dir / "source.bin";
-    int fd = ::open(source.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    std::vector<std::uint8_t> block(1 << 20);
-    std::uint32_t x = 12345;
-    for (auto& b : block) b = static_cast<std::uint8_t>((x = x * 1664525u + 1013904223u) >> 24);
-    for (std::uint64_t done = 0; done < kFileSize; done += block.size()) {
-      block[0] = static_cast<std::uint8_t>(done >> 20);
-      (void)!::write(fd, block.data(), block.size());
-    }
-    ::close(fd);
+    bench::write_source(source, kFileSize, 12345);
   }
   ~Setup() {
     std::error_code ec;

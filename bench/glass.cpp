@@ -35,11 +35,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include "agent/harness.hpp"
-#include "common/crypto.hpp"
-#include "daemon/fixture.hpp"
 #include "include/orvel_client.h"
 #include "orvel-agent/encoder.hpp"
 #include "orvel-client/decoder/decoder.hpp"
@@ -47,8 +44,7 @@
 #include "orvel-core/ipc/frame.hpp"
 #include "orvel-core/ipc/pipe.hpp"
 #include "orvel-core/media/video.hpp"
-#include "orvel-core/store/state.hpp"
-#include "testserver/server.hpp"
+#include "two_services.hpp"
 
 extern char** environ;
 
@@ -174,50 +170,6 @@ class RelayedAgent final : public core::daemon::AgentProcess {
   pid_t pid_ = -1;
 };
 
-class TargetPlatform final : public core::daemon::Platform {
- public:
-  TargetPlatform(std::filesystem::path service_dir, std::filesystem::path own_dir, std::string display,
-                 std::shared_ptr<Tap> tap)
-      : service_dir_(std::move(service_dir)), own_dir_(std::move(own_dir)), display_(std::move(display)),
-        tap_(std::move(tap)) {}
-  std::string computer_name() override { return "glass-target"; }
-  std::optional<core::daemon::ProxyEndpoint> proxy_for(std::string_view, std::uint16_t) override { return std::nullopt; }
-  std::optional<core::daemon::InstallSetup> read_install_setup() override { return std::nullopt; }
-  void forget_enroll_code() override {}
-  asio::awaitable<core::daemon::ConsentAnswer> ask_consent(std::uint32_t, std::string) override {
-    co_return core::daemon::ConsentAnswer::Allow;
-  }
-  std::expected<std::unique_ptr<core::daemon::AgentProcess>, core::ipc::IoError> launch_agent(
-      std::string_view pipe) override {
-    return std::make_unique<RelayedAgent>(std::string(pipe), service_dir_, own_dir_, display_, tap_);
-  }
-  void send_secure_attention() override {}
-  std::expected<void, core::ipc::IoError> install_update(const std::filesystem::path&, std::string_view) override {
-    return std::unexpected(core::ipc::IoError::of(core::ipc::IoErrorKind::Other, "no updates here"));
-  }
-  std::shared_ptr<core::daemon::UserContext> user_context() override { return nullptr; }
-  std::shared_ptr<core::daemon::DriveMounter> drive_mounter() override { return nullptr; }
-  bool ensure_display() override { return false; }
-  void release_display() override {}
-  void restart_ui() override {}
-
- private:
-  std::filesystem::path service_dir_, own_dir_;
-  std::string display_;
-  std::shared_ptr<Tap> tap_;
-};
-
-std::uint32_t enroll(testserver::TestServer& server, const test::TempDirs& dirs, const std::string& name) {
-  auto key = common::SigningKey::generate();
-  core::store::State state;
-  state.server = core::store::ServerEndpoint{"127.0.0.1", server.port(), true};
-  state.identity = key.seed();
-  state.point_id = server.enroll(name, key.public_key(), false);
-  state.name = name;
-  if (!core::store::save_state(dirs.data, state)) throw std::runtime_error("cannot save the state");
-  return *state.point_id;
-}
-
 // What the host sees, shared with its callbacks.
 struct HostView {
   std::mutex mutex;
@@ -296,23 +248,18 @@ agent::test::Bytes solid(std::uint32_t rgb) {
 }
 
 Run run(const std::string& display, bool direct, bool h264, int changes) {
-  testserver::TestServer server;
-  if (!server.start()) throw std::runtime_error("test server");
-  test::TempDirs controller_dirs, target_dirs, agent_dirs;
-  enroll(server, controller_dirs, "glass-controller");
-  const auto target_id = enroll(server, target_dirs, "glass-target");
+  test::TempDirs agent_dirs;
+  TwoServices services("glass-controller", "glass-target");
   auto tap = std::make_shared<Tap>();
   tap->h264_only = h264;
-  core::daemon::DaemonConfig controller_config;
-  // Without an answer in time the controller stays on the relay.
-  if (!direct) controller_config.transport.direct.answer_wait = 1ms;
-  std::optional<core::daemon::RunningDaemon> target, controller;
-  target.emplace(target_dirs, std::make_shared<TargetPlatform>(target_dirs.pipe, agent_dirs.pipe, display, tap));
-  controller.emplace(controller_dirs, std::make_shared<core::daemon::TestPlatform>("glass-controller"),
-                     controller_config);
-  for (auto deadline = Clock::now() + 20s; server.online().size() < 2 && Clock::now() < deadline;)
-    std::this_thread::sleep_for(20ms);
-  if (server.online().size() < 2) throw std::runtime_error("the Points did not come online");
+  auto relayed = [service_dir = services.target_dirs.pipe, own_dir = agent_dirs.pipe, display, tap](std::string_view pipe) {
+    return std::make_unique<RelayedAgent>(std::string(pipe), service_dir, own_dir, display, tap);
+  };
+  if (!services.start(std::make_shared<BenchPlatform>(relayed, nullptr, nullptr, "glass-target"),
+                      std::make_shared<core::daemon::TestPlatform>("glass-controller"), controller_config(direct)))
+    throw std::runtime_error("the Points did not come online");
+  const auto& controller_dirs = services.controller_dirs;
+  const auto target_id = services.target_id;
 
   ::setenv("ORVEL_PIPE_DIR", controller_dirs.pipe.c_str(), 1);
   HostView view;
@@ -404,8 +351,7 @@ Run run(const std::string& display, bool direct, bool h264, int changes) {
     }
   }
   if (h264 != (codec == 0)) throw std::runtime_error("the stream is not in the codec asked");
-  controller.reset();
-  target.reset();
+  services.stop();
   return out;
 }
 

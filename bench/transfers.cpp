@@ -16,19 +16,13 @@
 #include <mutex>
 #include <thread>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/use_future.hpp>
+#include <boost/asio/thread_pool.hpp>
 
-#include "common/crypto.hpp"
 #include "common/json.hpp"
-#include "daemon/fixture.hpp"
+#include "file_source.hpp"
 #include "include/orvel_client.h"
-#include "orvel-core/ipc/frame.hpp"
-#include "orvel-core/ipc/pipe.hpp"
-#include "orvel-core/store/state.hpp"
 #include "session_pair.hpp"
-#include "testserver/server.hpp"
+#include "two_services.hpp"
 
 namespace orvel::bench {
 namespace {
@@ -55,15 +49,7 @@ struct Files {
     fs::create_directories(pipes);
     // The library reads its pipe folder once, on first use.
     ::setenv("ORVEL_PIPE_DIR", pipes.c_str(), 1);
-    const int fd = ::open(source.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    std::vector<std::uint8_t> block(1 << 20);
-    std::uint32_t x = 12345;
-    for (auto& b : block) b = static_cast<std::uint8_t>((x = x * 1664525u + 1013904223u) >> 24);
-    for (std::uint64_t done = 0; done < kFileSize; done += block.size()) {
-      block[0] = static_cast<std::uint8_t>(done >> 20);
-      (void)!::write(fd, block.data(), block.size());
-    }
-    ::close(fd);
+    write_source(source, kFileSize, 12345);
   }
   ~Files() {
     std::error_code ec;
@@ -87,96 +73,6 @@ bool same_bytes(const fs::path& a, const fs::path& b) {
   ::close(fa);
   ::close(fb);
   return same;
-}
-
-// The benchmark acts as itself: the path's cost, not the identity change, is measured here.
-class SelfContext final : public core::daemon::UserContext {
- public:
-  std::pair<bool, std::unique_ptr<core::daemon::ImpersonationGuard>> impersonate() override {
-    return {true, std::make_unique<core::daemon::ImpersonationGuard>()};
-  }
-  std::vector<std::string> user_roots() override { return {"/"}; }
-};
-
-// An agent that shows nothing: it holds its pipe until it is stopped.
-class QuietAgent final : public core::daemon::AgentProcess {
- public:
-  QuietAgent(std::string pipe, fs::path dir) {
-    thread_ = std::thread([this, pipe, dir] {
-      asio::co_spawn(io_, run(pipe, dir), asio::detached);
-      io_.run();
-    });
-  }
-  ~QuietAgent() override {
-    terminate();
-    thread_.join();
-  }
-  void terminate() override {
-    asio::post(io_, [this] {
-      stop_ = true;
-      closer_.close();
-    });
-  }
-
- private:
-  asio::awaitable<void> run(std::string pipe, fs::path dir) {
-    core::ipc::ConnectOptions options;
-    options.dir = dir;
-    auto connected = co_await core::ipc::connect_local_pipe(pipe, options);
-    if (!connected) co_return;
-    closer_ = (*connected)->closer();
-    if (stop_) closer_.close();
-    auto [read_half, write_half] = std::move(**connected).split();
-    for (;;) {
-      auto m = co_await core::ipc::read_message<core::ipc::ServiceToAgent>(read_half);
-      if (!m || !*m || (*m)->is<core::ipc::ServiceToAgent::Stop>()) break;
-    }
-    closer_.close();
-  }
-
-  asio::io_context io_{1};
-  std::thread thread_;
-  core::ipc::PipeCloser closer_;
-  bool stop_ = false;
-};
-
-class BenchPlatform final : public core::daemon::Platform {
- public:
-  explicit BenchPlatform(fs::path pipe_dir) : pipe_dir_(std::move(pipe_dir)) {}
-  std::string computer_name() override { return "bench-box"; }
-  std::optional<core::daemon::ProxyEndpoint> proxy_for(std::string_view, std::uint16_t) override { return std::nullopt; }
-  std::optional<core::daemon::InstallSetup> read_install_setup() override { return std::nullopt; }
-  void forget_enroll_code() override {}
-  asio::awaitable<core::daemon::ConsentAnswer> ask_consent(std::uint32_t, std::string) override {
-    co_return core::daemon::ConsentAnswer::Allow;
-  }
-  std::expected<std::unique_ptr<core::daemon::AgentProcess>, core::ipc::IoError> launch_agent(
-      std::string_view pipe) override {
-    return std::make_unique<QuietAgent>(std::string(pipe), pipe_dir_);
-  }
-  void send_secure_attention() override {}
-  std::expected<void, core::ipc::IoError> install_update(const fs::path&, std::string_view) override {
-    return std::unexpected(core::ipc::IoError::of(core::ipc::IoErrorKind::Other, "no updates here"));
-  }
-  std::shared_ptr<core::daemon::UserContext> user_context() override { return std::make_shared<SelfContext>(); }
-  std::shared_ptr<core::daemon::DriveMounter> drive_mounter() override { return nullptr; }
-  bool ensure_display() override { return false; }
-  void release_display() override {}
-  void restart_ui() override {}
-
- private:
-  fs::path pipe_dir_;
-};
-
-std::uint32_t enroll(testserver::TestServer& server, const test::TempDirs& dirs, const std::string& name) {
-  auto key = common::SigningKey::generate();
-  core::store::State state;
-  state.server = core::store::ServerEndpoint{"127.0.0.1", server.port(), true};
-  state.identity = key.seed();
-  state.point_id = server.enroll(name, key.public_key(), false);
-  state.name = name;
-  if (!core::store::save_state(dirs.data, state)) throw std::runtime_error("cannot save the state");
-  return *state.point_id;
 }
 
 // The host's side: the library's events, waited for by the benchmark.
@@ -211,29 +107,12 @@ struct Host {
 // Both services with a session from the library's viewer to the target's file worker.
 struct WholePath {
   explicit WholePath(bool direct) {
-    if (!server.start()) throw std::runtime_error("test server");
-    enroll(server, controller_dirs, "controller");
-    target_id = enroll(server, target_dirs, "target");
-    core::daemon::DaemonConfig controller_config;
-    if (!direct) controller_config.transport.direct.answer_wait = 1ms;
-    target.emplace(target_dirs, std::make_shared<BenchPlatform>(target_dirs.pipe));
-    controller.emplace(controller_dirs, std::make_shared<BenchPlatform>(controller_dirs.pipe), controller_config);
-    auto deadline = Clock::now() + 20s;
-    while (server.online().size() < 2 && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
-    auto daemon = controller->daemon();
-    auto link = core::daemon::current_link(*daemon);
-    if (!link) throw std::runtime_error("no link");
-    auto ready = asio::co_spawn(pool, link->connect(target_id), asio::use_future).get();
-    if (!ready) throw std::runtime_error("connect: " + ready.error().text());
-    core::ipc::ListenerOptions options;
-    options.dir = files().pipes;
-    auto name = core::ipc::fresh_pipe_name("viewer");
-    auto listener = core::ipc::create_listener(daemon->executor, name, false, options);
-    if (!listener) throw std::runtime_error("viewer pipe");
-    asio::co_spawn(asio::make_strand(daemon->executor),
-                   core::daemon::viewer_session_task(daemon, std::move(*listener),
-                                                     core::ipc::client_for_uid(::geteuid()), std::move(*ready)),
-                   asio::detached);
+    auto platform = [](const fs::path& pipe) {
+      return std::make_shared<BenchPlatform>(idle_agent(pipe), std::make_shared<SelfContext>());
+    };
+    services.start(platform(services.target_dirs.pipe), platform(services.controller_dirs.pipe),
+                   controller_config(direct));
+    const auto name = services.open_session(pool, files().pipes);
     viewer = orvel_viewer_open(name.c_str(), nullptr, &Host::on_message, &host);
     if (!viewer) throw std::runtime_error("viewer_open");
     if (!host.wait_for({"\"event\":\"established\""}, 20s)) throw std::runtime_error("not established");
@@ -243,8 +122,7 @@ struct WholePath {
     orvel_viewer_send(viewer, R"({"cmd":"close"})");
     host.wait_for({"\"event\":\"closed\""}, 10s);
     orvel_viewer_close(viewer);
-    controller.reset();
-    target.reset();
+    services.stop();
     pool.join();
   }
 
@@ -262,10 +140,7 @@ struct WholePath {
     }
   }
 
-  testserver::TestServer server;
-  test::TempDirs controller_dirs, target_dirs;
-  std::optional<core::daemon::RunningDaemon> target, controller;
-  std::uint32_t target_id = 0;
+  TwoServices services;
   asio::thread_pool pool{2};
   Host host;
   ClientHandle* viewer = nullptr;

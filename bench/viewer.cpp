@@ -13,16 +13,11 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "common/crypto.hpp"
-#include "daemon/fixture.hpp"
-#include "orvel-core/ipc/frame.hpp"
-#include "orvel-core/ipc/pipe.hpp"
-#include "orvel-core/store/state.hpp"
 #include "session_pair.hpp"
-#include "testserver/server.hpp"
+#include "two_services.hpp"
 
 namespace orvel::bench {
 namespace {
@@ -48,131 +43,45 @@ struct Probe {
 };
 
 // The agent: frames as fast as the pipe takes them, and the arrival time of every input probe.
-class BenchAgent final : public core::daemon::AgentProcess {
- public:
-  BenchAgent(std::string pipe, std::filesystem::path dir, std::shared_ptr<Probe> probe) {
-    thread_ = std::thread([this, pipe, dir, probe] {
-      asio::co_spawn(io_, run(pipe, dir, probe), asio::detached);
-      io_.run();
-    });
+asio::awaitable<void> frames(core::ipc::PipeWriteHalf half, std::shared_ptr<Probe> probe, const bool& stop) {
+  for (std::uint64_t i = 0; !stop; ++i) {
+    AgentToService m{AgentToService::Session{video(probe->frame_size, i)}};
+    auto written = co_await core::ipc::write_message(half, m);
+    if (!written) co_return;
   }
-  ~BenchAgent() override {
-    terminate();
-    thread_.join();
-  }
-  void terminate() override {
-    asio::post(io_, [this] {
-      stop_ = true;
-      closer_.close();
-    });
-  }
-
- private:
-  asio::awaitable<void> run(std::string pipe, std::filesystem::path dir, std::shared_ptr<Probe> probe) {
-    core::ipc::ConnectOptions options;
-    options.dir = dir;
-    auto connected = co_await core::ipc::connect_local_pipe(pipe, options);
-    if (!connected) co_return;
-    closer_ = (*connected)->closer();
-    if (stop_) closer_.close();
-    auto [read_half, write_half] = std::move(**connected).split();
-    asio::co_spawn(io_, frames(std::move(write_half), probe), asio::detached);
-    for (;;) {
-      auto m = co_await core::ipc::read_message<ServiceToAgent>(read_half);
-      if (!m || !*m || (*m)->is<ServiceToAgent::Stop>()) break;
-      if (auto* s = (*m)->get_if<ServiceToAgent::Session>()) {
-        if (auto* move = s->message.get_if<SessionMessage::MouseMove>(); move && move->x < kProbes) {
-          probe->arrived[move->x] = Clock::now();
-          ++probe->arrivals;
-        }
+}
+asio::awaitable<void> bench_agent(core::ipc::PipeReadHalf& read_half, core::ipc::PipeWriteHalf& write_half,
+                                  const bool& stop, std::shared_ptr<Probe> probe) {
+  asio::co_spawn(co_await asio::this_coro::executor, frames(std::move(write_half), probe, stop), asio::detached);
+  for (;;) {
+    auto m = co_await core::ipc::read_message<ServiceToAgent>(read_half);
+    if (!m || !*m || (*m)->is<ServiceToAgent::Stop>()) break;
+    if (auto* s = (*m)->get_if<ServiceToAgent::Session>()) {
+      if (auto* move = s->message.get_if<SessionMessage::MouseMove>(); move && move->x < kProbes) {
+        probe->arrived[move->x] = Clock::now();
+        ++probe->arrivals;
       }
     }
-    closer_.close();
   }
-  asio::awaitable<void> frames(core::ipc::PipeWriteHalf half, std::shared_ptr<Probe> probe) {
-    for (std::uint64_t i = 0; !stop_; ++i) {
-      AgentToService m{AgentToService::Session{video(probe->frame_size, i)}};
-      auto written = co_await core::ipc::write_message(half, m);
-      if (!written) co_return;
-    }
-  }
+}
 
-  asio::io_context io_{1};
-  std::thread thread_;
-  core::ipc::PipeCloser closer_;
-  bool stop_ = false;
-};
-
-class BenchPlatform final : public core::daemon::Platform {
- public:
-  BenchPlatform(std::filesystem::path pipe_dir, std::shared_ptr<Probe> probe)
-      : pipe_dir_(std::move(pipe_dir)), probe_(std::move(probe)) {}
-  std::string computer_name() override { return "bench-box"; }
-  std::optional<core::daemon::ProxyEndpoint> proxy_for(std::string_view, std::uint16_t) override { return std::nullopt; }
-  std::optional<core::daemon::InstallSetup> read_install_setup() override { return std::nullopt; }
-  void forget_enroll_code() override {}
-  asio::awaitable<core::daemon::ConsentAnswer> ask_consent(std::uint32_t, std::string) override {
-    co_return core::daemon::ConsentAnswer::Allow;
-  }
-  std::expected<std::unique_ptr<core::daemon::AgentProcess>, core::ipc::IoError> launch_agent(
-      std::string_view pipe) override {
-    return std::make_unique<BenchAgent>(std::string(pipe), pipe_dir_, probe_);
-  }
-  void send_secure_attention() override {}
-  std::expected<void, core::ipc::IoError> install_update(const std::filesystem::path&, std::string_view) override {
-    return std::unexpected(core::ipc::IoError::of(core::ipc::IoErrorKind::Other, "no updates here"));
-  }
-  std::shared_ptr<core::daemon::UserContext> user_context() override { return nullptr; }
-  std::shared_ptr<core::daemon::DriveMounter> drive_mounter() override { return nullptr; }
-  bool ensure_display() override { return false; }
-  void release_display() override {}
-  void restart_ui() override {}
-
- private:
-  std::filesystem::path pipe_dir_;
-  std::shared_ptr<Probe> probe_;
-};
-
-std::uint32_t enroll(testserver::TestServer& server, const test::TempDirs& dirs, const std::string& name) {
-  auto key = common::SigningKey::generate();
-  core::store::State state;
-  state.server = core::store::ServerEndpoint{"127.0.0.1", server.port(), true};
-  state.identity = key.seed();
-  state.point_id = server.enroll(name, key.public_key(), false);
-  state.name = name;
-  if (!core::store::save_state(dirs.data, state)) throw std::runtime_error("cannot save the state");
-  return *state.point_id;
+std::shared_ptr<BenchPlatform> platform(std::filesystem::path pipe_dir, std::shared_ptr<Probe> probe) {
+  return std::make_shared<BenchPlatform>([pipe_dir, probe](std::string_view pipe) {
+    return std::make_unique<PipeAgent>(std::string(pipe), pipe_dir,
+                                       [probe](auto& read_half, auto& write_half, const bool& stop) {
+                                         return bench_agent(read_half, write_half, stop, probe);
+                                       });
+  });
 }
 
 // Both services, an outgoing session from the controller's viewer pipe, the viewer reading it.
 struct WholePath {
   explicit WholePath(bool direct, std::shared_ptr<Probe> probe) {
-    if (!server.start()) throw std::runtime_error("test server");
-    enroll(server, controller_dirs, "controller");
-    target_id = enroll(server, target_dirs, "target");
-    core::daemon::DaemonConfig controller_config;
-    // Without an answer in time the controller stays on the relay.
-    if (!direct) controller_config.transport.direct.answer_wait = 1ms;
-    target.emplace(target_dirs, std::make_shared<BenchPlatform>(target_dirs.pipe, probe));
-    controller.emplace(controller_dirs, std::make_shared<BenchPlatform>(controller_dirs.pipe, probe), controller_config);
-    auto deadline = Clock::now() + 20s;
-    while (server.online().size() < 2 && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
-    auto daemon = controller->daemon();
-    auto link = core::daemon::current_link(*daemon);
-    if (!link) throw std::runtime_error("no link");
-    auto ready = asio::co_spawn(pool, link->connect(target_id), asio::use_future).get();
-    if (!ready) throw std::runtime_error("connect: " + ready.error().text());
-    core::ipc::ListenerOptions options;
-    options.dir = controller_dirs.pipe;
-    auto name = core::ipc::fresh_pipe_name("viewer");
-    auto listener = core::ipc::create_listener(daemon->executor, name, false, options);
-    if (!listener) throw std::runtime_error("viewer pipe");
-    asio::co_spawn(asio::make_strand(daemon->executor),
-                   core::daemon::viewer_session_task(daemon, std::move(*listener),
-                                                     core::ipc::client_for_uid(::geteuid()), std::move(*ready)),
-                   asio::detached);
+    services.start(platform(services.target_dirs.pipe, probe), platform(services.controller_dirs.pipe, probe),
+                   controller_config(direct));
+    auto name = services.open_session(pool, services.controller_dirs.pipe);
     core::ipc::ConnectOptions connect;
-    connect.dir = controller_dirs.pipe;
+    connect.dir = services.controller_dirs.pipe;
     auto stream = asio::co_spawn(pool, core::ipc::connect_local_pipe(name, connect), asio::use_future).get();
     if (!stream) throw std::runtime_error("viewer: " + stream.error().text());
     auto [read_half, write_half] = std::move(**stream).split();
@@ -186,8 +95,7 @@ struct WholePath {
     ViewerToService close = ViewerToService::Close{};
     asio::co_spawn(pool, send(close), asio::use_future).wait_for(5s);
     std::this_thread::sleep_for(300ms);
-    controller.reset();
-    target.reset();
+    services.stop();
     pool.join();
   }
 
@@ -221,10 +129,7 @@ struct WholePath {
     co_return written.has_value();
   }
 
-  testserver::TestServer server;
-  test::TempDirs controller_dirs, target_dirs;
-  std::optional<core::daemon::RunningDaemon> target, controller;
-  std::uint32_t target_id = 0;
+  TwoServices services;
   asio::thread_pool pool{2};
   std::optional<core::ipc::PipeWriteHalf> writer;
 };

@@ -15,30 +15,14 @@
 namespace orvel::e2e {
 namespace {
 
-// The target's platform with the real agent and the service's own virtual display.
-class DisplayPlatform final : public core::daemon::Platform {
+// The target's platform with the service's own virtual display.
+class DisplayPlatform final : public SessionPlatform {
  public:
   DisplayPlatform(service::LaunchConfig launch, service::VirtualDisplayConfig display)
-      : launch_(std::move(launch)), display_(std::move(display)) {}
+      : SessionPlatform(std::move(launch)), display_(std::move(display)) {}
   std::atomic<int> ensured{0}, released{0};
 
   std::string computer_name() override { return "display-box"; }
-  std::optional<core::daemon::ProxyEndpoint> proxy_for(std::string_view, std::uint16_t) override { return std::nullopt; }
-  std::optional<core::daemon::InstallSetup> read_install_setup() override { return std::nullopt; }
-  void forget_enroll_code() override {}
-  asio::awaitable<ConsentAnswer> ask_consent(std::uint32_t, std::string) override { co_return ConsentAnswer::Allow; }
-  std::expected<std::unique_ptr<core::daemon::AgentProcess>, core::ipc::IoError> launch_agent(
-      std::string_view pipe_name) override {
-    auto agent = service::launch_agent_process(pipe_name, launch_);
-    if (!agent) return std::unexpected(agent.error());
-    return std::unique_ptr<core::daemon::AgentProcess>(std::move(*agent));
-  }
-  void send_secure_attention() override {}
-  std::expected<void, core::ipc::IoError> install_update(const std::filesystem::path&, std::string_view) override {
-    return std::unexpected(core::ipc::IoError::of(core::ipc::IoErrorKind::Other, "no updates here"));
-  }
-  std::shared_ptr<core::daemon::UserContext> user_context() override { return nullptr; }
-  std::shared_ptr<core::daemon::DriveMounter> drive_mounter() override { return nullptr; }
   bool ensure_display() override {
     ++ensured;
     return display_.ensure();
@@ -47,10 +31,8 @@ class DisplayPlatform final : public core::daemon::Platform {
     display_.release();
     ++released;
   }
-  void restart_ui() override {}
 
  private:
-  service::LaunchConfig launch_;
   service::VirtualDisplay display_;
 };
 

@@ -50,7 +50,7 @@ using test::TempDirs;
 
 // The target's platform: the test agent launched by the service's own launch code, consent
 // answered as the test says.
-class SessionPlatform final : public core::daemon::Platform {
+class SessionPlatform : public core::daemon::Platform {
  public:
   explicit SessionPlatform(service::LaunchConfig launch) : launch_(std::move(launch)) {}
   std::atomic<ConsentAnswer> consent{ConsentAnswer::Allow};
