@@ -21,6 +21,9 @@ TEST(Recovery, XServerKilledAndRestarted) {
   x.kill();
   // The lost connection ends nothing: Xlib's exit is not ours.
   EXPECT_FALSE(end.wait_exit(2s));
+  // Pictures made before the server went may still be on their way; none come after it.
+  while (end.next_of<session::VideoFrame>(500ms)) {
+  }
   ASSERT_TRUE(x.restart());
   // The same display list as before: no Monitors again, only the picture.
   auto frame = end.next_of<session::VideoFrame>(15s);

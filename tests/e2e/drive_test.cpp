@@ -187,7 +187,7 @@ TEST_F(DriveSessions, AWritableDriveServesTheMountCurlAndCadaverAndGoesOnStop) {
   EXPECT_EQ(stopped->error, std::nullopt);
   EXPECT_TRUE(eventually([&] { return mounts_below(drives).empty(); }));
   EXPECT_TRUE(eventually([&] { return !fs::exists(drive); }));
-  EXPECT_FALSE(fs::is_symlink(fs::symlink_status(user_drives() / "controller-box (Orvel)")));
+  EXPECT_TRUE(eventually([&] { return !fs::is_symlink(fs::symlink_status(user_drives() / "controller-box (Orvel)")); }));
   // The gateway went with the drive.
   auto [gone_rc, gone_out] = run("curl -sS --max-time 10 -o /dev/null " + url + "/Docs/given.txt");
   EXPECT_NE(gone_rc, 0) << gone_out;
