@@ -13,11 +13,12 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
-#include <fstream>
 #include <thread>
 #include <vector>
 
 #include <fmt/format.h>
+
+#include "orvel-service/console.hpp"
 
 extern char** environ;
 
@@ -41,12 +42,48 @@ std::filesystem::path program_folder() {
   return exe.parent_path();
 }
 
-std::optional<std::string> read_field(std::istream& in) {
-  unsigned char len[2];
-  if (!in.read(reinterpret_cast<char*>(len), 2)) return std::nullopt;
-  std::string field((len[0] << 8) | len[1], '\0');
-  if (!field.empty() && !in.read(field.data(), static_cast<std::streamsize>(field.size()))) return std::nullopt;
+// One field with its 2-byte big-endian length, from `data` at `pos`; none when it is cut short.
+std::optional<std::string> read_field(std::string_view data, std::size_t& pos) {
+  if (data.size() - pos < 2) return std::nullopt;
+  std::size_t len = (static_cast<unsigned char>(data[pos]) << 8) | static_cast<unsigned char>(data[pos + 1]);
+  pos += 2;
+  if (data.size() - pos < len) return std::nullopt;
+  std::string field(data.substr(pos, len));
+  pos += len;
   return field;
+}
+
+void put_field(std::string& out, std::string_view field) {
+  out.push_back(static_cast<char>((field.size() >> 8) & 0xff));
+  out.push_back(static_cast<char>(field.size() & 0xff));
+  out.append(field);
+}
+
+// The whole file when it is a regular file (no link followed, a FIFO or device never opened for
+// a read that waits) within the size bound, owned by `owner` when given.
+std::optional<std::string> read_bounded(const std::filesystem::path& path, std::optional<unsigned> owner) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  std::optional<std::string> result;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (!owner || st.st_uid == *owner) &&
+      static_cast<std::size_t>(st.st_size) <= kMaxAuthoritySize) {
+    std::string data(kMaxAuthoritySize + 1, '\0');
+    std::size_t got = 0;
+    for (;;) {
+      ssize_t n = ::read(fd, data.data() + got, data.size() - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+      if (got == data.size()) break;
+    }
+    if (got <= kMaxAuthoritySize) {
+      data.resize(got);
+      result = std::move(data);
+    }
+  }
+  ::close(fd);
+  return result;
 }
 
 std::optional<std::filesystem::path> home_of(unsigned uid) {
@@ -70,37 +107,84 @@ std::optional<ConsoleDisplay> find_console_display(const std::filesystem::path& 
   unsigned n = 0;
   auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), n);
   if (number.empty() || ec != std::errc{} || end != number.data() + number.size()) return std::nullopt;
-  struct stat st {};
   auto socket = socket_dir / fmt::format("X{}", n);
-  if (::lstat(socket.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return std::nullopt;
-  return ConsoleDisplay{display, n, st.st_uid};
+  auto probe = console::probe_socket(socket);
+  if (probe.state == console::SocketState::Served) {
+    // A server of one user on a socket file of another is nobody's console.
+    if (probe.server != probe.owner) return std::nullopt;
+    console::note_served(socket, probe.server);
+    return ConsoleDisplay{display, n, probe.server, socket, true};
+  }
+  if (probe.state == console::SocketState::Stale && console::last_served_by(socket) == probe.owner)
+    return ConsoleDisplay{display, n, probe.owner, socket, false};
+  return std::nullopt;
 }
 
-std::optional<XCookie> find_cookie(const std::filesystem::path& xauthority, unsigned number) {
-  std::ifstream in(xauthority, std::ios::binary);
-  if (!in) return std::nullopt;
+std::optional<XCookie> find_cookie(const std::filesystem::path& xauthority, unsigned number,
+                                   std::optional<unsigned> owner) {
+  auto data = read_bounded(xauthority, owner);
+  if (!data) return std::nullopt;
   const auto wanted = std::to_string(number);
   // Entries: family (2 bytes), then address, display number, name and data, each with a 2-byte
   // big-endian length. An empty number matches every display.
+  std::size_t pos = 0;
   for (;;) {
-    char family[2];
-    if (!in.read(family, 2)) return std::nullopt;
-    auto address = read_field(in);
-    auto display = address ? read_field(in) : std::nullopt;
-    auto name = display ? read_field(in) : std::nullopt;
-    auto data = name ? read_field(in) : std::nullopt;
-    if (!data) return std::nullopt;
-    if ((display->empty() || *display == wanted) && !data->empty()) return XCookie{std::move(*name), std::move(*data)};
+    if (data->size() - pos < 2) return std::nullopt;
+    pos += 2;
+    auto address = read_field(*data, pos);
+    auto display = address ? read_field(*data, pos) : std::nullopt;
+    auto name = display ? read_field(*data, pos) : std::nullopt;
+    auto cookie = name ? read_field(*data, pos) : std::nullopt;
+    if (!cookie) return std::nullopt;
+    if ((display->empty() || *display == wanted) && !cookie->empty())
+      return XCookie{std::move(*name), std::move(*cookie)};
   }
 }
 
 std::optional<std::filesystem::path> console_xauthority(const ConsoleDisplay& console,
                                                         const std::optional<std::filesystem::path>& home_override) {
+  if (!console.socket.empty())
+    if (auto own = console::virtual_display_authority(console.socket)) return own;
   auto home = home_override ? home_override : home_of(console.uid);
   if (!home) return std::nullopt;
   auto cookie = *home / ".Xauthority";
-  if (!has_cookie_for(cookie, console.number)) return std::nullopt;
+  if (!find_cookie(cookie, console.number, console.uid)) return std::nullopt;
   return cookie;
+}
+
+std::optional<std::filesystem::path> write_authority(const std::filesystem::path& dir, unsigned number, uid_t uid,
+                                                     gid_t gid, const XCookie& cookie) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir.parent_path(), ec);
+  (void)::mkdir(dir.c_str(), 0755);
+  int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dir_fd < 0) return std::nullopt;
+  struct stat st {};
+  if (::fstat(dir_fd, &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & 022) != 0) {
+    ::close(dir_fd);
+    return std::nullopt;
+  }
+  // A wildcard entry: whatever name the client gives this host, the display number decides.
+  std::string entry("\xff\xff", 2);
+  put_field(entry, "");
+  put_field(entry, std::to_string(number));
+  put_field(entry, cookie.name);
+  put_field(entry, cookie.data);
+  const auto name = fmt::format("X{}", number);
+  const auto temp = fmt::format(".{}.{}", name, ::getpid());
+  (void)::unlinkat(dir_fd, temp.c_str(), 0);
+  int fd = ::openat(dir_fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  bool ok = fd >= 0;
+  if (ok) {
+    ok = ::write(fd, entry.data(), entry.size()) == static_cast<ssize_t>(entry.size());
+    ok = ok && (::fchown(fd, uid, gid) == 0 || (uid == ::geteuid())) && ::fchmod(fd, 0600) == 0;
+    ok = ::close(fd) == 0 && ok;
+  }
+  ok = ok && ::renameat(dir_fd, temp.c_str(), dir_fd, name.c_str()) == 0;
+  if (!ok) (void)::unlinkat(dir_fd, temp.c_str(), 0);
+  ::close(dir_fd);
+  if (!ok) return std::nullopt;
+  return dir / name;
 }
 
 SpawnedAgent::~SpawnedAgent() {
@@ -157,8 +241,11 @@ std::expected<std::unique_ptr<SpawnedAgent>, IoError> launch_agent_process(std::
   if (!console) return std::unexpected(IoError::of(IoErrorKind::Other, std::string(kNoInteractiveSession)));
 
   std::vector<std::string> extra{"DISPLAY=" + console->display};
-  if (auto cookie = console_xauthority(*console, config.home_override))
-    extra.push_back("XAUTHORITY=" + cookie->string());
+  // Without a file of its own, the agent is pointed at the virtual display's: should the
+  // console's server go, the display that takes over is reached without a new start.
+  auto cookie = console_xauthority(*console, config.home_override);
+  if (!cookie) cookie = config.authority_dir / fmt::format("X{}", console->number);
+  extra.push_back("XAUTHORITY=" + cookie->string());
   std::vector<std::string> env_list;
   for (char** e = environ; e && *e; ++e) {
     std::string_view entry(*e);

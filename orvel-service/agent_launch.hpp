@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -15,6 +16,10 @@
 namespace orvel::service {
 
 inline constexpr std::string_view kNoInteractiveSession = "no interactive session";
+// Where the authority files of the service's virtual displays are kept (root's, 0755).
+inline constexpr std::string_view kAuthorityDir = "/run/vantorelle/display";
+// An authority file larger than this is not read.
+inline constexpr std::size_t kMaxAuthoritySize = 256 * 1024;
 
 struct LaunchConfig {
   // Unset: "orvel-agent" beside the running program.
@@ -22,14 +27,25 @@ struct LaunchConfig {
   std::filesystem::path x11_socket_dir = "/tmp/.X11-unix";
   // Unset: the console user's home from the password database.
   std::optional<std::filesystem::path> home_override;
+  // The virtual display's authority files: an agent started before that display exists is
+  // told where its cookie will be.
+  std::filesystem::path authority_dir{kAuthorityDir};
 };
 
-// The display the console user sees: $ORVEL_CONSOLE_DISPLAY (default ":0"), present only while
-// its socket exists; the user is the socket's owner.
+// The display the console user sees: $ORVEL_CONSOLE_DISPLAY (default ":0"). Its user is the user
+// of the server that really serves its socket (the peer credentials of a connection to it, which
+// must match the socket's owner); a socket that nobody serves names nobody. Only a socket whose
+// server went away, and whose owner this process saw serving it, is still that user's console
+// (`served` false): the virtual display takes it over.
 struct ConsoleDisplay {
   std::string display;
   unsigned number = 0;
   unsigned uid = 0;
+  std::filesystem::path socket;
+  bool served = true;
+  // A display served by root is the sign-in screen: the console exists (the agent starts there)
+  // but nobody is signed in, so nothing runs as that "user".
+  bool signed_in() const { return uid != 0; }
 };
 std::optional<ConsoleDisplay> find_console_display(const std::filesystem::path& socket_dir = "/tmp/.X11-unix");
 
@@ -37,14 +53,25 @@ struct XCookie {
   std::string name;  // "MIT-MAGIC-COOKIE-1"
   std::string data;
 };
-// The first cookie in the authority file for display `number`.
-std::optional<XCookie> find_cookie(const std::filesystem::path& xauthority, unsigned number);
+// The first cookie in the authority file for display `number`. The file is read only when it is a
+// regular file (links are not followed) of at most kMaxAuthoritySize bytes, owned by `owner` when
+// given; a short entry ends the reading.
+std::optional<XCookie> find_cookie(const std::filesystem::path& xauthority, unsigned number,
+                                   std::optional<unsigned> owner = std::nullopt);
 inline bool has_cookie_for(const std::filesystem::path& xauthority, unsigned number) {
   return find_cookie(xauthority, number).has_value();
 }
-// The console user's authority file, when it holds a cookie for the display.
+// The authority file for the console display: the one of the service's virtual display while
+// that display runs there, else the console user's ~/.Xauthority when it passed the checks of
+// find_cookie (owned by that user) and holds a cookie for the display.
 std::optional<std::filesystem::path> console_xauthority(const ConsoleDisplay& console,
                                                         const std::optional<std::filesystem::path>& home_override);
+
+// Writes `dir`/X<number> afresh (mode 0600, owned by uid/gid) holding `cookie` for the display.
+// `dir` must be a folder of this process's user that nobody else may write to; it is made when
+// missing. The file's path, or none.
+std::optional<std::filesystem::path> write_authority(const std::filesystem::path& dir, unsigned number, uid_t uid,
+                                                     gid_t gid, const XCookie& cookie);
 
 class SpawnedAgent final : public core::daemon::AgentProcess {
  public:

@@ -134,12 +134,13 @@ LinuxUserContext::LinuxUserContext(std::filesystem::path x11_socket_dir) : socke
   auto console = find_console_display(socket_dir_);
   if (!console) return;
   console_uid_ = console->uid;
-  account_ = find_account(console->uid);
+  // The sign-in screen's server runs as root: nobody to act for, and never as root.
+  if (console->signed_in()) account_ = find_account(console->uid);
 }
 
 bool LinuxUserContext::still_at_console() const {
   auto console = find_console_display(socket_dir_);
-  return console && console_uid_ && console->uid == *console_uid_;
+  return console && console->signed_in() && console_uid_ && console->uid == *console_uid_;
 }
 
 std::pair<bool, std::unique_ptr<core::daemon::ImpersonationGuard>> LinuxUserContext::impersonate() {
@@ -164,7 +165,7 @@ std::vector<std::string> LinuxUserContext::user_roots() {
 
 std::string LinuxUserContext::unavailable_reason() {
   auto console = find_console_display(socket_dir_);
-  if (!console) return std::string(kNobodySignedIn);
+  if (!console || !console->signed_in()) return std::string(kNobodySignedIn);
   if (!console_uid_ || console->uid != *console_uid_) return std::string(kConsoleUserChanged);
   return std::string(core::daemon::kUserUnavailable);
 }

@@ -37,7 +37,8 @@ std::unique_ptr<core::daemon::ImpersonationGuard> impersonate_thread(const Accou
 
 // Stands for the console user of the moment it was made (the admission of a session). Once
 // another user (or nobody) is at the console, it no longer acts for anyone, so a session never
-// goes on with the next user's rights.
+// goes on with the next user's rights. A console served by root is the sign-in screen: nobody is
+// signed in, and nothing is done as root on the controller's behalf.
 class LinuxUserContext final : public core::daemon::UserContext {
  public:
   explicit LinuxUserContext(std::filesystem::path x11_socket_dir = "/tmp/.X11-unix");

@@ -22,7 +22,10 @@
 #include <fmt/format.h>
 
 #include "orvel-core/log.hpp"
+#include "common/crypto.hpp"
 #include "orvel-service/agent_launch.hpp"
+#include "orvel-service/console.hpp"
+#include "orvel-service/user_context.hpp"
 
 namespace orvel::service {
 namespace {
@@ -68,8 +71,10 @@ struct StartedServer {
   int pidfd = -1;
 };
 
-// Xvfb on display `number` as `uid`, in a session of its own, with nothing of the service's open.
-std::optional<StartedServer> start_server(const std::string& program, unsigned number, uid_t uid) {
+// Xvfb on display `number` as `uid`, in a session of its own, with nothing of the service's open,
+// letting in only clients with the cookie in `authority`.
+std::optional<StartedServer> start_server(const std::string& program, unsigned number, uid_t uid,
+                                          const std::filesystem::path& authority) {
   std::vector<char> buffer(16384);
   passwd pw{};
   passwd* found = nullptr;
@@ -86,7 +91,7 @@ std::optional<StartedServer> start_server(const std::string& program, unsigned n
   std::string home = found->pw_dir ? found->pw_dir : "/";
 
   std::vector<std::string> args{program, fmt::format(":{}", number), "-screen", "0", "1920x1080x24",
-                                "-nolisten", "tcp"};
+                                "-nolisten", "tcp", "-auth", authority.string()};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -97,6 +102,15 @@ std::optional<StartedServer> start_server(const std::string& program, unsigned n
   pid_t child = ::fork();
   if (child < 0) return std::nullopt;
   if (child == 0) {
+    // The service blocks SIGINT and SIGTERM and has handlers of its own: none of that is the
+    // server's, which must stop on SIGTERM.
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig)
+      if (sig != SIGKILL && sig != SIGSTOP) (void)::sigaction(sig, &dfl, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    (void)::sigprocmask(SIG_SETMASK, &none, nullptr);
     ::setsid();
     int null_fd = ::open("/dev/null", O_RDWR);
     if (null_fd >= 0) {
@@ -150,6 +164,16 @@ bool display_answers(const std::filesystem::path& socket) {
   return ok;
 }
 
+VirtualDisplay::VirtualDisplay(VirtualDisplayConfig config) : config_(std::move(config)) {
+  (void)find_console_display(config_.x11_socket_dir);
+}
+
+std::optional<std::filesystem::path> VirtualDisplay::authority() const {
+  std::lock_guard lock(mutex_);
+  if (pid_ < 0) return std::nullopt;
+  return authority_;
+}
+
 VirtualDisplay::~VirtualDisplay() {
   if (pidfd_ >= 0) ::close(pidfd_);  // the server outlives a service that ends without a release
 }
@@ -172,18 +196,34 @@ bool VirtualDisplay::ensure() {
     core::log::warn(kTarget, "the virtual display could not be enabled: {}", kNoInteractiveSession);
     return false;
   }
-  auto socket = config_.x11_socket_dir / fmt::format("X{}", console->number);
-  if (display_answers(socket)) return false;  // the console's own server is there
-  if (console->uid == 0) {
+  // Only the socket of a server this service saw serving it, now gone, is taken over.
+  if (console->served) return false;  // the console's own server is there
+  if (!console->signed_in()) {
     core::log::warn(kTarget, "the virtual display could not be enabled: the console display belongs to root");
     return false;
   }
+  auto account = find_account(console->uid);
+  if (!account) {
+    core::log::warn(kTarget, "the virtual display could not be enabled: the console user is unknown");
+    return false;
+  }
+  XCookie cookie{"MIT-MAGIC-COOKIE-1", std::string(16, '\0')};
+  common::random_bytes(std::span(reinterpret_cast<std::uint8_t*>(cookie.data.data()), cookie.data.size()));
+  auto authority = write_authority(config_.authority_dir, console->number, account->uid, account->gid, cookie);
+  common::secure_wipe(cookie.data.data(), cookie.data.size());
+  if (!authority) {
+    core::log::warn(kTarget, "the virtual display could not be enabled: its authority file could not be written in {}",
+                    config_.authority_dir.string());
+    return false;
+  }
+  const auto& socket = console->socket;
   // The stale socket and lock of the server that went would keep a new one from starting.
   std::error_code ec;
   std::filesystem::remove(socket, ec);
   std::filesystem::remove(config_.lock_dir / fmt::format(".X{}-lock", console->number), ec);
-  auto started = start_server(*program, console->number, console->uid);
+  auto started = start_server(*program, console->number, console->uid, *authority);
   if (!started) {
+    std::filesystem::remove(*authority, ec);
     core::log::warn(kTarget, "the virtual display could not be enabled: {} could not be started", config_.program);
     return false;
   }
@@ -198,12 +238,16 @@ bool VirtualDisplay::ensure() {
   }
   if (!answered) {
     stop_and_reap(started->pidfd);
+    std::filesystem::remove(*authority, ec);
     core::log::warn(kTarget, "the virtual display could not be enabled: it did not answer within {} seconds",
                     std::chrono::duration_cast<std::chrono::seconds>(config_.answer_limit).count());
     return false;
   }
   pid_ = started->pid;
   pidfd_ = started->pidfd;
+  socket_ = socket;
+  authority_ = *authority;
+  console::note_virtual_display(socket_, authority_);
   if (config_.data_dir) {
     auto record = *config_.data_dir / kVirtualDisplayPidFile;
     std::ofstream(record, std::ios::trunc) << pid_ << '\n';
@@ -219,6 +263,9 @@ void VirtualDisplay::release() {
   if (pidfd_ >= 0) stop_and_reap(pidfd_);
   pidfd_ = -1;
   pid_ = -1;
+  console::forget_virtual_display(socket_);
+  std::error_code removed;
+  std::filesystem::remove(authority_, removed);
   if (config_.data_dir) {
     std::error_code ec;
     std::filesystem::remove(*config_.data_dir / kVirtualDisplayPidFile, ec);

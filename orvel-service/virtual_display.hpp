@@ -1,5 +1,7 @@
 // A display for a console whose X server has gone: an Xvfb started on the console's own display
-// number, as the user who owns it, and stopped again when the session that needed it ends.
+// number, as the user this service last saw serving it (never as root, never for whoever merely
+// owns a socket file there), reached only with a fresh cookie, and stopped again when the
+// session that needed it ends.
 #pragma once
 
 #include <sys/types.h>
@@ -10,6 +12,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+
+#include "orvel-service/agent_launch.hpp"
 
 namespace orvel::service {
 
@@ -22,6 +26,8 @@ struct VirtualDisplayConfig {
   // Where the pid of a running display is kept for --remove-virtual-display; none: not kept.
   std::optional<std::filesystem::path> data_dir;
   std::chrono::milliseconds answer_limit{10000};
+  // A root-owned folder for the display's authority file (the file itself is the user's, 0600).
+  std::filesystem::path authority_dir{kAuthorityDir};
 };
 
 // True while a server accepts connections on the socket; a stale socket refuses them.
@@ -29,7 +35,8 @@ bool display_answers(const std::filesystem::path& socket);
 
 class VirtualDisplay {
  public:
-  explicit VirtualDisplay(VirtualDisplayConfig config = {}) : config_(std::move(config)) {}
+  // Looks at the console once, so that the user serving it now is known should its server go.
+  explicit VirtualDisplay(VirtualDisplayConfig config = {});
   ~VirtualDisplay();
   VirtualDisplay(const VirtualDisplay&) = delete;
   VirtualDisplay& operator=(const VirtualDisplay&) = delete;
@@ -40,6 +47,8 @@ class VirtualDisplay {
   void release();
 
   std::optional<pid_t> running_pid() const;
+  // The authority file with the running display's cookie.
+  std::optional<std::filesystem::path> authority() const;
 
  private:
   VirtualDisplayConfig config_;
@@ -47,6 +56,7 @@ class VirtualDisplay {
   std::atomic<bool> enabled_here_{false};
   pid_t pid_ = -1;
   int pidfd_ = -1;
+  std::filesystem::path socket_, authority_;
 };
 
 // --remove-virtual-display: stops an Xvfb that a service recorded in `data_dir` (only when the

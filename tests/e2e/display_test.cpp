@@ -61,11 +61,16 @@ class ConsoleUser {
 };
 
 // Something that moves on a display, so that the agent has pictures to send.
+using service::XCookie;
+
 class Painter {
  public:
-  explicit Painter(const std::string& display) {
-    thread_ = std::thread([this, display] {
+  Painter(const std::string& display, const XCookie& cookie) {
+    thread_ = std::thread([this, display, cookie] {
+      std::string name = cookie.name, data = cookie.data;
+      XSetAuthorization(name.data(), static_cast<int>(name.size()), data.data(), static_cast<int>(data.size()));
       Display* dpy = XOpenDisplay(display.c_str());
+      XSetAuthorization(nullptr, 0, nullptr, 0);
       if (!dpy) return;
       const Window root = DefaultRootWindow(dpy);
       GC gc = XCreateGC(dpy, root, 0, nullptr);
@@ -192,8 +197,11 @@ class VirtualDisplaySession : public TwoPoints {
     target_id = enroll(target_dirs, "target-box", std::nullopt);
     service::LaunchConfig launch;
     launch.agent_program = ORVEL_AGENT;
+    launch.authority_dir = target_dirs.root / "auth";
+    std::filesystem::permissions(target_dirs.root, std::filesystem::perms(0755));
     service::VirtualDisplayConfig display;
     display.data_dir = target_dirs.data;
+    display.authority_dir = launch.authority_dir;
     display_platform = std::make_shared<DisplayPlatform>(launch, display);
     core::daemon::DaemonConfig target_config;
     target_config.supervisor.relaunch_pause = 50ms;
@@ -262,7 +270,14 @@ TEST_F(VirtualDisplaySession, TheServiceStartsADisplayWhenTheConsolesServerDiesA
   EXPECT_EQ(owner_of(*pid), *user.uid()) << "the display runs as the console's user, never as root";
   EXPECT_TRUE(service::display_answers(console_x->socket()));
   {
-    Painter painter(":" + std::to_string(console_x->number()));
+    // The virtual display lets in only clients with its cookie.
+    auto console = service::find_console_display();
+    ASSERT_TRUE(console);
+    auto authority = service::console_xauthority(*console, std::nullopt);
+    ASSERT_TRUE(authority);
+    auto cookie = service::find_cookie(*authority, console_x->number());
+    ASSERT_TRUE(cookie);
+    Painter painter(":" + std::to_string(console_x->number()), *cookie);
     int frames = 0;
     for (auto deadline = Clock::now() + 20s; frames < 20 && Clock::now() < deadline;) {
       auto l = line_where(*h, is_fps, 20s);

@@ -81,7 +81,7 @@ class DriveSessions : public TwoPoints {
     fs::create_directories(work);
     start();
     // The console is the test user's, so the drive is mapped for that user.
-    ASSERT_EQ(::lchown((target_dirs.root / "x11" / "X0").c_str(), user->uid(), static_cast<gid_t>(-1)), 0);
+    console->sign_in(user->uid());
     service::DriveMountConfig config;
     config.drives_root = drives;
     config.x11_socket_dir = target_dirs.root / "x11";

@@ -33,6 +33,7 @@
 
 #include "common/crypto.hpp"
 #include "daemon/fixture.hpp"
+#include "files/test_user.hpp"
 #include "orvel-core/daemon/daemon.hpp"
 #include "orvel-core/store/state.hpp"
 #include "orvel-service/agent_launch.hpp"
@@ -205,24 +206,9 @@ class ViewerProcess {
   std::vector<std::string> seen_;
 };
 
-// A Unix socket standing in for the console's X display: the launch looks only for the socket
-// and its owner, and the test agent draws nothing.
-class ConsoleSocket {
- public:
-  explicit ConsoleSocket(const std::filesystem::path& dir) {
-    std::filesystem::create_directories(dir);
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    auto path = (dir / "X0").string();
-    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-    (void)::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  }
-  ~ConsoleSocket() { ::close(fd_); }
-
- private:
-  int fd_ = -1;
-};
+// The console's X display as the launch sees it: a socket really served (by root: the sign-in
+// screen, until a test signs a user in); the test agent draws nothing.
+using ConsoleSocket = test::ConsoleSocket;
 
 // Two enrolled Points on one test server: `controller` asks, `target` is controlled.
 class TwoPoints : public ::testing::Test {

@@ -1,16 +1,20 @@
-// A real unprivileged user for the suites that check what runs as the console user, the console
-// socket that names it as signed in, and a scratch folder it can reach. Needs root.
+// A real unprivileged user for the suites that check what runs as the console user, the served
+// console socket that names it as signed in, and a scratch folder it can reach. Needs root.
 #pragma once
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pwd.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -106,26 +110,93 @@ class TestUser {
   gid_t gid_ = 0;
 };
 
-// A folder standing in for /tmp/.X11-unix with the socket X0 of the console display (":0",
-// the default), owned by whoever is signed in.
+// A folder standing in for /tmp/.X11-unix with the socket X<number> of the console display
+// (":0", the default), served by a process of whoever is signed in: root at first (the sign-in
+// screen), then the user of sign_in. The service believes only a socket that really is served.
 class ConsoleSocket {
  public:
-  explicit ConsoleSocket(const std::filesystem::path& dir) : dir_(dir) {
+  explicit ConsoleSocket(const std::filesystem::path& dir, unsigned number = 0) : dir_(dir), number_(number) {
     std::filesystem::create_directories(dir_);
+    serve(0);
+  }
+  ~ConsoleSocket() {
+    stop();
+    std::error_code ec;
+    std::filesystem::remove(path(), ec);
+  }
+  ConsoleSocket(const ConsoleSocket&) = delete;
+  ConsoleSocket& operator=(const ConsoleSocket&) = delete;
+
+  const std::filesystem::path& dir() const { return dir_; }
+  std::filesystem::path path() const { return dir_ / ("X" + std::to_string(number_)); }
+  pid_t server_pid() const { return pid_; }
+  void sign_in(uid_t uid) {
+    stop();
+    std::error_code ec;
+    std::filesystem::remove(path(), ec);
+    serve(uid);
+  }
+  void sign_out() {
+    stop();
+    std::error_code ec;
+    std::filesystem::remove(path(), ec);
+  }
+  // As a crash of the server leaves it: nobody serves the socket, which stays.
+  void crash() { stop(); }
+
+ private:
+  void stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+  }
+  // A child that binds the socket, gives it to `uid`, listens as `uid` (the peer credentials a
+  // client sees are those of the listen) and accepts until this process is gone.
+  void serve(uid_t uid) {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path().c_str());
-    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::close(fd);
+    const bool change = uid != ::geteuid();
+    const pid_t parent = ::getpid();
+    int ready[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0) return;
+    pid_t child = ::fork();
+    if (child == 0) {
+      ::close(ready[0]);
+      int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(1);
+      if (change && (::lchown(addr.sun_path, uid, static_cast<gid_t>(-1)) != 0 ||
+                     ::syscall(SYS_setgroups, 0, nullptr) != 0 ||
+                     ::syscall(SYS_setresuid, uid, uid, uid) != 0))
+        ::_exit(1);
+      if (::listen(fd, 64) != 0) ::_exit(1);
+      (void)!::write(ready[1], "x", 1);
+      for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 500) > 0) {
+          int client = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+          if (client >= 0) ::close(client);
+        }
+        if (::getppid() != parent) ::_exit(0);
+      }
+    }
+    ::close(ready[1]);
+    if (child < 0) {
+      ::close(ready[0]);
+      return;
+    }
+    pid_ = child;
+    pollfd p{ready[0], POLLIN, 0};
+    char c = 0;
+    if (::poll(&p, 1, 10000) <= 0 || ::read(ready[0], &c, 1) != 1) stop();
+    ::close(ready[0]);
   }
-  const std::filesystem::path& dir() const { return dir_; }
-  std::filesystem::path path() const { return dir_ / "X0"; }
-  void sign_in(uid_t uid) { (void)::lchown(path().c_str(), uid, static_cast<gid_t>(-1)); }
-  void sign_out() { std::filesystem::remove(path()); }
 
- private:
   std::filesystem::path dir_;
+  unsigned number_ = 0;
+  pid_t pid_ = -1;
 };
 
 // A scratch folder under the temporary folder that every user may enter; removed when dropped.

@@ -6,6 +6,11 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
+#include <functional>
+#include <future>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -90,6 +95,7 @@ class Launch : public ::testing::Test {
     config.agent_program = agent;
     config.x11_socket_dir = sockets;
     config.home_override = home;
+    config.authority_dir = dirs.root / "auth";
   }
   void TearDown() override {
     if (listener >= 0) ::close(listener);
@@ -104,7 +110,7 @@ class Launch : public ::testing::Test {
     auto path = (sockets / fmt::format("X{}", n)).string();
     std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
     ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(::listen(listener, 1), 0);
+    ASSERT_EQ(::listen(listener, 128), 0);
   }
 
   TempDirs dirs;
@@ -125,7 +131,8 @@ TEST_F(Launch, StartsTheAgentWithThePipeNameTheDisplayAndNoInheritedDescriptors)
   ASSERT_TRUE(r);
   EXPECT_EQ(r->args, (std::vector<std::string>{agent.string(), "--pipe", "Vantorelle.agent 1a2b"}));
   EXPECT_EQ(r->env["DISPLAY"], ":37");
-  EXPECT_FALSE(r->env.contains("XAUTHORITY")) << "no cookie for the display, not the service's own";
+  EXPECT_EQ(r->env["XAUTHORITY"], (config.authority_dir / "X37").string())
+      << "no cookie for the display: the virtual display's file, not the service's own";
   EXPECT_EQ(r->env["ORVEL_FAKE_AGENT_RECORD"], record.string()) << "the rest of the environment is inherited";
   EXPECT_EQ(r->fds, (std::vector<int>{0, 1, 2}));
 
@@ -153,15 +160,57 @@ TEST_F(Launch, AuthorityFileOnlyWhenItHoldsACookieForTheDisplay) {
     ASSERT_TRUE(agent_process) << agent_process.error().message;
     auto r = wait_record(record);
     ASSERT_TRUE(r);
-    if (c.expected)
-      EXPECT_EQ(r->env["XAUTHORITY"], (home / ".Xauthority").string());
-    else
-      EXPECT_FALSE(r->env.contains("XAUTHORITY"));
+    EXPECT_EQ(r->env["XAUTHORITY"], c.expected ? (home / ".Xauthority").string() : (config.authority_dir / "X37").string());
     (*agent_process)->terminate();
   }
   // A damaged file (an entry cut short) holds no cookie.
   std::ofstream(home / ".Xauthority", std::ios::binary) << std::string("\x01\x00\x00\x04ho", 6);
   EXPECT_FALSE(has_cookie_for(home / ".Xauthority", 37));
+}
+
+// The console user's file is read as root: none of these may hand over another file, or hold the
+// reader. Each is given a few seconds; a reader that hangs fails the case instead of the suite.
+TEST_F(Launch, AnAuthorityFileThatIsNotTheUsersOwnIsNotRead) {
+  open_display(37);
+  const auto other = dirs.root / "other-cookie";
+  write_xauthority(other, "37");
+  ASSERT_EQ(::chown(other.c_str(), 65534, 65534), 0);
+  const auto xauth = home / ".Xauthority";
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+  };
+  for (const Case& c : {
+           Case{"a link to another user's file", [&] { fs::create_symlink(other, xauth); }},
+           Case{"a link to an endless device", [&] { fs::create_symlink("/dev/zero", xauth); }},
+           Case{"a FIFO", [&] { ASSERT_EQ(::mkfifo(xauth.c_str(), 0600), 0); }},
+           Case{"another user's regular file", [&] {
+                  fs::copy_file(other, xauth);
+                  ASSERT_EQ(::chown(xauth.c_str(), 65534, 65534), 0);
+                }},
+           Case{"a file beyond the size bound", [&] {
+                  write_xauthority(xauth, "37");
+                  std::ofstream(xauth, std::ios::app) << std::string(kMaxAuthoritySize, 'x');
+                }},
+       }) {
+    SCOPED_TRACE(c.what);
+    fs::remove(xauth);
+    fs::remove(record);
+    c.make();
+    auto looked = std::async(std::launch::async, [&] {
+      auto console = find_console_display(sockets);
+      return console ? console_xauthority(*console, home) : std::nullopt;
+    });
+    ASSERT_EQ(looked.wait_for(5s), std::future_status::ready) << "the reader is held";
+    EXPECT_FALSE(looked.get());
+    auto agent_process = launch_agent_process("p", config);
+    ASSERT_TRUE(agent_process) << agent_process.error().message;
+    auto r = wait_record(record);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->env["XAUTHORITY"], (config.authority_dir / "X37").string());
+    (*agent_process)->terminate();
+  }
+  fs::remove(xauth);
 }
 
 TEST_F(Launch, NoConsoleDisplayIsNoInteractiveSession) {

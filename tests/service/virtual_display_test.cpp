@@ -1,13 +1,16 @@
 // The virtual display on this platform: an Xvfb taking over a console whose server has gone,
 // started as the console's user, stopped once at the end.
 #include <grp.h>
+#include <poll.h>
 #include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 
 #include <gtest/gtest.h>
 
+#include "files/test_user.hpp"
 #include "orvel-core/log.hpp"
 #include "orvel-service/virtual_display.hpp"
 #include "service/harness.hpp"
@@ -82,7 +85,19 @@ class VirtualDisplays : public ::testing::Test {
     config.data_dir = dirs.data;
     std::filesystem::create_directories(dirs.data);
     config.answer_limit = 10s;
+    // Xvfb runs as the user and must reach its authority file.
+    std::filesystem::permissions(dirs.root, std::filesystem::perms(0755));
+    config.authority_dir = dirs.root / "auth";
     core::log::set_sink(lines);
+  }
+  // The user's own server, seen by the service, then gone as a crash leaves it.
+  void served_then_crashed(uid_t uid) {
+    seat.emplace("/tmp/.X11-unix", number);
+    seat->sign_in(uid);
+    auto seen = find_console_display("/tmp/.X11-unix");
+    ASSERT_TRUE(seen);
+    ASSERT_EQ(seen->uid, uid);
+    seat->crash();
   }
   void TearDown() override {
     core::log::set_sink(nullptr);
@@ -96,13 +111,14 @@ class VirtualDisplays : public ::testing::Test {
 
   TestUser user;
   test::TempDirs dirs;
+  std::optional<test::ConsoleSocket> seat;
   unsigned number = 0;
   VirtualDisplayConfig config;
   std::shared_ptr<Lines> lines = std::make_shared<Lines>();
 };
 
 TEST_F(VirtualDisplays, AStaleConsoleGetsAnXvfbOfItsUserUntilReleasedOnce) {
-  make_stale_socket(socket_path(), *user.uid());
+  served_then_crashed(*user.uid());
   std::ofstream(lock_path()) << "      99999\n";
   VirtualDisplay display(config);
   ASSERT_TRUE(display.ensure());
@@ -111,7 +127,19 @@ TEST_F(VirtualDisplays, AStaleConsoleGetsAnXvfbOfItsUserUntilReleasedOnce) {
   EXPECT_EQ(owner_of(*pid), *user.uid()) << "never as root";
   EXPECT_TRUE(display_answers(socket_path()));
   auto probe = "DISPLAY=:" + std::to_string(number) + " xdpyinfo >/dev/null 2>&1";
-  EXPECT_EQ(std::system(probe.c_str()), 0) << "an X client is served";
+  auto without_cookie = "XAUTHORITY=/nonexistent " + probe;
+  EXPECT_NE(std::system(without_cookie.c_str()), 0) << "a client without the cookie is refused";
+  auto authority = display.authority();
+  ASSERT_TRUE(authority);
+  struct stat st {};
+  ASSERT_EQ(::lstat(authority->c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, *user.uid());
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  auto with_cookie = "XAUTHORITY=" + authority->string() + " " + probe;
+  EXPECT_EQ(std::system(with_cookie.c_str()), 0) << "a client with the cookie is served";
+  auto console = find_console_display("/tmp/.X11-unix");
+  ASSERT_TRUE(console);
+  EXPECT_EQ(console_xauthority(*console, std::nullopt), *authority) << "the agent and the dialog get its file";
   EXPECT_EQ(test::read_text(dirs.data / kVirtualDisplayPidFile), std::to_string(*pid) + "\n");
   EXPECT_EQ(lines->take(), std::vector<std::string>{"virtual display enabled for this session"});
 
@@ -124,6 +152,42 @@ TEST_F(VirtualDisplays, AStaleConsoleGetsAnXvfbOfItsUserUntilReleasedOnce) {
   EXPECT_FALSE(alive(*pid));
   EXPECT_EQ(lines->take(), std::vector<std::string>{"virtual display disabled"});
   EXPECT_FALSE(std::filesystem::exists(dirs.data / kVirtualDisplayPidFile));
+  EXPECT_FALSE(std::filesystem::exists(*authority));
+}
+
+// The service blocks SIGINT and SIGTERM in its threads and may hold descriptors without
+// close-on-exec: the server has none of it, and stops on SIGTERM.
+TEST_F(VirtualDisplays, TheServerStartsWithNothingOfTheService) {
+  served_then_crashed(*user.uid());
+  const auto marker = dirs.root / "leaked-descriptor";
+  int leaked = ::open(marker.c_str(), O_CREAT | O_RDWR, 0600);
+  ASSERT_GE(leaked, 3);
+  std::optional<pid_t> pid;
+  std::optional<VirtualDisplay> display;
+  std::thread([&] {
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGINT);
+    sigaddset(&blocked, SIGTERM);
+    ::pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
+    display.emplace(config);
+    if (display->ensure()) pid = display->running_pid();
+  }).join();
+  ::close(leaked);
+  ASSERT_TRUE(pid);
+  std::string status = test::read_text("/proc/" + std::to_string(*pid) + "/status");
+  EXPECT_NE(status.find("SigBlk:\t0000000000000000\n"), std::string::npos) << status;
+  for (auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(*pid) + "/fd")) {
+    std::error_code ec;
+    EXPECT_NE(std::filesystem::read_symlink(fd.path(), ec), marker) << "descriptor " << fd.path().filename();
+  }
+  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0));
+  ASSERT_GE(pidfd, 0);
+  ::kill(*pid, SIGTERM);
+  pollfd p{pidfd, POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 1000), 1) << "SIGTERM did not stop the server within 1 s";
+  ::close(pidfd);
+  display->release();
 }
 
 TEST_F(VirtualDisplays, NothingIsStartedWhereItMustNotBe) {
@@ -133,12 +197,20 @@ TEST_F(VirtualDisplays, NothingIsStartedWhereItMustNotBe) {
     std::string program;
     std::string warning;  // empty: silent
   };
+  const auto nobody = "the virtual display could not be enabled: no interactive session";
   std::vector<Case> cases{
-      {"no Xvfb on PATH", [&] { make_stale_socket(socket_path(), *user.uid()); }, "Xvfb-not-installed",
+      {"no Xvfb on PATH", [&] { served_then_crashed(*user.uid()); }, "Xvfb-not-installed",
        "no display to capture and the virtual display driver is not installed with Vantorelle"},
-      {"a root-owned stale socket", [&] { make_stale_socket(socket_path(), 0); }, "Xvfb",
+      {"root's server gone", [&] { served_then_crashed(0); }, "Xvfb",
        "the virtual display could not be enabled: the console display belongs to root"},
-      {"no console socket at all", [] {}, "Xvfb", "the virtual display could not be enabled: no interactive session"},
+      {"a socket planted by another user after the user's server ended",
+       [&] {
+         served_then_crashed(*user.uid());
+         seat.reset();
+         make_stale_socket(socket_path(), 65534);
+       },
+       "Xvfb", nobody},
+      {"no console socket at all", [] {}, "Xvfb", nobody},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -158,7 +230,7 @@ TEST_F(VirtualDisplays, NothingIsStartedWhereItMustNotBe) {
 
 TEST_F(VirtualDisplays, AWorkingServerIsLeftAlone) {
   // The user's own server, started the way the display itself is.
-  make_stale_socket(socket_path(), *user.uid());
+  served_then_crashed(*user.uid());
   VirtualDisplay theirs(config);
   ASSERT_TRUE(theirs.ensure());
   lines->take();
@@ -173,7 +245,7 @@ TEST_F(VirtualDisplays, AWorkingServerIsLeftAlone) {
 }
 
 TEST_F(VirtualDisplays, RemovalStopsARecordedXvfbAndNothingElse) {
-  make_stale_socket(socket_path(), *user.uid());
+  served_then_crashed(*user.uid());
   auto display = std::make_unique<VirtualDisplay>(config);
   ASSERT_TRUE(display->ensure());
   auto pid = *display->running_pid();
