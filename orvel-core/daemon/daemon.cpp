@@ -135,10 +135,11 @@ std::shared_ptr<link::Link> current_link(Daemon& daemon) {
 }
 
 void refresh_link(Daemon& daemon) {
-  std::shared_ptr<link::Link> old;
   {
     std::lock_guard lock(daemon.link_mutex);
-    old = std::move(daemon.link);
+    // The old link goes before the new one starts, so the two never log in side by side (the
+    // server keeps only the newer connection of a Point). Its drop only closes its command
+    // channel and posts its stop; it takes no lock of the daemon's.
     daemon.link.reset();
     // Read under the link lock: a refresh that read an older state cannot store its link after
     // a newer refresh has stored one.
@@ -152,7 +153,6 @@ void refresh_link(Daemon& daemon) {
                                       daemon.incoming_tx, std::move(options));
     }
   }
-  old.reset();  // outside the lock: stopping a link takes its own locks
   daemon.changed.notify();
 }
 
