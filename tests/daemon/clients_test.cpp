@@ -53,6 +53,9 @@ class Flooder {
       ::close(release_[0]);
       return;
     }
+    // Nothing of the test's own (the daemon's sockets among them) stays open in the child.
+    for (int fd = 3; fd < 4096; ++fd)
+      if (fd != report_[1] && fd != release_[0]) ::close(fd);
     rlimit limit{static_cast<rlim_t>(count + 64), static_cast<rlim_t>(count + 64)};
     if (::setrlimit(RLIMIT_NOFILE, &limit) != 0 || ::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 ||
         ::setresuid(uid, uid, uid) != 0)
