@@ -3,6 +3,7 @@
 #include <array>
 #include <cstring>
 #include <span>
+#include <variant>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -19,14 +20,19 @@ namespace ipc = core::ipc;
 
 namespace {
 
-// Reads the service's lines ahead of the session by at most one; ends (closing `lines`) at the
-// pipe's end, at a read failure or at a line that is not UTF-8.
-asio::awaitable<void> read_lines(ipc::PipeReadHalf reader, async::Sender<std::string> lines) {
+// Reads the service's lines for the session, one per permit: the session grants the next only
+// once it has delivered the line before, so nothing is read ahead of it and no read starts while
+// it writes (a read already waiting on the pipe may finish meanwhile; it is never cancelled, so
+// nothing it took is lost). Ends (closing `lines`) at the pipe's end, at a read failure or at a
+// line that is not UTF-8.
+asio::awaitable<void> read_lines(ipc::PipeReadHalf reader, async::Receiver<std::monostate> permits,
+                                 async::Sender<std::string> lines) {
   std::array<std::uint8_t, kControlReadBuffer> buffer{};
   std::size_t begin = 0, end = 0;
   std::string line;
   bool at_end = false;
   while (!at_end) {
+    if (!co_await permits.receive()) co_return;
     bool complete = false;
     while (!complete) {
       if (begin == end) {
@@ -63,8 +69,10 @@ asio::awaitable<void> relay(HostCallbacks& callbacks, CommandReceiver& commands)
   const ipc::PipeCloser closer = (*pipe)->closer();
   auto [read_half, write_half] = std::move(**pipe).split();
   auto [line_tx, lines] = async::channel<std::string>(1);
+  auto [permit_tx, permits] = async::channel<std::monostate>(1);
+  (void)permit_tx.try_send(std::monostate{});
   auto ex = co_await asio::this_coro::executor;
-  asio::co_spawn(ex, read_lines(std::move(read_half), std::move(line_tx)), asio::detached);
+  asio::co_spawn(ex, read_lines(std::move(read_half), std::move(permits), std::move(line_tx)), asio::detached);
 
   async::Select select;
   const auto from_host = select.add(commands);
@@ -89,6 +97,7 @@ asio::awaitable<void> relay(HostCallbacks& callbacks, CommandReceiver& commands)
         continue;
       }
       deliver_message(callbacks, *line);
+      (void)permit_tx.try_send(std::monostate{});
     }
   }
   // Ends the line reader too, wherever it waits.

@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <thread>
+#include <unordered_map>
 
 #include "orvel-core/log.hpp"
 
@@ -80,6 +81,65 @@ struct ClientTasks {
   }
 };
 
+// The control clients served at once: at most 255, as the pipe has instances, and at most 16 of
+// them for one unprivileged user, so that a user who floods the pipe leaves room for root and
+// for everyone else. Each client costs a descriptor; the bound keeps the service's own.
+constexpr std::size_t kMaxControlClients = 255;
+constexpr std::size_t kMaxClientsPerUser = 16;
+
+class ClientSlots : public std::enable_shared_from_this<ClientSlots> {
+ public:
+  class Slot {
+   public:
+    Slot(std::shared_ptr<ClientSlots> owner, std::uint32_t uid) : owner_(std::move(owner)), uid_(uid) {}
+    Slot(Slot&& other) noexcept : owner_(std::move(other.owner_)), uid_(other.uid_) {}
+    Slot& operator=(Slot&&) = delete;
+    ~Slot() {
+      if (owner_) owner_->release(uid_);
+    }
+
+   private:
+    std::shared_ptr<ClientSlots> owner_;
+    std::uint32_t uid_;
+  };
+
+  // Empty when the user already holds its share (root has none of its own) or every slot is taken.
+  std::optional<Slot> take(std::uint32_t uid) {
+    std::lock_guard lock(mutex_);
+    if (total_ >= kMaxControlClients) return std::nullopt;
+    auto& held = per_user_[uid];
+    if (uid != 0 && held >= kMaxClientsPerUser) return std::nullopt;
+    ++held;
+    ++total_;
+    return Slot(shared_from_this(), uid);
+  }
+  bool full() const {
+    std::lock_guard lock(mutex_);
+    return total_ >= kMaxControlClients;
+  }
+  const async::Notifier& freed() const { return freed_; }
+
+ private:
+  void release(std::uint32_t uid) {
+    {
+      std::lock_guard lock(mutex_);
+      --total_;
+      if (auto it = per_user_.find(uid); it != per_user_.end() && --it->second == 0) per_user_.erase(it);
+    }
+    freed_.notify();
+  }
+  mutable std::mutex mutex_;
+  std::size_t total_ = 0;
+  std::unordered_map<std::uint32_t, std::size_t> per_user_;
+  async::Notifier freed_;
+};
+
+// A client's task holding its slot: the slot is given back however the task ends.
+asio::awaitable<void> serve_in_slot(ClientSlots::Slot slot, asio::awaitable<void> serve) {
+  co_await std::move(serve);
+  (void)slot;
+}
+
 constexpr std::chrono::milliseconds kTaskEndLimit{2000};
 
 asio::awaitable<bool> cancelled() {
@@ -90,13 +150,23 @@ asio::awaitable<bool> cancelled() {
 // Owns the control listener; dropping the task (on abort) closes the pipe.
 asio::awaitable<void> accept_loop(DaemonPtr daemon, ipc::LocalListener listener,
                                   std::shared_ptr<ClientTasks> clients) {
+  auto slots = std::make_shared<ClientSlots>();
   for (;;) {
+    // With every slot taken no instance waits: new clients queue in the listen backlog (or are
+    // refused as busy) until one ends.
+    while (slots->full()) {
+      bool woken = co_await slots->freed().wait();
+      bool stop_waiting = co_await cancelled();
+      if (!woken || stop_waiting) co_return;
+    }
     auto accepted = co_await listener.accept();
     bool stop = co_await cancelled();
     if (stop) co_return;
     if (accepted) {
-      clients->add(TaskHandle::spawn(
-          daemon->executor, serve_ui_client(std::move(accepted->client), daemon, std::move(accepted->stream))));
+      auto slot = slots->take(accepted->client.uid);
+      if (!slot) continue;  // the user holds its share: this connection is closed at once
+      auto serve = serve_ui_client(std::move(accepted->client), daemon, std::move(accepted->stream));
+      clients->add(TaskHandle::spawn(daemon->executor, serve_in_slot(std::move(*slot), std::move(serve))));
       continue;
     }
     log::error(kTarget, "control pipe: {}", accepted.error().text());
@@ -135,10 +205,11 @@ std::shared_ptr<link::Link> current_link(Daemon& daemon) {
 }
 
 void refresh_link(Daemon& daemon) {
-  std::shared_ptr<link::Link> old;
   {
     std::lock_guard lock(daemon.link_mutex);
-    old = std::move(daemon.link);
+    // The old link goes before the new one starts, so the two never log in side by side (the
+    // server keeps only the newer connection of a Point). Its drop only closes its command
+    // channel and posts its stop; it takes no lock of the daemon's.
     daemon.link.reset();
     // Read under the link lock: a refresh that read an older state cannot store its link after
     // a newer refresh has stored one.
@@ -152,7 +223,6 @@ void refresh_link(Daemon& daemon) {
                                       daemon.incoming_tx, std::move(options));
     }
   }
-  old.reset();  // outside the lock: stopping a link takes its own locks
   daemon.changed.notify();
 }
 

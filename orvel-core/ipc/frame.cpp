@@ -44,7 +44,8 @@ asio::awaitable<IoResult<std::optional<common::ByteView>>> read_frame_view(Local
     co_return std::unexpected(IoError::of(IoErrorKind::InvalidData, "local message too large"));
   }
   s.frame_bytes += 4 + length;
-  if (4 + length <= s.buffer.size()) {
+  if (4 + length <= detail::kMaxReadAhead) {
+    detail::grow_read_ahead(s, 4 + length);
     while (s.buffered() < 4 + length) {
       auto n = co_await detail::fill(s);
       if (!n) co_return std::unexpected(n.error());

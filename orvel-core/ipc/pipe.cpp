@@ -157,6 +157,11 @@ asio::awaitable<IoResult<std::size_t>> read_once(stream_protocol::socket& socket
 
 }  // namespace
 
+void detail::grow_read_ahead(StreamImpl& s, std::size_t size) {
+  size = std::min(size, kMaxReadAhead);
+  if (s.buffer.size() < size) s.buffer.resize(size);
+}
+
 asio::awaitable<IoResult<std::size_t>> detail::fill(StreamImpl& s) {
   if (s.begin == s.end) {
     s.begin = s.end = 0;
@@ -165,8 +170,13 @@ asio::awaitable<IoResult<std::size_t>> detail::fill(StreamImpl& s) {
     s.end -= s.begin;
     s.begin = 0;
   }
-  auto n = co_await read_once(s.socket, asio::buffer(s.buffer.data() + s.end, s.buffer.size() - s.end));
-  if (n) s.end += *n;
+  if (s.end == s.buffer.size()) grow_read_ahead(s, std::max(kFirstReadAhead, 2 * s.buffer.size()));
+  const std::size_t room = s.buffer.size() - s.end;
+  auto n = co_await read_once(s.socket, asio::buffer(s.buffer.data() + s.end, room));
+  if (!n) co_return n;
+  s.end += *n;
+  // A read that filled all the room found more waiting: the next one may take twice as much.
+  if (*n == room) grow_read_ahead(s, 2 * s.buffer.size());
   co_return n;
 }
 

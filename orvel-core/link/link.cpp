@@ -173,9 +173,14 @@ void answer_all(std::unordered_map<std::uint64_t, Pending>& pending) {
   pending.clear();
 }
 
-// Reads the socket for the online loop, one message ahead at most.
-Task<void> read_loop(std::shared_ptr<ServerSocket> socket, async::Sender<net::NetResult<ServerMessage>> out) {
+// Reads the socket for the online loop: one message per permit, so nothing is read until the
+// loop has handed on the message before (a cancelled Beast read would ruin the stream, so the
+// loop never cancels a read; it only starts none).
+Task<void> read_loop(std::shared_ptr<ServerSocket> socket, async::Receiver<std::monostate> permits,
+                     async::Sender<net::NetResult<ServerMessage>> out) {
   for (;;) {
+    auto permit = co_await permits.receive();
+    if (!permit) co_return;
     auto message = co_await recv_message(*socket);
     bool last = !message;
     auto sent = co_await out.send(std::move(message));
@@ -328,7 +333,10 @@ Task<LinkTask::Online> LinkTask::online(std::unique_ptr<ServerSocket> owned) {
   auto cancel = co_await asio::this_coro::cancellation_state;
   std::shared_ptr<ServerSocket> socket(std::move(owned));
   auto [msg_tx, msg_rx] = async::channel<net::NetResult<ServerMessage>>(1);
-  asio::co_spawn(co_await asio::this_coro::executor, read_loop(socket, std::move(msg_tx)), asio::detached);
+  auto [permit_tx, permit_rx] = async::channel<std::monostate>(1);
+  (void)permit_tx.try_send(std::monostate{});
+  asio::co_spawn(co_await asio::this_coro::executor, read_loop(socket, std::move(permit_rx), std::move(msg_tx)),
+                 asio::detached);
 
   std::unordered_map<std::uint64_t, Pending> pending;
   std::uint64_t next_id = 1;
@@ -402,6 +410,7 @@ Task<LinkTask::Online> LinkTask::online(std::unique_ptr<ServerSocket> owned) {
         if (end->end == End::Revoked) log::info(kTarget, "the server revoked this Point");
         co_return finish(std::move(*end));
       }
+      (void)permit_tx.try_send(std::monostate{});  // handed on: the next read may start
       continue;
     }
 
@@ -422,11 +431,13 @@ Task<LinkTask::Online> LinkTask::online(std::unique_ptr<ServerSocket> owned) {
         ClientMessage m{ClientMessage::SessionTransport{c->session_id, c->direct}};
         sent = co_await send_within(*socket, m, options_.limits.send);
       } else if (auto* c = std::get_if<LinkCommand::Connect>(&command->value)) {
+        if (c->claim && !c->claim->take()) continue;  // its caller has given up: never sent
         auto id = next_id++;
         pending.emplace(id, std::move(c->reply));
         ClientMessage m{ClientMessage::Connect{id, c->target}};
         sent = co_await send_within(*socket, m, options_.limits.send);
       } else if (auto* c = std::get_if<LinkCommand::Admin>(&command->value)) {
+        if (c->claim && !c->claim->take()) continue;
         auto id = next_id++;
         pending.emplace(id, std::move(c->reply));
         ClientMessage m{ClientMessage::Admin{id, std::move(c->op)}};
@@ -523,28 +534,52 @@ Task<void> Link::report_transport(std::uint64_t session_id, bool direct) {
   (void)co_await commands_.send(std::move(command));
 }
 
-Task<LinkResult<ConnectReady>> Link::connect(std::uint32_t target) {
-  auto [tx, rx] = async::oneshot<LinkResult<ConnectReady>>();
-  LinkCommand command{LinkCommand::Connect{target, std::move(tx)}};
-  auto deadline = Clock::now() + request_limit_;
-  auto sent = co_await commands_.send_within(std::move(command), request_limit_);
-  if (!sent) co_return std::unexpected(LinkError::not_connected());
-  auto left = std::max<Clock::duration>(deadline - Clock::now(), Clock::duration::zero());
-  auto answer = co_await rx.receive_within(left);
+namespace {
+
+// A caller that leaves while its request is still queued (it gave up, or its task was
+// cancelled) takes the request back, so the link never sends it.
+struct GiveUp {
+  std::shared_ptr<RequestClaim> claim;
+  ~GiveUp() { claim->abandon(); }
+};
+
+// The answer to a request queued with `claim`: within `left` while unsent, then for as long as
+// the link keeps the request.
+template <class T>
+Task<LinkResult<T>> await_answer(async::OneshotReceiver<LinkResult<T>>& rx, RequestClaim& claim,
+                                 Clock::duration left) {
+  auto answer = co_await rx.receive_within(std::chrono::duration_cast<async::Duration>(left));
+  if (!answer && answer.error() == async::RecvError::TimedOut && !claim.abandon()) {
+    answer = co_await rx.receive();  // sent: answered, or NotConnected when the link ends
+  }
   if (!answer) co_return std::unexpected(LinkError::not_connected());
   co_return std::move(*answer);
 }
 
-Task<LinkResult<common::AdminResult>> Link::admin(common::AdminOp op) {
-  auto [tx, rx] = async::oneshot<LinkResult<common::AdminResult>>();
-  LinkCommand command{LinkCommand::Admin{std::move(op), std::move(tx)}};
+}  // namespace
+
+Task<LinkResult<ConnectReady>> Link::connect(std::uint32_t target) {
+  auto [tx, rx] = async::oneshot<LinkResult<ConnectReady>>();
+  GiveUp give_up{std::make_shared<RequestClaim>()};
+  LinkCommand command{LinkCommand::Connect{target, std::move(tx), give_up.claim}};
   auto deadline = Clock::now() + request_limit_;
   auto sent = co_await commands_.send_within(std::move(command), request_limit_);
   if (!sent) co_return std::unexpected(LinkError::not_connected());
   auto left = std::max<Clock::duration>(deadline - Clock::now(), Clock::duration::zero());
-  auto answer = co_await rx.receive_within(left);
-  if (!answer) co_return std::unexpected(LinkError::not_connected());
-  co_return std::move(*answer);
+  auto answer = co_await await_answer(rx, *give_up.claim, left);
+  co_return answer;
+}
+
+Task<LinkResult<common::AdminResult>> Link::admin(common::AdminOp op) {
+  auto [tx, rx] = async::oneshot<LinkResult<common::AdminResult>>();
+  GiveUp give_up{std::make_shared<RequestClaim>()};
+  LinkCommand command{LinkCommand::Admin{std::move(op), std::move(tx), give_up.claim}};
+  auto deadline = Clock::now() + request_limit_;
+  auto sent = co_await commands_.send_within(std::move(command), request_limit_);
+  if (!sent) co_return std::unexpected(LinkError::not_connected());
+  auto left = std::max<Clock::duration>(deadline - Clock::now(), Clock::duration::zero());
+  auto answer = co_await await_answer(rx, *give_up.claim, left);
+  co_return answer;
 }
 
 }  // namespace orvel::core::link

@@ -3,6 +3,7 @@
 // to it through a Link handle (commands in, one-shot replies and a status watch out).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -85,6 +86,22 @@ struct LinkStatus {
   bool operator==(const LinkStatus&) const = default;
 };
 
+// Settles once whether a request goes to the server: the link claims it as it sends it, or its
+// caller gives up first and the link drops it unsent.
+class RequestClaim {
+ public:
+  bool take() { return settle(kTaken); }
+  bool abandon() { return settle(kAbandoned); }
+
+ private:
+  static constexpr int kQueued = 0, kTaken = 1, kAbandoned = 2;
+  bool settle(int to) {
+    int expected = kQueued;
+    return state_.compare_exchange_strong(expected, to);
+  }
+  std::atomic<int> state_{kQueued};
+};
+
 struct LinkCommand {
   struct Rename {
     std::string name;
@@ -100,10 +117,12 @@ struct LinkCommand {
   struct Connect {
     std::uint32_t target = 0;
     async::OneshotSender<LinkResult<ConnectReady>> reply;
+    std::shared_ptr<RequestClaim> claim;  // none: always sent
   };
   struct Admin {
     common::AdminOp op;
     async::OneshotSender<LinkResult<common::AdminResult>> reply;
+    std::shared_ptr<RequestClaim> claim;  // none: always sent
   };
   std::variant<Rename, SessionReport, SessionTransport, Connect, Admin> value;
 };
@@ -112,7 +131,7 @@ struct LinkCommand {
 struct LinkLimits {
   std::chrono::milliseconds login_answer{15000};  // each of "challenge" and "welcome"
   std::chrono::milliseconds send{15000};          // handing one message to the server
-  std::chrono::milliseconds request{15000};       // a connect or admin request, queued and answered
+  std::chrono::milliseconds request{15000};       // a connect or admin request waiting to be sent
   std::chrono::milliseconds keep_alive{25000};
   std::chrono::milliseconds silence{75000};
   std::chrono::milliseconds backoff_start{1000};
@@ -144,8 +163,9 @@ class Link {
   Task<void> rename(std::string name);
   Task<void> report_session(std::uint64_t session_id, common::SessionOutcome outcome);
   Task<void> report_transport(std::uint64_t session_id, bool direct);
-  // Requests; NotConnected when the link is lost or the answer takes longer than the request
-  // limit, so that a server that stays up but never answers cannot hold the caller.
+  // Requests. One not sent within the request limit is taken back and never sent (NotConnected);
+  // once sent, its answer is awaited while the connection lasts (the link's silence limit ends
+  // a dead one, and a lost or dropped link answers NotConnected).
   Task<LinkResult<ConnectReady>> connect(std::uint32_t target);
   Task<LinkResult<common::AdminResult>> admin(common::AdminOp op);
 

@@ -309,7 +309,16 @@ IoResult<void> StateStore::set_point_name(std::string name) {
 }
 
 IoResult<void> StateStore::mark_revoked() {
-  return update([](State& s) { s.revoked = true; });
+  auto saved = update([](State& s) { s.revoked = true; });
+  if (saved) return saved;
+  // Revocation only restricts: it holds in memory even when the disk cannot take it (the next
+  // successful save writes it), so the Point stops acting as enrolled at once.
+  {
+    std::lock_guard lock(mutex_);
+    state_.revoked = true;
+  }
+  if (changed_) changed_();
+  return saved;
 }
 
 }  // namespace orvel::core::store

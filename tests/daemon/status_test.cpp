@@ -11,6 +11,7 @@
 
 #include "common/crypto.hpp"
 #include "orvel-core/daemon/daemon.hpp"
+#include "orvel-core/log.hpp"
 #include "orvel-service/platform_linux.hpp"
 #include "daemon/fixture.hpp"
 #include "service/harness.hpp"
@@ -277,6 +278,53 @@ TEST(StatusWatcher, ServerRevocationIsSavedAndShown) {
     if (!saved) std::this_thread::sleep_for(20ms);
   }
   EXPECT_TRUE(saved);
+}
+
+class WarningCount : public log::Sink {
+ public:
+  void write(log::Level, std::string_view, std::string_view message) override {
+    if (message == "this Point is no longer accepted by the server") ++count;
+  }
+  std::atomic<int> count{0};
+};
+
+// A revocation that cannot be saved still holds: the Point counts as revoked from then on, and
+// the warning is given once however often the status is worked out again.
+TEST(StatusWatcher, RevocationHoldsWhenItCannotBeSaved) {
+  testserver::TestServer server;
+  ASSERT_TRUE(server.start());
+  TempDirs dirs;
+  auto key = common::SigningKey::generate();
+  store::State state;
+  state.server = store::ServerEndpoint{"127.0.0.1", server.port(), true};
+  state.identity = key.seed();
+  state.point_id = server.enroll("box", key.public_key());
+  ASSERT_TRUE(store::save_state(dirs.data, state));
+  auto warnings = std::make_shared<WarningCount>();
+  log::set_sink(warnings);
+  struct Restore {
+    ~Restore() { log::set_sink(nullptr); }
+  } restore;
+
+  RunningDaemon running(dirs, std::make_shared<TestPlatform>("box"));
+  ASSERT_TRUE(running.daemon());
+  ControlClient client;
+  ASSERT_TRUE(client.connect(dirs.control_path()));
+  ASSERT_TRUE(client.status_until([](const nlohmann::json& s) { return s["connection"] == "connected"; }));
+
+  std::filesystem::create_directory(dirs.data / "state.json.tmp");  // every save fails from here on
+  ASSERT_TRUE(server.organization().revoke_point(*state.point_id));
+  server.drop_point(*state.point_id);
+  ASSERT_TRUE(client.status_until([](const nlohmann::json& s) { return s["connection"] == "revoked"; }));
+  auto deadline = test::Clock::now() + 10s;
+  while (!snapshot_state(*running.daemon()).revoked && test::Clock::now() < deadline)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(snapshot_state(*running.daemon()).revoked);
+  for (int i = 0; i < 5; ++i) {
+    running.daemon()->changed.notify();
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(warnings->count.load(), 1);
 }
 
 }  // namespace

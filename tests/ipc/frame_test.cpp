@@ -1,4 +1,5 @@
 #include "orvel-core/ipc/frame.hpp"
+#include "orvel-core/ipc/stream_impl.hpp"
 
 #include <string>
 #include <vector>
@@ -227,6 +228,18 @@ TEST_F(FrameTest, FramesOfAssortedSizesArriveWhole) {
     co_return same;
   }(*writer_, *reader_, sent));
   EXPECT_EQ(got, sent.size());
+}
+
+// Every idle pipe connection would otherwise hold a full read-ahead buffer: it is taken only as
+// data comes, and small frames keep it small.
+TEST_F(FrameTest, ReadAheadGrowsWithWhatIsRead) {
+  EXPECT_EQ(reader_->impl().buffer.capacity(), 0u);
+  for (int i = 0; i < 3; ++i) {
+    auto small = feed(Bytes{3, 0, 0, 0, 1, 2, 3}, false);
+    ASSERT_TRUE(small && *small);
+    EXPECT_EQ(**small, (Bytes{1, 2, 3}));
+  }
+  EXPECT_LE(reader_->impl().buffer.capacity(), 8192u);
 }
 
 TEST_F(FrameTest, ReaderTaskFeedsItsChannelUntilTheEnd) {

@@ -283,6 +283,49 @@ TEST_F(LinkTest, AnswersReachTheirCallersInAnyOrder) {
   EXPECT_EQ(dropped.get().error().kind(), LinkError::Kind::NotConnected);
 }
 
+// A caller told "not connected" must be able to trust it: a request given up before the link
+// could send it never reaches the server, while one already sent is waited for however long the
+// server takes to answer.
+TEST_F(LinkTest, RequestsGivenUpAreNeverSent) {
+  LinkOptions options;
+  options.limits = fast_limits();
+  options.limits.login_answer = 5s;
+  options.limits.request = 300ms;
+  server_->faults().welcome_delay_ms = 1500;
+  a_.start(rt_, server_->port(), options);
+
+  auto connect = rt_.run(a_.link->connect(b_.id));
+  auto admin = rt_.run(a_.link->admin(common::AdminOp{common::AdminOp::ListCodes{}}));
+  ASSERT_TRUE(connect && admin);
+  ASSERT_FALSE(*connect);
+  EXPECT_EQ(connect->error().kind(), LinkError::Kind::NotConnected);
+  ASSERT_FALSE(*admin);
+  EXPECT_EQ(admin->error().kind(), LinkError::Kind::NotConnected);
+
+  ASSERT_TRUE(a_.wait([](const LinkStatus& s) { return s.phase == LinkPhase::Connected; }, 5s));
+  // Several pings show the online loop has taken whatever was queued.
+  ASSERT_TRUE(eventually([&] {
+    int pings = 0;
+    for (const auto& r : server_->received()) pings += r.point == a_.id && r.text == R"({"type":"ping"})";
+    return pings >= 5;
+  }));
+  EXPECT_FALSE(has_type(server_->received(), a_.id, R"("type":"connect")"));
+  EXPECT_FALSE(has_type(server_->received(), a_.id, R"("type":"admin")"));
+
+  server_->faults().ignore_connect = true;
+  auto late = asio::co_spawn(rt_.executor(), a_.link->connect(22), asio::use_future);
+  // Request ids start at 1: the requests given up took none.
+  ASSERT_TRUE(eventually([&] { return has_type(server_->received(), a_.id, R"("request_id":1,"target":22)"); }));
+  EXPECT_EQ(late.wait_for(800ms), std::future_status::timeout);  // past the limit, still waiting
+  std::string token = common::json::base64_encode(std::vector<std::uint8_t>(32, 7));
+  server_->push_text(a_.id, R"({"type":"connect_ready","request_id":1,"session_id":77,"relay_token":")" + token +
+                                R"(","peer":{"id":22,"name":"P","public_key":")" + token + R"("}})");
+  ASSERT_EQ(late.wait_for(3s), std::future_status::ready);
+  auto ready = late.get();
+  ASSERT_TRUE(ready) << ready.error().text();
+  EXPECT_EQ(ready->session_id, 77u);
+}
+
 // The times of the link's "server link lost" lines, read in the link's task as it logs them:
 // each is taken before the link reads the clock for its back-off.
 class LossTimes : public log::Sink {

@@ -185,6 +185,23 @@ TEST_F(Store, FailedSaveChangesNothing) {
   EXPECT_EQ(notified, 2);
 }
 
+// Revocation only takes rights away, so unlike the other changes it holds even when it cannot
+// be saved; the next successful save writes it.
+TEST_F(Store, RevocationHoldsWhenItsSaveFails) {
+  int notified = 0;
+  StateStore store(dir_, State{}, [&] { ++notified; });
+  fs::create_directory(dir_ / "state.json.tmp");
+  EXPECT_FALSE(store.mark_revoked());
+  EXPECT_TRUE(store.snapshot().revoked);
+  EXPECT_EQ(notified, 1);
+
+  fs::remove(dir_ / "state.json.tmp");
+  ASSERT_TRUE(store.set_point_name("Later"));
+  auto on_disk = load_state(dir_);
+  ASSERT_TRUE(on_disk);
+  EXPECT_TRUE(on_disk->revoked);
+}
+
 TEST_F(Store, UpdateOperations) {
   StateStore store(dir_, State{});
   ServerEndpoint setup{"setup.example", 443, false};
