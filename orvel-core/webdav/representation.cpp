@@ -1,5 +1,7 @@
 #include "orvel-core/webdav/representation.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "orvel-core/webdav/http.hpp"
@@ -18,7 +20,12 @@ std::int64_t floor_div(std::int64_t a, std::int64_t b) {
   return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
 }
 
+// Both forms write the year in four digits: 0001-01-01T00:00:00 up to 9999-12-31T23:59:59.
+constexpr std::int64_t kFirstSecond = -62'135'596'800;
+constexpr std::int64_t kLastSecond = 253'402'300'799;
+
 Civil to_civil(std::int64_t seconds) {
+  seconds = std::clamp(seconds, kFirstSecond, kLastSecond);
   auto days = floor_div(seconds, 86'400);
   auto secs = seconds - days * 86'400;
   Civil c{};

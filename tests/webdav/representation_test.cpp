@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "orvel-core/webdav/http.hpp"
 #include "orvel-core/webdav/representation.hpp"
 
@@ -26,6 +28,29 @@ TEST(Representation, DatesAndEntityTags) {
   EXPECT_EQ(entity_tag(common::FsEntry{"f", false, 0, 0}), "\"0-0\"");
   EXPECT_EQ(entity_tag(common::FsEntry{"f", false, 0, -1}), "\"0-ffffffffffffffff\"");
   EXPECT_EQ(entity_tag(common::FsEntry{"f", false, 26, 100'000'000}), "\"1a-5f5e100\"");
+}
+
+// A controller's `modified` may be any 64-bit value: out of the four-digit years the date stays
+// at the first or last second that can be written.
+TEST(Representation, DatesOutOfRangeAreClamped) {
+  constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
+  constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+  struct Case {
+    std::int64_t seconds;
+    const char* http;
+    const char* creation;
+  };
+  const Case cases[] = {
+      {kMin, "Mon, 01 Jan 0001 00:00:00 GMT", "0001-01-01T00:00:00Z"},
+      {-62'135'596'801, "Mon, 01 Jan 0001 00:00:00 GMT", "0001-01-01T00:00:00Z"},
+      {253'402'300'799, "Fri, 31 Dec 9999 23:59:59 GMT", "9999-12-31T23:59:59Z"},
+      {253'402'300'800, "Fri, 31 Dec 9999 23:59:59 GMT", "9999-12-31T23:59:59Z"},
+      {kMax, "Fri, 31 Dec 9999 23:59:59 GMT", "9999-12-31T23:59:59Z"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(format_http_date(c.seconds), c.http) << c.seconds;
+    EXPECT_EQ(format_creationdate(c.seconds), c.creation) << c.seconds;
+  }
 }
 
 TEST(Representation, Ranges) {
