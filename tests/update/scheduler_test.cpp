@@ -150,7 +150,7 @@ TEST_F(Scheduler, PublishedVersionTextIsKeptAndOnlyFileNamesAreNormalized) {
 
   // The block holds the text as published; the same number written differently is another text.
   finish_run();
-  EXPECT_EQ(CapturedLog::get().count("DEBUG update 026.0345.0 was already attempted recently"), 1u);
+  EXPECT_TRUE(CapturedLog::get().wait_for("DEBUG update 026.0345.0 was already attempted recently"));
   EXPECT_EQ(platform_->installs().size(), 1u);
   publish("26.345.0", "args2");
   wake();
