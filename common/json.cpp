@@ -1,4 +1,5 @@
 #include "common/json.hpp"
+#include "common/json_parse.hpp"
 
 #include <charconv>
 #include <cmath>
@@ -217,8 +218,8 @@ std::vector<Masked> mask_huge_numbers(std::string& text) {
 class TreeBuilder {
  public:
   TreeBuilder(const char* begin, const char* const* live, std::vector<Member>& members, std::vector<Value>& values,
-              std::span<const Masked> masked = {})
-      : begin_(begin), live_(live), members_(members), values_(values), masked_(masked) {}
+              const ParseOptions& options, std::span<const Masked> masked = {})
+      : begin_(begin), live_(live), members_(members), values_(values), options_(options), masked_(masked) {}
   ~TreeBuilder() {
     members_.clear();
     values_.clear();
@@ -244,7 +245,7 @@ class TreeBuilder {
   bool binary(nlohmann::json::binary_t&) { return fail("binary values are not JSON"); }
 
   bool start_object(std::size_t) {
-    if (frames_.size() >= kMaxDepth) return fail("recursion limit exceeded");
+    if (frames_.size() >= options_.max_depth) return fail("recursion limit exceeded");
     frames_.push_back(Frame{true, members_.size(), nullptr});
     return true;
   }
@@ -257,7 +258,7 @@ class TreeBuilder {
     return place(Value::object(std::move(o)));
   }
   bool start_array(std::size_t) {
-    if (frames_.size() >= kMaxDepth) return fail("recursion limit exceeded");
+    if (frames_.size() >= options_.max_depth) return fail("recursion limit exceeded");
     frames_.push_back(Frame{false, values_.size(), nullptr});
     return true;
   }
@@ -272,6 +273,10 @@ class TreeBuilder {
 
   bool key(std::string& k) {
     Frame& f = frames_.back();
+    if (options_.repeated_keys) {
+      members_.push_back(Member{k, Value()});
+      return true;
+    }
     // Small objects are searched; larger ones get a set, so a huge object stays linear.
     if (f.keys) {
       if (!f.keys->insert(k).second) return fail_duplicate(k);
@@ -366,6 +371,7 @@ class TreeBuilder {
   std::vector<Member>& members_;
   std::vector<Value>& values_;
   std::optional<Error> error_;
+  const ParseOptions& options_;
   std::span<const Masked> masked_;
   std::size_t next_masked_ = 0;
   bool overflow_ = false;
@@ -375,7 +381,9 @@ bool blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 }  // namespace
 
-Result<Value> parse(std::string_view text) {
+Result<Value> parse(std::string_view text) { return parse(text, ParseOptions{}); }
+
+Result<Value> parse(std::string_view text, const ParseOptions& options) {
   // The underlying parser would skip a byte-order mark silently.
   if (text.starts_with("\xEF\xBB\xBF")) return std::unexpected(Error{"byte-order mark before the value", {}, 0});
   std::size_t i = 0;
@@ -386,7 +394,7 @@ Result<Value> parse(std::string_view text) {
   thread_local std::vector<Value> values;
   auto run = [&](std::string_view input, std::span<const Masked> masked, bool& overflow) -> Result<Value> {
     const char* live = input.data();
-    TreeBuilder builder(input.data(), &live, members, values, masked);
+    TreeBuilder builder(input.data(), &live, members, values, options, masked);
     TrackedIterator first{input.data(), &live};
     TrackedIterator last{input.data() + input.size(), &live};
     if (!nlohmann::json::sax_parse(first, last, &builder, nlohmann::json::input_format_t::json, true, false)) {

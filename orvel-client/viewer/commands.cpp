@@ -3,6 +3,7 @@
 #include <array>
 #include <utility>
 
+#include "common/json_parse.hpp"
 #include "common/text.hpp"
 #include "orvel-client/decoder/decoder.hpp"
 
@@ -218,7 +219,8 @@ std::vector<SharedFolder> kept_shares(std::vector<ShareSpec> asked) {
 bool is_absolute_share_path(std::string_view path) { return !path.empty() && path.front() == '/'; }
 
 Result<Command> deserialize_command(std::string_view text) {
-  auto v = json::parse(text);
+  // Members that are no fields are skipped unread, so keys may repeat inside them.
+  auto v = json::parse(text, json::ParseOptions{.max_depth = 127, .repeated_keys = true});
   if (!v) return std::unexpected(std::move(v).error());
   return read_command(*v);
 }

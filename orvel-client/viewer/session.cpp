@@ -1,6 +1,7 @@
 #include "orvel-client/viewer/session.hpp"
 
 #include <map>
+#include <set>
 #include <thread>
 
 #include <boost/asio/as_tuple.hpp>
@@ -12,6 +13,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
 
 #include "orvel-client/decoder/decoder.hpp"
 #include "orvel-client/viewer/commands.hpp"
@@ -197,6 +199,8 @@ class Session {
   async::Sender<DriveCommand> drive_;
   std::map<std::uint32_t, VideoSender> monitors_;
   std::shared_ptr<std::atomic<int>> live_video_ = std::make_shared<std::atomic<int>>(0);
+  static constexpr std::size_t kMaxRefusedMonitors = 256;
+  std::set<std::uint32_t> refused_monitors_;  // told to the host already
   std::optional<common::CloseReason> close_reason_;
 };
 
@@ -342,7 +346,15 @@ asio::awaitable<bool> Session::dispatch(M message) {
 asio::awaitable<bool> Session::route_video(M::VideoFrame frame) {
   auto it = monitors_.find(frame.monitor);
   if (it == monitors_.end()) {
-    if (live_video_->load() >= kMaxVideoThreads) co_return true;  // this monitor's frames are dropped
+    if (live_video_->load() >= kMaxVideoThreads) {
+      // Its frames are dropped; the host hears of it once per monitor (the memory of which is
+      // bounded: a peer may name any number of monitors).
+      if (refused_monitors_.size() >= kMaxRefusedMonitors) refused_monitors_.clear();
+      if (refused_monitors_.insert(frame.monitor).second)
+        deliver_event(*callbacks_, events::video_error(fmt::format("monitor {} is not shown: at most {} monitors are decoded",
+                                                                   frame.monitor, kMaxVideoThreads)));
+      co_return true;
+    }
     auto [tx, rx] = async::channel<VideoPacket>(kVideoQueue);
     try {
       start_video_thread(std::move(rx), callbacks_, writer_, live_video_);

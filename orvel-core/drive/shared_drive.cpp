@@ -68,6 +68,7 @@ SharedDrive::SharedDrive(const std::string& controller_name, std::shared_ptr<dae
 SharedDrive::~SharedDrive() { stop_shared_drive(); }
 
 void SharedDrive::queue_status(std::optional<std::string> drive, std::optional<std::string> error) {
+  while (auto earlier = status_rx_.try_receive()) own_.push_back(std::move(*earlier));
   own_.push_back(drive_status(std::move(drive), std::move(error)));
 }
 
@@ -123,47 +124,79 @@ void SharedDrive::stop_shared_drive() {
   pending_.clear();
 }
 
-std::optional<SessionMessage> SharedDrive::take_ready() {
-  if (own_.empty()) return std::nullopt;
-  auto message = std::move(own_.front());
-  own_.pop_front();
-  return message;
+std::optional<SessionMessage> SharedDrive::take_status() {
+  if (!own_.empty()) {
+    auto message = std::move(own_.front());
+    own_.pop_front();
+    return message;
+  }
+  if (auto m = status_rx_.try_receive()) return std::move(*m);
+  return std::nullopt;
 }
+
+std::optional<SessionMessage> SharedDrive::take_call() {
+  auto call = calls_rx_.try_receive();
+  if (!call) return std::nullopt;
+  auto n = next_request_++;
+  pending_.insert_or_assign(n, std::move(call->reply));  // a reused number's waiter is let go
+  return SessionMessage{common::SessionMessage::DriveRequest{n, std::move(call->op)}};
+}
+
+std::optional<SessionMessage> SharedDrive::take_next() {
+  const bool status_first = randombytes_uniform(2) == 0;
+  auto first = status_first ? take_status() : take_call();
+  if (first) return first;
+  return status_first ? take_call() : take_status();
+}
+
 boost::asio::awaitable<SessionEvent> next_session_event(SharedDrive& drive, async::Receiver<SessionMessage>& worker,
                                                         async::Receiver<transport::TransportEvent>& peer,
                                                         async::Receiver<ipc::AgentToService>& agent) {
   using Event = SessionEvent;
+  // One ready source, polled from a random start in the order drive, worker, peer, agent.
+  auto poll = [&](std::size_t source) -> std::optional<Event> {
+    switch (source) {
+      case 0:
+        if (auto m = drive.take_next()) return Event{Event::FromDrive{std::move(*m)}};
+        return std::nullopt;
+      case 1: {
+        auto m = worker.try_receive();
+        if (m) return Event{Event::FromWorker{std::move(*m)}};
+        if (m.error() == async::RecvError::Closed) return Event{Event::FromWorker{std::nullopt}};
+        return std::nullopt;
+      }
+      case 2: {
+        auto e = peer.try_receive();
+        if (e) return Event{Event::FromPeer{std::move(*e)}};
+        if (e.error() == async::RecvError::Closed) return Event{Event::FromPeer{std::nullopt}};
+        return std::nullopt;
+      }
+      default: {
+        auto e = agent.try_receive();
+        if (e) return Event{Event::FromAgent{std::move(*e)}};
+        if (e.error() == async::RecvError::Closed) return Event{Event::FromAgent{std::nullopt}};
+        return std::nullopt;
+      }
+    }
+  };
   for (;;) {
-    if (auto own = drive.take_ready()) co_return Event{Event::FromDrive{std::move(*own)}};
+    // The session's own statuses do not pile up: once they fill what the channel would hold,
+    // they go first.
+    if (drive.own_.size() >= kDriveStatusCapacity) {
+      if (auto m = drive.take_status()) co_return Event{Event::FromDrive{std::move(*m)}};
+    }
+    const std::size_t start = randombytes_uniform(4);
+    for (std::size_t k = 0; k < 4; ++k) {
+      if (auto event = poll((start + k) % 4)) co_return std::move(*event);
+    }
     async::Select select;
-    auto status_i = select.add(drive.status_rx_);
-    auto calls_i = select.add(drive.calls_rx_);
-    auto worker_i = select.add(worker);
-    auto peer_i = select.add(peer);
-    auto agent_i = select.add(agent);
+    select.add(drive.status_rx_);
+    select.add(drive.calls_rx_);
+    select.add(worker);
+    select.add(peer);
+    select.add(agent);
     auto which = co_await select.wait();
     if (!which) co_return Event{Event::FromPeer{std::nullopt}};  // cancelled: the session ends
-    if (*which == status_i) {
-      if (auto m = drive.status_rx_.try_receive()) co_return Event{Event::FromDrive{std::move(*m)}};
-    } else if (*which == calls_i) {
-      if (auto call = drive.calls_rx_.try_receive()) {
-        auto n = drive.next_request_++;
-        drive.pending_.insert_or_assign(n, std::move(call->reply));
-        co_return Event{Event::FromDrive{SessionMessage{common::SessionMessage::DriveRequest{n, std::move(call->op)}}}};
-      }
-    } else if (*which == worker_i) {
-      auto m = worker.try_receive();
-      if (m) co_return Event{Event::FromWorker{std::move(*m)}};
-      if (m.error() == async::RecvError::Closed) co_return Event{Event::FromWorker{std::nullopt}};
-    } else if (*which == peer_i) {
-      auto e = peer.try_receive();
-      if (e) co_return Event{Event::FromPeer{std::move(*e)}};
-      if (e.error() == async::RecvError::Closed) co_return Event{Event::FromPeer{std::nullopt}};
-    } else if (*which == agent_i) {
-      auto e = agent.try_receive();
-      if (e) co_return Event{Event::FromAgent{std::move(*e)}};
-      if (e.error() == async::RecvError::Closed) co_return Event{Event::FromAgent{std::nullopt}};
-    }
   }
 }
 

@@ -87,9 +87,13 @@ class SharedDrive {
   friend boost::asio::awaitable<SessionEvent> next_session_event(SharedDrive&, async::Receiver<SessionMessage>&,
                                                                  async::Receiver<transport::TransportEvent>&,
                                                                  async::Receiver<ipc::AgentToService>&);
-  // The drive's own statuses wait here, never on a channel only this session reads.
+  // The session's own statuses wait in `own_`, never on a channel only this session reads;
+  // what the jobs queued before moves there first, so statuses keep their order.
   void queue_status(std::optional<std::string> drive, std::optional<std::string> error);
-  std::optional<SessionMessage> take_ready();
+  std::optional<SessionMessage> take_status();
+  std::optional<SessionMessage> take_call();
+  // The drive's next message: a status or a numbered call, starting at one of the two at random.
+  std::optional<SessionMessage> take_next();
 
   std::string label_;
   std::shared_ptr<daemon::DriveMounter> mounter_;

@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "common/json_parse.hpp"
+
 namespace orvel::core::local {
 
 namespace json = common::json;
@@ -69,7 +71,9 @@ json::Result<Command> read_command(const json::Value& v) {
 }  // namespace
 
 json::Result<Request> parse_request(std::string_view text) {
-  return json::read_text(text, [](const json::Value& v) -> json::Result<Request> {
+  // Unknown members are skipped unread: keys may repeat inside them, and lines may nest 128 deep.
+  const json::ParseOptions options{.max_depth = 128, .repeated_keys = true};
+  return json::read_text(text, options, [](const json::Value& v) -> json::Result<Request> {
     // The request is an object; the positional form other messages allow is not.
     if (!v.as_object()) return std::unexpected(json::invalid_type(v, "struct Request"));
     ORVEL_TRY(auto f, json::Fields::read(v, kRequestFields, "struct Request"));

@@ -37,9 +37,7 @@ std::optional<std::string> normalized_version(std::string_view text) {
 }
 
 std::optional<ReleaseInfo> release_info_usable(ReleaseInfo info) {
-  auto version = normalized_version(info.version);
-  if (!version || info.size > kMaxInstallerSize) return std::nullopt;
-  info.version = std::move(*version);
+  if (!common::parse_version(info.version) || info.size > kMaxInstallerSize) return std::nullopt;
   return info;
 }
 

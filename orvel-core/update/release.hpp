@@ -42,8 +42,8 @@ std::string release_info_json(const ReleaseInfo& info);
 // ("+01.2 " gives "1.2"); empty when it does not parse. Only this form names files.
 std::optional<std::string> normalized_version(std::string_view text);
 
-// The release with its version normalized, or empty when the version does not parse or the
-// size is beyond 1 GiB.
+// The release as published, or empty when the version does not parse or the size is beyond
+// 1 GiB. Its version text stays the server's own; files are named by normalized_version.
 std::optional<ReleaseInfo> release_info_usable(ReleaseInfo info);
 
 class UpdateError {

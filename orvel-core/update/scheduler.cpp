@@ -163,9 +163,10 @@ class PartialFile {
 asio::awaitable<UpdateResult<void>> receive_installer(AnswerReader& reader, PartialFile& partial,
                                                       const ReleaseInfo& info, const fs::path& target);
 
+// `file_version` is the normalized version that names the files.
 asio::awaitable<UpdateResult<void>> download(daemon::Daemon& d, const net::ServerEndpoint& endpoint,
                                              const common::SigningKey& key, const ReleaseInfo& info,
-                                             const fs::path& folder) {
+                                             const fs::path& folder, const std::string& file_version) {
   const auto& limits = d.config.update_limits;
   auto opened = co_await open_release_stream(d.net_config, endpoint, std::nullopt);
   if (!opened) co_return std::unexpected(opened.error());
@@ -183,8 +184,8 @@ asio::awaitable<UpdateResult<void>> download(daemon::Daemon& d, const net::Serve
   if (answer->status != 200) co_return std::unexpected(UpdateError::http_status(static_cast<std::uint16_t>(answer->status)));
   if (answer->content_length != info.size) co_return std::unexpected(UpdateError::mismatch());
 
-  PartialFile partial(partial_path(folder, info.version));
-  auto received = co_await receive_installer(reader, partial, info, installer_path(folder, info.version));
+  PartialFile partial(partial_path(folder, file_version));
+  auto received = co_await receive_installer(reader, partial, info, installer_path(folder, file_version));
   stream.close();
   if (!received) (void)co_await on_pool([&] { return partial.discard(); });
   co_return received;
@@ -257,7 +258,11 @@ asio::awaitable<UpdateResult<void>> check_for_update(daemon::DaemonPtr daemon, f
   auto fetched = co_await fetch_release_info(d.net_config, endpoint, key, deadline);
   if (!fetched) co_return std::unexpected(fetched.error());
   if (!*fetched) co_return UpdateResult<void>{};
-  ReleaseInfo info = std::move(**fetched);  // its version is in normal form from here on
+  // The version text stays as published for the attempt, its block and the log lines; only
+  // the file names take the normal form, which is digits and dots whatever the server sent.
+  ReleaseInfo info = std::move(**fetched);
+  const auto file_version = normalized_version(info.version);
+  if (!file_version) co_return std::unexpected(UpdateError::unexpected_answer());
   if (!common::compare_versions(info.version, daemon::kVersion)) co_return UpdateResult<void>{};
 
   if (state.update_attempt && state.update_attempt->version == info.version) {
@@ -289,10 +294,10 @@ asio::awaitable<UpdateResult<void>> check_for_update(daemon::DaemonPtr daemon, f
   });
   if (!made) co_return std::unexpected(UpdateError::io(made.error()));
 
-  auto installer = installer_path(folder, info.version);
+  auto installer = installer_path(folder, *file_version);
   bool reuse = co_await on_pool([&] { return installer_matches(installer, info); });
   if (!reuse) {
-    auto downloaded = co_await download(d, endpoint, key, info, folder);
+    auto downloaded = co_await download(d, endpoint, key, info, folder, *file_version);
     if (!downloaded) co_return std::unexpected(downloaded.error());
   }
 
@@ -307,7 +312,8 @@ asio::awaitable<UpdateResult<void>> check_for_update(daemon::DaemonPtr daemon, f
   (void)d.state->record_update_attempt(info.version);
   log::info(kTarget, "installing Vantorelle {}", info.version);
   auto platform = d.platform;
-  auto started = co_await on_pool([&] { return platform->install_update(installer, info.version); });
+  // The installer's log file is named by the version as well.
+  auto started = co_await on_pool([&] { return platform->install_update(installer, *file_version); });
   if (!started) co_return std::unexpected(UpdateError::io(started.error()));
 
   bool waited = co_await sleep_for(d.config.update_limits.install_wait);

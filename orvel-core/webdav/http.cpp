@@ -118,17 +118,37 @@ bool valid_utf8(std::string_view text) {
   return true;
 }
 
-HeadParse parse_head(std::string_view buffer, std::size_t max_headers) {
-  auto end = buffer.find("\r\n\r\n");
-  // A request line alone ends in one empty line too: "GET / HTTP/1.1\r\n\r\n".
-  if (end == std::string_view::npos) return HeadIncomplete{};
-  ParsedHead head;
-  head.length = end + 4;
-  std::string_view rest = buffer.substr(0, end + 2);  // every line keeps its CR LF
+namespace {
 
-  auto line_end = rest.find("\r\n");
-  std::string_view line = rest.substr(0, line_end);
-  rest.remove_prefix(line_end + 2);
+// Takes the next line off `rest`: up to its LF, without the LF and one CR before it.
+std::string_view take_line(std::string_view& rest) {
+  auto lf = rest.find('\n');
+  std::string_view line = rest.substr(0, lf);
+  rest.remove_prefix(lf == std::string_view::npos ? rest.size() : lf + 1);
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return line;
+}
+
+}  // namespace
+
+HeadParse parse_head(std::string_view buffer, std::size_t max_headers) {
+  // Lines end in CR LF or in a bare LF; the head ends with the first empty line, which a
+  // request line alone has too: "GET / HTTP/1.1\r\n\r\n".
+  std::size_t end = 0;
+  for (;;) {
+    auto lf = buffer.find('\n', end);
+    if (lf == std::string_view::npos) return HeadIncomplete{};
+    bool empty = lf == end || (lf == end + 1 && buffer[end] == '\r');
+    if (empty && end > 0) {
+      end = lf + 1;
+      break;
+    }
+    end = lf + 1;
+  }
+  ParsedHead head;
+  head.length = end;
+  std::string_view rest = buffer.substr(0, end);
+  std::string_view line = take_line(rest);
 
   auto sp1 = line.find(' ');
   if (sp1 == std::string_view::npos || sp1 == 0) return HeadMalformed{};
@@ -151,10 +171,9 @@ HeadParse parse_head(std::string_view buffer, std::size_t max_headers) {
     return HeadMalformed{};
   }
 
-  while (!rest.empty()) {
-    line_end = rest.find("\r\n");
-    line = rest.substr(0, line_end);
-    rest.remove_prefix(line_end + 2);
+  for (;;) {
+    line = take_line(rest);
+    if (line.empty()) break;  // the head's final empty line
     if (head.headers.size() == max_headers) return HeadMalformed{};
     auto colon = line.find(':');
     if (colon == std::string_view::npos || colon == 0) return HeadMalformed{};

@@ -49,6 +49,22 @@ TEST(Commands, TheReaderTakesOneCommandObjectOrItsArrayForm) {
   });
 }
 
+// A member that is no field of the command is skipped unread; only the command's own fields
+// (and cmd) may not repeat.
+TEST(Commands, MembersThatAreNoFieldsAreSkippedWhateverTheyHold) {
+  check({
+      {R"({"cmd":"select_all","x":{"a":1,"a":2}})", true, send(M::SelectAll{})},
+      {R"({"note":1,"cmd":"close","note":2})", true, action::Send{V2S::Close{}}},
+      {R"({"cmd":"key","scancode":30,"extended":false,"down":true,"meta":[{"k":1,"k":[]}]})", true,
+       send(M::Key{30, false, true})},
+      {R"({"cmd":"select_monitor","id":4,"id":4})", false, {}},
+      {R"({"cmd":"drive_share","shares":[{"name":"a","path":"/x","tag":1,"tag":2}],"writable":false})", true,
+       action::Drive{drive::Share{{SharedFolder{"a", "/x"}}, false}}},
+      {R"({"cmd":"drive_share","shares":[{"name":"a","name":"b","path":"/x"}],"writable":false})", false, {}},
+      {R"({"cmd":"settings","quality":{"speed":null,"speed":null},"max_fps":30})", false, {}},
+  });
+}
+
 TEST(Commands, NestingDeeperThan127LevelsIsRefused) {
   auto nested = [](int levels) {
     std::string inner;

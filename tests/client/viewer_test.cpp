@@ -203,6 +203,27 @@ TEST(ViewerSession, EachMonitorHasOneVideoThreadAndAtMostSixteen) {
   ASSERT_TRUE(v.recorder.wait_for_message(R"({"event":"closed","reason":null})"));
 }
 
+// A monitor beyond the video threads' cap is reported once, not passed over in silence.
+TEST(ViewerSession, AMonitorBeyondTheCapIsReportedAsAVideoError) {
+  Viewer v;
+  v.sync();
+  M::VideoFrame frame;  // not a key frame: no decoder is made
+  frame.data = {0, 0, 0, 1, 0x41};
+  for (std::uint32_t id = 1; id <= 16; ++id) {
+    frame.monitor = id;
+    ASSERT_TRUE(v.server.send_session(frame));
+  }
+  frame.monitor = 99;
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(v.server.send_session(frame));
+  frame.monitor = 3;  // one that has its thread
+  ASSERT_TRUE(v.server.send_session(frame));
+  v.sync();
+  const std::string refused = R"({"event":"video_error","message":"monitor 99 is not shown: at most 16 monitors are decoded"})";
+  auto events = v.events_before_sync();
+  EXPECT_EQ(std::count(events.begin(), events.end(), refused), 1) << ::testing::PrintToString(events);
+  EXPECT_EQ(std::count_if(events.begin(), events.end(), [](const auto& e) { return e.find("video_error") != std::string::npos; }), 1);
+}
+
 TEST(ViewerSession, ClosedComesAfterEveryFrame) {
   Viewer v;
   const auto units = encode_stream({false, false, 64, 64, 8, 0});

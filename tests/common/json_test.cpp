@@ -1,4 +1,5 @@
 #include "common/json.hpp"
+#include "common/json_parse.hpp"
 
 #include <cmath>
 #include <stdexcept>
@@ -51,6 +52,25 @@ TEST(JsonParse, DepthLimitCountsTheOutermostContainer) {
   std::string objects;
   for (std::size_t i = 0; i < kMaxDepth + 1; ++i) objects += "{\"k\":";
   EXPECT_FALSE(parse(objects + "1" + std::string(kMaxDepth + 1, '}')));
+}
+
+// Readers whose unknown members are skipped unread take repeated keys and a depth of their own;
+// the typed readers still refuse a field or tag given twice.
+TEST(JsonParse, OptionsForSkippedMembers) {
+  const ParseOptions lenient{.max_depth = 128, .repeated_keys = true};
+  EXPECT_TRUE(parse(nested(128), lenient));
+  EXPECT_EQ(parse(nested(129), lenient).error().message, "recursion limit exceeded");
+
+  auto v = parse(R"({"a":1,"x":{"k":1,"k":2},"a":3})", lenient);
+  ASSERT_TRUE(v) << v.error().text();
+  ASSERT_EQ(v->as_object()->size(), 3u);
+  static constexpr std::string_view names[] = {"x"};
+  EXPECT_TRUE(Fields::read(*v, names, "struct X"));
+  static constexpr std::string_view twice[] = {"a"};
+  EXPECT_EQ(Fields::read(*v, twice, "struct X").error().message, "duplicate field `a`");
+  static constexpr std::string_view variants[] = {"a"};
+  const TagSpec tag{"a", variants, "E"};
+  EXPECT_EQ(Tagged::read(*v, tag).error().message, "duplicate field `a`");
 }
 
 struct Refused {

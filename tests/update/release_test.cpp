@@ -57,7 +57,7 @@ TEST(ReleaseInfoReader, OnlyTheNormalFormOfAVersionNamesFiles) {
   EXPECT_FALSE(normalized_version("1.2/../../x"));
   EXPECT_FALSE(normalized_version("1..2"));
   ReleaseInfo info{" +1.02 ", 5, {}};
-  EXPECT_EQ(release_info_usable(info)->version, "1.2");
+  EXPECT_EQ(release_info_usable(info)->version, " +1.02 ");  // kept as published
   EXPECT_EQ(installer_path("/u", "1.2"), std::filesystem::path("/u/Vantorelle-1.2.msi"));
   EXPECT_EQ(partial_path("/u", "26.345.0"), std::filesystem::path("/u/Vantorelle-26.345.0.part"));
 }

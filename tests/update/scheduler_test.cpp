@@ -130,6 +130,34 @@ TEST_F(Scheduler, NewerReleaseIsDownloadedVerifiedStartedAndTheUiRelaunchedAfter
   EXPECT_EQ(platform_->installs().size(), 1u);
 }
 
+// The server's own text names the attempt, its block and the log lines; only the file names
+// take the normal form, and the comparison stays numeric.
+TEST_F(Scheduler, PublishedVersionTextIsKeptAndOnlyFileNamesAreNormalized) {
+  write_state();
+  publish("026.0345.0");
+  start();
+
+  ASSERT_TRUE(eventually([&] { return fs::exists(record()); }));
+  EXPECT_EQ(files_left(), std::vector<std::string>{"Vantorelle-26.345.0.msi"});
+  EXPECT_EQ(read_lines(record()).at(5), (core::store::data_dir() / "logs" / "update-26.345.0.log").string());
+  ASSERT_TRUE(CapturedLog::get().wait_for("WARN the installation of Vantorelle 026.0345.0 did not complete"));
+  EXPECT_EQ(CapturedLog::get().count("INFO Vantorelle 026.0345.0 is available (running 26.344.4); downloading"), 1u);
+  EXPECT_EQ(CapturedLog::get().count("INFO installing Vantorelle 026.0345.0"), 1u);
+  ASSERT_TRUE(eventually([&] { return !daemon_->pending_update(); }));
+  auto state = core::daemon::snapshot_state(*daemon());
+  ASSERT_TRUE(state.update_attempt);
+  EXPECT_EQ(state.update_attempt->version, "026.0345.0");
+
+  // The block holds the text as published; the same number written differently is another text.
+  finish_run();
+  EXPECT_TRUE(CapturedLog::get().wait_for("DEBUG update 026.0345.0 was already attempted recently"));
+  EXPECT_EQ(platform_->installs().size(), 1u);
+  publish("26.345.0", "args2");
+  wake();
+  ASSERT_TRUE(eventually([&] { return fs::exists(record("args2")); }));
+  EXPECT_EQ(core::daemon::snapshot_state(*daemon()).update_attempt->version, "26.345.0");
+}
+
 TEST_F(Scheduler, MatchingInstallerReusedWrongOneReplacedAndTheDayLongBlock) {
   write_state(false, core::store::UpdateAttempt{"26.345.0", core::store::unix_now() - 10 * 3600});
   auto installer = publish("26.345.0");

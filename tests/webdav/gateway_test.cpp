@@ -95,6 +95,53 @@ TEST_F(Gateway, HeaderCountAndHeadSizeLimits) {
   }
 }
 
+// Lines of a head may end in a bare LF as well as in CR LF, under the same limits.
+TEST_F(Gateway, HeadLinesEndingInABareLineFeed) {
+  start(true);
+  write_file("a.txt", "abc");
+  std::string headers;
+  for (int i = 0; i < 63; ++i) headers += "X-" + std::to_string(i) + ": v\n";
+  struct Case {
+    std::string request;
+    std::string status;  // empty: closed without an answer
+  };
+  const Case cases[] = {
+      {"OPTIONS / HTTP/1.1\nHost: x\n\n", "200 OK"},
+      {"OPTIONS / HTTP/1.1\r\nHost: x\n\r\n", "200 OK"},
+      {"OPTIONS / HTTP/1.1\n\n", "200 OK"},
+      {"GET " + under("/a.txt") + " HTTP/1.1\nHost: x\n\n", "200 OK"},
+      {"OPTIONS / HTTP/1.1\nHost: x\n" + headers + "X-last: v\n\n", ""},
+      {"OPTIONS / HTTP/1.1\n" + headers + "\n", "200 OK"},
+      {"OPTIONS / HTTP/1.1\nX: a\rb\n\n", ""},
+      {"OPTIONS / HTTP/1.1\r\r\n\r\n", ""},
+  };
+  for (const auto& c : cases) {
+    RawClient client(port_);
+    client.send(c.request);
+    if (c.status.empty()) {
+      EXPECT_TRUE(client.closed_without_answer()) << c.request.substr(0, 60);
+      continue;
+    }
+    auto r = client.response();
+    ASSERT_TRUE(r) << c.request.substr(0, 60);
+    EXPECT_EQ(r->status, c.status) << c.request.substr(0, 60);
+  }
+  {
+    RawClient c(port_);
+    c.send("PUT " + under("/b.txt") + " HTTP/1.1\nContent-Length: 3\n\nxyz" + "OPTIONS / HTTP/1.1\n\n");
+    auto put = c.response(), options = c.response();
+    ASSERT_TRUE(put && options);
+    EXPECT_EQ(put->status.substr(0, 3), "201");
+    EXPECT_EQ(options->status, "200 OK");
+    EXPECT_EQ(read_file("b.txt"), "xyz");
+  }
+  {
+    RawClient c(port_);
+    c.send("GET " + under("/") + " HTTP/1.1\nX: " + std::string(65'536, 'a'));
+    EXPECT_TRUE(c.closed_without_answer());
+  }
+}
+
 TEST_F(Gateway, PipelinedAndPersistentConnections) {
   start(true);
   {

@@ -214,6 +214,40 @@ TEST_F(Glue, StopsNeverWaitForTheSessionToRead) {
   EXPECT_LE(mapped, 5);
 }
 
+// A status the mount job sent before a stop reaches the controller before the stop's own.
+TEST_F(Glue, StatusesKeepTheOrderInWhichTheyWereQueued) {
+  drive_->on_drive_share(false);
+  ASSERT_TRUE(mounter_->wait_for([&] { return mounter_->mounts() == 1; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the job's "X:" is queued by now
+  drive_->on_drive_stop();
+  EXPECT_EQ(next(), status("X:", std::nullopt));
+  EXPECT_EQ(next(), status(std::nullopt, std::nullopt));
+  ASSERT_TRUE(mounter_->wait_for([&] { return mounter_->unmounts() == 1; }));
+}
+
+// The drive is one of four sources, its own statuses included: with every source ready it
+// comes first about a quarter of the time, not always.
+TEST_F(Glue, TheDriveIsOneSourceAmongFour) {
+  using core::transport::TransportEvent;
+  int drive_first = 0;
+  constexpr int kRounds = 200;
+  for (int round = 0; round < kRounds; ++round) {
+    drive_->on_drive_stop();
+    ASSERT_TRUE(worker_tx_.try_send(SessionMessage{SessionMessage::Ping{1}}));
+    ASSERT_TRUE(peer_tx_.try_send(TransportEvent{TransportEvent::Direct{true}}));
+    ASSERT_TRUE(agent_tx_.try_send(core::ipc::AgentToService{core::ipc::AgentToService::Disconnect{}}));
+    for (int i = 0; i < 4; ++i) {
+      auto future = boost::asio::co_spawn(
+          strand_, core::drive::next_session_event(*drive_, worker_rx_, peer_rx_, agent_rx_), boost::asio::use_future);
+      ASSERT_EQ(future.wait_for(std::chrono::seconds(3)), std::future_status::ready);
+      auto event = future.get();
+      if (i == 0 && std::holds_alternative<SessionEvent::FromDrive>(event.value)) ++drive_first;
+    }
+  }
+  EXPECT_GT(drive_first, kRounds / 10);
+  EXPECT_LT(drive_first, kRounds * 45 / 100);
+}
+
 TEST_F(Glue, SessionEndAnswersWaitingCallsAtOnce) {
   drive_->on_drive_share(false);
   EXPECT_EQ(next(), status("X:", std::nullopt));
