@@ -17,6 +17,7 @@
 #include "orvel-core/peer/handshake_io.hpp"
 #include "orvel-core/peer/relay.hpp"
 #include "orvel-service/platform_linux.hpp"
+#include "orvel-service/user_context.hpp"
 #include "testserver/server.hpp"
 
 // Last: Xlib's macros clash with the headers above.
@@ -395,15 +396,16 @@ TEST_F(IncomingSessions, OpenAdmissionCarriesBothWaysInOrderUntilTheControllerCl
   }
   EXPECT_TRUE(monitors_first);
 
-  // File requests go to the file worker, acting for the console's user, and its answer comes back.
+  // File requests go to the file worker and its answer comes back. The test's display is served
+  // by root, the sign-in screen: nobody is signed in, so nothing is listed as root.
   ASSERT_TRUE(a.transport->outbound.blocking_send(SessionMessage{SessionMessage::FsList{7, "/"}}));
   auto listing = next_message(*a.transport);
   ASSERT_TRUE(listing);
   auto* fs = std::get_if<SessionMessage::FsListing>(&listing->value);
   ASSERT_TRUE(fs);
   EXPECT_EQ(fs->request, 7u);
-  EXPECT_FALSE(fs->error) << *fs->error;
-  EXPECT_TRUE(std::any_of(fs->entries.begin(), fs->entries.end(), [](const auto& e) { return e.name == "tmp"; }));
+  EXPECT_EQ(fs->error, std::optional<std::string>(kNobodySignedIn));
+  EXPECT_TRUE(fs->entries.empty());
   for (std::uint64_t i = 0; i < frames.size(); ++i) EXPECT_EQ(frames[i], i);
   EXPECT_EQ(echoed, sent);
   auto lines = agent_lines();
