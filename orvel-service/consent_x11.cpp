@@ -5,11 +5,12 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/keysym.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
-#include <mutex>
+#include <cerrno>
 #include <vector>
 
 #include <boost/asio/redirect_error.hpp>
@@ -19,9 +20,11 @@
 #include <fmt/format.h>
 
 #include "common/helpers.hpp"
+#include "common/text.hpp"
 #include "orvel-core/daemon/blocking.hpp"
 #include "orvel-core/log.hpp"
 #include "orvel-service/agent_launch.hpp"
+#include "orvel-service/child_process.hpp"
 
 namespace orvel::service {
 namespace {
@@ -31,22 +34,30 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kTarget = "orvel_service::platform_linux";
 
-// Xlib's own handlers end the process; the service must outlive a display that goes away.
-int on_error(Display*, XErrorEvent*) { return 0; }
-int on_io_error(Display*) { return 0; }
-void on_io_exit(Display*, void* lost) { static_cast<std::atomic<bool>*>(lost)->store(true); }
+// The answer line the dialog process writes on its standard output: one letter, then an
+// optional reason for the service's log.
+constexpr char kAllow = 'A', kDeny = 'D', kNoAnswer = 'N', kUnreachable = 'U';
 
-void install_error_handlers() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    XInitThreads();
-    XSetErrorHandler(on_error);
-    XSetIOErrorHandler(on_io_error);
-  });
+void write_answer(char answer, std::string_view reason) {
+  std::string line(1, answer);
+  if (!reason.empty()) line.append(" ").append(reason);
+  line.push_back('\n');
+  std::string_view rest(line);
+  while (!rest.empty()) {
+    ssize_t n = ::write(STDOUT_FILENO, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
 }
 
-// One prompt at a time: the authorization set for XOpenDisplay is process-wide.
-std::mutex g_open_mutex;
+// In the dialog process. Xlib ends the process after this handler in any case: a display that
+// goes away, during set-up or later, is a prompt that failed.
+int on_error(Display*, XErrorEvent*) { return 0; }
+int on_io_error(Display*) {
+  write_answer(kNoAnswer, "the connection to the display was lost");
+  ::_exit(0);
+}
 
 struct Rect {
   int x = 0, y = 0;
@@ -55,8 +66,7 @@ struct Rect {
 
 class Dialog {
  public:
-  Dialog(Display* dpy, std::atomic<bool>& lost) : dpy_(dpy), lost_(lost) {}
-  // After a lost connection Xlib sends nothing more, but the client side must still be freed.
+  explicit Dialog(Display* dpy) : dpy_(dpy) {}
   ~Dialog() {
     if (text_color_ok_) XftColorFree(dpy_, visual_, colormap_, &text_color_);
     if (draw_) XftDrawDestroy(draw_);
@@ -64,7 +74,8 @@ class Dialog {
     if (no_draw_) XftDrawDestroy(no_draw_);
     if (font_) XftFontClose(dpy_, font_);
     if (window_) XDestroyWindow(dpy_, window_);
-    XFlush(dpy_);
+    // Gone from the screen before the answer is given.
+    XSync(dpy_, False);
   }
 
   bool open(const std::string& text) {
@@ -131,11 +142,11 @@ class Dialog {
     return true;
   }
 
-  // The answer, or NoAnswer when the time is up or the display went away.
+  // The answer, or NoAnswer when the time is up.
   ConsentAnswer run(Clock::time_point deadline) {
     bool yes_pressed = false;
     for (;;) {
-      while (!lost_ && XPending(dpy_) > 0) {
+      while (XPending(dpy_) > 0) {
         XEvent e;
         XNextEvent(dpy_, &e);
         switch (e.type) {
@@ -172,10 +183,6 @@ class Dialog {
           default:
             break;
         }
-      }
-      if (lost_) {
-        core::log::warn(kTarget, "authorization prompt failed: the connection to the display was lost");
-        return ConsentAnswer::NoAnswer;
       }
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
       if (left <= 0) return ConsentAnswer::NoAnswer;
@@ -219,7 +226,6 @@ class Dialog {
   }
 
   Display* dpy_;
-  std::atomic<bool>& lost_;
   Visual* visual_ = nullptr;
   Colormap colormap_ = 0;
   XftFont* font_ = nullptr;
@@ -248,41 +254,138 @@ std::string consent_text(std::uint32_t controller_id, std::string_view controlle
       controller_name, common::format_point_id(controller_id), seconds);
 }
 
+int run_consent_dialog(std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  std::string text;
+  char chunk[4096];
+  while (text.size() < kMaxConsentText) {
+    ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(chunk, static_cast<std::size_t>(n));
+  }
+  if (text.size() > kMaxConsentText) text.resize(kMaxConsentText);
+  // Before the display is opened: its set-up is the first thing that can fail.
+  XSetErrorHandler(on_error);
+  XSetIOErrorHandler(on_io_error);
+  Display* dpy = XOpenDisplay(nullptr);
+  if (!dpy) {
+    write_answer(kUnreachable, "");
+    return 0;
+  }
+  ConsentAnswer answer = ConsentAnswer::NoAnswer;
+  bool shown = false;
+  {
+    Dialog dialog(dpy);
+    shown = dialog.open(text);
+    if (shown) answer = dialog.run(deadline);
+  }
+  if (!shown) {
+    write_answer(kNoAnswer, "the dialog could not be shown");
+    return 0;
+  }
+  write_answer(answer == ConsentAnswer::Allow ? kAllow : answer == ConsentAnswer::Deny ? kDeny : kNoAnswer, "");
+  return 0;
+}
+
 std::optional<ConsentAnswer> prompt_console_user(std::uint32_t controller_id, const std::string& controller_name,
                                                  const ConsentConfig& config) {
-  const auto deadline = Clock::now() + config.limit;
+  const auto start = Clock::now();
   auto console = find_console_display(config.x11_socket_dir);
-  if (!console) return std::nullopt;
-  install_error_handlers();
-
-  Display* dpy = nullptr;
-  {
-    std::lock_guard lock(g_open_mutex);
-    std::optional<XCookie> cookie;
-    if (auto file = console_xauthority(*console, config.home_override)) cookie = find_cookie(*file, console->number);
-    if (cookie)
-      XSetAuthorization(cookie->name.data(), static_cast<int>(cookie->name.size()), cookie->data.data(),
-                        static_cast<int>(cookie->data.size()));
-    dpy = XOpenDisplay(console->display.c_str());
-    XSetAuthorization(nullptr, 0, nullptr, 0);
+  // A console served by root is the sign-in screen: nobody signed in to ask.
+  if (!console || console->uid == 0) return std::nullopt;
+  auto ids = account_ids(console->uid);
+  if (!ids) return std::nullopt;
+  std::filesystem::path program;
+  if (config.dialog_program) {
+    program = *config.dialog_program;
+  } else {
+    std::error_code ec;
+    program = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return std::nullopt;
   }
-  if (!dpy) {
-    // A display socket without a server that lets us in: nobody can be asked.
-    core::log::warn(kTarget, "authorization prompt failed: the display {} cannot be reached", console->display);
+
+  std::vector<std::string> extra{"DISPLAY=" + console->display};
+  if (auto cookie = console_xauthority(*console, config.home_override))
+    extra.push_back("XAUTHORITY=" + cookie->string());
+  int to_child[2] = {-1, -1}, from_child[2] = {-1, -1};
+  if (::pipe2(to_child, O_CLOEXEC) != 0) return std::nullopt;
+  if (::pipe2(from_child, O_CLOEXEC) != 0) {
+    ::close(to_child[0]);
+    ::close(to_child[1]);
     return std::nullopt;
   }
-  std::atomic<bool> lost{false};
-  XSetIOErrorExitHandler(dpy, on_io_exit, &lost);
-  ConsentAnswer answer = ConsentAnswer::NoAnswer;
-  {
-    Dialog dialog(dpy, lost);
-    if (dialog.open(consent_text(controller_id, controller_name, limit_seconds(config.limit))))
-      answer = dialog.run(deadline);
-    else
-      core::log::warn(kTarget, "authorization prompt failed: the dialog could not be shown");
+  ChildSpec spec;
+  spec.program = program;
+  spec.args = {std::string(kConsentPromptOption), std::to_string(config.limit.count())};
+  spec.env = user_environment(console->uid, extra);
+  spec.ids = std::move(*ids);
+  spec.stdin_fd = to_child[0];
+  spec.stdout_fd = from_child[1];
+  auto child = spawn_child(spec);
+  ::close(to_child[0]);
+  ::close(from_child[1]);
+  if (!child) {
+    ::close(to_child[1]);
+    ::close(from_child[0]);
+    core::log::warn(kTarget, "authorization prompt failed: {}", child.error().text());
+    return ConsentAnswer::NoAnswer;
   }
-  XCloseDisplay(dpy);
-  return answer;
+  // The text is far below a pipe's buffer: the write never waits for the child.
+  auto text = consent_text(controller_id, controller_name, limit_seconds(config.limit));
+  if (text.size() > kMaxConsentText) text.resize(kMaxConsentText);
+  (void)::fcntl(to_child[1], F_SETFL, O_NONBLOCK);
+  (void)!::write(to_child[1], text.data(), text.size());
+  ::close(to_child[1]);
+
+  // The answer line, until the dialog's own limit and a little more have passed.
+  const auto deadline = start + config.limit + config.grace;
+  std::string line;
+  char chunk[512];
+  bool ended = false;
+  while (line.find('\n') == std::string::npos && line.size() < 512) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) break;
+    pollfd p{from_child[0], POLLIN, 0};
+    int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 60'000)));
+    if (ready < 0 && errno != EINTR) break;
+    if (ready <= 0) continue;
+    ssize_t n = ::read(from_child[0], chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ended = true;
+      break;
+    }
+    line.append(chunk, static_cast<std::size_t>(n));
+  }
+  ::close(from_child[0]);
+  const bool answered = line.find('\n') != std::string::npos;
+  // Done with it either way: an answered dialog ends by itself, anything else is ended here.
+  if (!answered || !child->wait_for(std::chrono::milliseconds(1000))) (void)child->kill();
+  if (!answered) {
+    if (ended) {
+      core::log::warn(kTarget, "authorization prompt failed: the dialog ended without an answer");
+      return std::nullopt;
+    }
+    core::log::warn(kTarget, "authorization prompt failed: the dialog did not answer in time");
+    return ConsentAnswer::NoAnswer;
+  }
+  line.resize(line.find('\n'));
+  std::string_view reason = std::string_view(line).substr(std::min<std::size_t>(line.size(), 2));
+  switch (line.front()) {
+    case kAllow:
+      return ConsentAnswer::Allow;
+    case kDeny:
+      return ConsentAnswer::Deny;
+    case kUnreachable:
+      // A display socket without a server that lets the user in: nobody can be asked.
+      core::log::warn(kTarget, "authorization prompt failed: the display {} cannot be reached", console->display);
+      return std::nullopt;
+    default:
+      if (!reason.empty() && common::is_valid_utf8(reason))
+        core::log::warn(kTarget, "authorization prompt failed: {}", reason);
+      return ConsentAnswer::NoAnswer;
+  }
 }
 
 boost::asio::awaitable<ConsentAnswer> await_consent(std::uint32_t controller_id, std::string controller_name,

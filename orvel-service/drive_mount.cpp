@@ -1,10 +1,8 @@
 #include "orvel-service/drive_mount.hpp"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <pwd.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -18,6 +16,7 @@
 
 #include "orvel-core/log.hpp"
 #include "orvel-service/agent_launch.hpp"
+#include "orvel-service/child_process.hpp"
 #include "orvel-service/user_context.hpp"
 
 namespace orvel::service {
@@ -53,29 +52,20 @@ std::string sanitize_drive_label(std::string_view label) {
 std::optional<int> run_tool(const std::vector<std::string>& argv, std::chrono::milliseconds limit,
                             std::string* output) {
   int out = static_cast<int>(::syscall(SYS_memfd_create, "tool-output", MFD_CLOEXEC));
-  posix_spawn_file_actions_t actions;
-  ::posix_spawn_file_actions_init(&actions);
-  ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  if (out >= 0) {
-    ::posix_spawn_file_actions_adddup2(&actions, out, 1);
-    ::posix_spawn_file_actions_adddup2(&actions, out, 2);
-  }
-  ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
+  ChildSpec spec;
+  spec.program = argv.at(0);
+  spec.args.assign(argv.begin() + 1, argv.end());
   // A clean environment: no proxy or locale of the service reaches the tool.
-  char path_env[] = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
-  char* envp[] = {path_env, nullptr};
-  pid_t pid = 0;
-  int err = ::posix_spawn(&pid, argv.at(0).c_str(), &actions, nullptr, args.data(), envp);
-  ::posix_spawn_file_actions_destroy(&actions);
+  spec.env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
+  spec.stdout_fd = out;
+  spec.stderr_fd = out;
   auto read_output = [&] {
     if (out < 0) return;
     if (output) {
       std::string text;
       char chunk[8192];
-      for (off_t at = 0;;) {
+      // The tool's words go into one log line: only the first few kilobytes.
+      for (off_t at = 0; at < 16384;) {
         auto n = ::pread(out, chunk, sizeof(chunk), at);
         if (n <= 0) break;
         text.append(chunk, static_cast<std::size_t>(n));
@@ -86,28 +76,16 @@ std::optional<int> run_tool(const std::vector<std::string>& argv, std::chrono::m
     }
     ::close(out);
   };
-  if (err != 0) {
+  auto child = spawn_child(spec);
+  if (!child) {
     read_output();
     return std::nullopt;
   }
-  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  bool ended = false;
-  if (pidfd >= 0) {
-    pollfd p{pidfd, POLLIN, 0};
-    int waited;
-    do {
-      waited = ::poll(&p, 1, static_cast<int>(limit.count()));
-    } while (waited < 0 && errno == EINTR);
-    ended = waited > 0;
-  }
-  if (!ended) ::kill(pid, SIGKILL);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (pidfd >= 0) ::close(pidfd);
+  auto status = child->wait_for(limit);
+  if (!status) (void)child->kill();
   read_output();
-  if (!ended || !WIFEXITED(status)) return std::nullopt;
-  return WEXITSTATUS(status);
+  if (!status || !WIFEXITED(*status)) return std::nullopt;
+  return WEXITSTATUS(*status);
 }
 
 DavfsMounter::DavfsMounter(DriveMountConfig config) : config_(std::move(config)) {}
@@ -150,7 +128,8 @@ void DavfsMounter::remove_mount_point(const fs::path& dir) const {
 
 std::expected<std::string, std::string> DavfsMounter::mount(std::string url, std::string label) {
   auto console = find_console_display(config_.x11_socket_dir);
-  if (!console) return std::unexpected(std::string(kNobodyForDrive));
+  // A console served by root is the sign-in screen: nobody is signed in to see a drive.
+  if (!console || console->uid == 0) return std::unexpected(std::string(kNobodyForDrive));
   auto account = find_account(console->uid);
   if (!account) return std::unexpected(std::string(kNobodyForDrive));
   const uid_t uid = account->uid;

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -13,6 +14,20 @@
 #include <system_error>
 
 #include <fmt/format.h>
+
+#ifdef ORVEL_HAVE_BACKTRACE
+// GCC's libbacktrace (libgcc-12-dev): reads the program's own debug information.
+extern "C" {
+struct backtrace_state;
+using backtrace_error_callback = void (*)(void* data, const char* msg, int errnum);
+using backtrace_full_callback = int (*)(void* data, std::uintptr_t pc, const char* filename, int lineno,
+                                        const char* function);
+backtrace_state* backtrace_create_state(const char* filename, int threaded, backtrace_error_callback error,
+                                        void* data);
+int backtrace_full(backtrace_state* state, int skip, backtrace_full_callback callback,
+                   backtrace_error_callback error, void* data);
+}
+#endif
 
 namespace orvel::service {
 namespace {
@@ -74,7 +89,52 @@ void report_crash(std::string_view location, std::string_view message) noexcept 
   }
 }
 
+#ifdef ORVEL_HAVE_BACKTRACE
+backtrace_state* g_backtrace = nullptr;
+
+void ignore_backtrace_error(void*, const char*, int) {}
+
+// The first frame with a source location below the terminate machinery; one in our own code is
+// preferred to an inline function of a system header that threw on our behalf.
+struct ThrowSite {
+  std::string first_any;
+  std::string first_own;
+};
+
+int take_frame(void* data, std::uintptr_t, const char* file, int line, const char*) {
+  auto* site = static_cast<ThrowSite*>(data);
+  if (file == nullptr || line <= 0) return 0;
+  std::string_view name(file);
+  if (name.ends_with("/logging.cpp") || name == "logging.cpp") return 0;  // this report itself
+  std::string where = fmt::format("{}:{}", file, line);
+  if (site->first_any.empty()) site->first_any = where;
+  if (!name.starts_with("/usr/")) {
+    site->first_own = std::move(where);
+    return 1;
+  }
+  return 0;
+}
+
+// When no handler is found the stack is not unwound, so the throw is still on it; an exception
+// that reached a noexcept function was unwound only as far as that function.
+std::string throw_location() {
+  if (g_backtrace == nullptr) return "unknown location";
+  ThrowSite site;
+  backtrace_full(g_backtrace, 0, take_frame, ignore_backtrace_error, &site);
+  if (!site.first_own.empty()) return site.first_own;
+  if (!site.first_any.empty()) return site.first_any;
+  return "unknown location";
+}
+#else
+std::string throw_location() { return "unknown location"; }
+#endif
+
 void on_terminate() {
+  std::string location = "unknown location";
+  try {
+    location = throw_location();
+  } catch (...) {
+  }
   std::string message = "unknown error";
   try {
     if (std::exception_ptr current = std::current_exception()) {
@@ -87,7 +147,7 @@ void on_terminate() {
     }
   } catch (...) {
   }
-  report_crash("unknown location", message);
+  report_crash(location, message);
   // The usual report and abort follow.
   if (g_previous_terminate != nullptr) g_previous_terminate();
   std::abort();
@@ -95,6 +155,10 @@ void on_terminate() {
 
 void install_crash_hook() {
   if (std::get_terminate() == on_terminate) return;
+#ifdef ORVEL_HAVE_BACKTRACE
+  // Made now: reading the debug information lazily at the crash is all that is left then.
+  if (g_backtrace == nullptr) g_backtrace = backtrace_create_state(nullptr, 1, ignore_backtrace_error, nullptr);
+#endif
   g_previous_terminate = std::set_terminate(on_terminate);
 }
 

@@ -19,6 +19,7 @@
 #include "orvel-core/log.hpp"
 #include "orvel-core/net/net.hpp"
 #include "orvel-core/store/state.hpp"
+#include "orvel-service/child_process.hpp"
 #include "orvel-service/drive_mount.hpp"
 #include "orvel-service/user_context.hpp"
 
@@ -75,12 +76,14 @@ std::uint16_t parse_setup_port(std::optional<core::os::RegValue> value) {
   if (!value || !std::holds_alternative<std::string>(*value)) return fallback;
   auto text = common::trim_white_space(std::get<std::string>(*value));
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty() || text.size() > 5) return fallback;
-  for (char c : text)
-    if (c < '0' || c > '9') return fallback;
+  if (text.empty()) return fallback;
   unsigned number = 0;
-  std::from_chars(text.data(), text.data() + text.size(), number);
-  if (number > 65535) return fallback;
+  for (char c : text) {
+    if (c < '0' || c > '9') return fallback;
+    // Leading zeros are allowed; a value past the range stops the reading at once.
+    number = number * 10 + static_cast<unsigned>(c - '0');
+    if (number > 65535) return fallback;
+  }
   return static_cast<std::uint16_t>(number);
 }
 
@@ -100,97 +103,28 @@ std::optional<core::daemon::ProxyEndpoint> choose_proxy(std::string_view host, s
 }
 
 std::expected<void, IoError> start_detached(const DetachedStart& start) {
-  std::vector<std::string> argv_text;
-  argv_text.push_back(start.program.string());
-  argv_text.insert(argv_text.end(), start.args.begin(), start.args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  std::vector<std::string> env_text_list;
-  for (char** e = environ; e && *e; ++e) {
-    std::string_view entry(*e);
-    bool replaced = false;
-    for (const auto& extra : start.extra_env) {
-      auto name = std::string_view(extra).substr(0, extra.find('=') + 1);
-      if (entry.starts_with(name)) replaced = true;
-    }
-    if (!replaced) env_text_list.emplace_back(entry);
-  }
-  env_text_list.insert(env_text_list.end(), start.extra_env.begin(), start.extra_env.end());
-  std::vector<char*> envp;
-  for (auto& e : env_text_list) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  // The groups are looked up before fork: nothing after it may allocate.
-  std::vector<gid_t> groups;
+  ChildSpec spec;
+  spec.program = start.program;
+  spec.args = start.args;
   if (start.uid) {
-    std::vector<char> buffer(16384);
-    passwd pw{};
-    passwd* found = nullptr;
-    if (::getpwuid_r(*start.uid, &pw, buffer.data(), buffer.size(), &found) == 0 && found) {
-      int count = 64;
-      groups.resize(static_cast<std::size_t>(count));
-      gid_t base = start.gid.value_or(found->pw_gid);
-      if (::getgrouplist(found->pw_name, base, groups.data(), &count) < 0) {
-        groups.resize(static_cast<std::size_t>(count));
-        ::getgrouplist(found->pw_name, base, groups.data(), &count);
-      }
-      groups.resize(static_cast<std::size_t>(count));
+    // A user's program gets that user's environment, not the service's.
+    spec.env = user_environment(*start.uid, start.extra_env);
+    auto ids = account_ids(*start.uid);
+    if (!ids) return std::unexpected(IoError::os(ENOENT));
+    if (start.gid) ids->gid = *start.gid;
+    if (*start.uid != ::geteuid()) spec.ids = std::move(*ids);
+  } else {
+    for (char** e = environ; e && *e; ++e) {
+      std::string_view entry(*e);
+      bool replaced = false;
+      for (const auto& extra : start.extra_env)
+        if (entry.starts_with(std::string_view(extra).substr(0, extra.find('=') + 1))) replaced = true;
+      if (!replaced) spec.env.emplace_back(entry);
     }
-    if (groups.empty()) groups.push_back(start.gid.value_or(*start.uid));
+    spec.env.insert(spec.env.end(), start.extra_env.begin(), start.extra_env.end());
   }
-  std::string cwd = start.working_dir ? start.working_dir->string() : std::string("/");
-  const bool change_ids = start.uid && *start.uid != ::geteuid();
-  const gid_t gid = start.gid.value_or(groups.empty() ? ::getegid() : groups.front());
-
-  int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) return std::unexpected(IoError::os(errno));
-  pid_t child = ::fork();
-  if (child < 0) {
-    int err = errno;
-    ::close(report[0]);
-    ::close(report[1]);
-    return std::unexpected(IoError::os(err));
-  }
-  if (child == 0) {
-    ::close(report[0]);
-    auto fail = [&](int err) {
-      (void)!::write(report[1], &err, sizeof err);
-      ::_exit(127);
-    };
-    ::setsid();
-    pid_t grandchild = ::fork();
-    if (grandchild < 0) fail(errno);
-    if (grandchild > 0) ::_exit(0);
-    int null_fd = ::open("/dev/null", O_RDWR);
-    if (null_fd < 0) fail(errno);
-    for (int fd = 0; fd < 3; ++fd) ::dup2(null_fd, fd);
-    if (null_fd > 2) ::close(null_fd);
-    // The service's sockets (the control pipe, server connections) are not the program's.
-    for (int fd = 3; fd < 4096; ++fd)
-      if (fd != report[1]) ::close(fd);
-    if (change_ids) {
-      if (::setgroups(groups.size(), groups.data()) != 0) fail(errno);
-      if (::setgid(gid) != 0) fail(errno);
-      if (::setuid(*start.uid) != 0) fail(errno);
-    }
-    if (::chdir(cwd.c_str()) != 0) fail(errno);
-    ::execve(argv[0], argv.data(), envp.data());
-    fail(errno);
-  }
-  ::close(report[1]);
-  int status = 0;
-  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
-  int err = 0;
-  ssize_t got;
-  do {
-    got = ::read(report[0], &err, sizeof err);
-  } while (got < 0 && errno == EINTR);
-  ::close(report[0]);
-  if (got == static_cast<ssize_t>(sizeof err)) return std::unexpected(IoError::os(err));
-  return {};
+  if (start.working_dir) spec.working_dir = *start.working_dir;
+  return spawn_detached(spec);
 }
 
 std::string LinuxPlatform::computer_name() {
@@ -273,27 +207,25 @@ void LinuxPlatform::release_display() { display_->release(); }
 
 void LinuxPlatform::restart_ui() {
   unsigned started = 0;
-  auto folder = program_folder();
-  if (folder.empty()) return;
+  std::filesystem::path program;
+  if (config_.ui_program) {
+    program = *config_.ui_program;
+  } else {
+    auto folder = program_folder();
+    if (folder.empty()) return;
+    program = folder / kUiProgram;
+  }
   auto console = find_console_display(config_.launch.x11_socket_dir);
-  if (console) {
-    std::optional<unsigned> uid = console->uid;
-    const std::string& display = console->display;
+  // A console served by root is the sign-in screen: nobody to start the program for.
+  if (console && console->uid != 0) {
     DetachedStart start;
-    start.program = folder / kUiProgram;
+    start.program = program;
     start.args = {"--tray"};
-    start.working_dir = folder;
-    start.extra_env = {"DISPLAY=" + display};
-    std::vector<char> buffer(16384);
-    passwd pw{};
-    passwd* found = nullptr;
-    if (::getpwuid_r(*uid, &pw, buffer.data(), buffer.size(), &found) == 0 && found) {
-      start.gid = found->pw_gid;
-      start.extra_env.push_back(std::string("HOME=") + found->pw_dir);
-      start.extra_env.push_back(std::string("USER=") + found->pw_name);
-      start.extra_env.push_back(std::string("LOGNAME=") + found->pw_name);
-    }
-    start.uid = *uid;
+    start.working_dir = program.parent_path();
+    start.extra_env = {"DISPLAY=" + console->display};
+    if (auto cookie = console_xauthority(*console, config_.launch.home_override))
+      start.extra_env.push_back("XAUTHORITY=" + cookie->string());
+    start.uid = console->uid;
     if (start_detached(start)) ++started;
   }
   core::log::info(kTarget, "user interface relaunched after the update in {} session(s)", started);

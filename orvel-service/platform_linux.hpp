@@ -49,6 +49,8 @@ struct PlatformConfig {
   // Its display folder and home are the launch's.
   ConsentConfig consent;
   VirtualDisplayConfig display;
+  // Unset: "Vantorelle" beside the running program.
+  std::optional<std::filesystem::path> ui_program{};
 };
 
 class LinuxPlatform final : public core::daemon::Platform {

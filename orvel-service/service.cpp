@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,6 +26,7 @@
 #include "orvel-core/daemon/daemon.hpp"
 #include "orvel-core/log.hpp"
 #include "orvel-core/store/state.hpp"
+#include "orvel-service/consent_x11.hpp"
 #include "orvel-service/logging.hpp"
 #include "orvel-service/platform_linux.hpp"
 
@@ -200,6 +202,14 @@ std::expected<void, std::string> run_service(core::daemon::PlatformPtr platform,
 }
 
 int program_main(const std::vector<std::string>& args) {
+  // The consent dialog, started by the service as the console user: nothing of the service runs.
+  if (!args.empty() && args[0] == kConsentPromptOption) {
+    long long limit = 0;
+    if (args.size() < 2 || std::from_chars(args[1].data(), args[1].data() + args[1].size(), limit).ec != std::errc{} ||
+        limit < 0)
+      return 2;
+    return run_consent_dialog(std::chrono::milliseconds(limit));
+  }
   auto has = [&](std::string_view option) { return std::find(args.begin(), args.end(), option) != args.end(); };
   const auto dir = core::store::data_dir();
 

@@ -1,4 +1,5 @@
 #include "orvel-core/daemon/daemon.hpp"
+#include "orvel-core/daemon/blocking.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -185,14 +186,14 @@ asio::awaitable<void> restart_ui_later(PlatformPtr platform, std::chrono::millis
   boost::system::error_code ec;
   co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return;
-  // The platform's relaunch blocks: a thread of its own keeps it off the runtime's threads.
-  std::thread([platform = std::move(platform)]() mutable {
+  // The platform's relaunch blocks: it runs on the blocking pool, off the runtime's threads.
+  post_blocking([platform = std::move(platform)]() mutable {
     try {
       platform->restart_ui();
     } catch (...) {
     }
     platform.reset();
-  }).detach();
+  });
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
-// The consent dialog on a real Xvfb, answered with XTest as a person at the console would.
+// The consent dialog on a real Xvfb, answered with XTest as a person at the console would, and
+// on displays that misbehave.
 #include <future>
 
 #include <boost/asio/co_spawn.hpp>
@@ -8,6 +9,8 @@
 
 #include "orvel-service/consent_x11.hpp"
 #include "orvel-service/platform_linux.hpp"
+#include "service/clean_child.hpp"
+#include "service/fake_x_server.hpp"
 #include "service/harness.hpp"
 
 // Last: Xlib's macros (None, Bool, Status) clash with names in the headers above.
@@ -73,6 +76,33 @@ TEST_F(Consent, EnterAndEscapeRefuseOnlyYesAllows) {
   }
 }
 
+// The dialog's process: the console user's, with nothing of the service.
+TEST_F(Consent, DialogRunsAsTheConsoleUserWithACleanStart) {
+  Person person(x.display());
+  ASSERT_TRUE(person.ok());
+  std::future<std::optional<ConsentAnswer>> answer;
+  {
+    test::ServiceLikeThread service_like(dirs.root / "marker");
+    ASSERT_TRUE(service_like.ok());
+    answer = ask();  // its thread starts with this thread's mask
+  }
+  ASSERT_TRUE(person.wait_dialog());
+  std::optional<pid_t> dialog;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    auto cmdline = test::read_text(entry.path() / "cmdline");
+    if (cmdline.find(std::string(kConsentPromptOption)) != std::string::npos &&
+        test::status_field(std::stoi(entry.path().filename().string()), "PPid") == std::to_string(::getpid()))
+      dialog = std::stoi(entry.path().filename().string());
+  }
+  ASSERT_TRUE(dialog);
+  test::expect_clean(*dialog, true);  // its one socket is the display
+  const auto uid = std::to_string(x.uid());
+  EXPECT_EQ(test::status_field(*dialog, "Uid"), uid + "\t" + uid + "\t" + uid + "\t" + uid);
+  person.press(XK_Escape);
+  ASSERT_EQ(answer.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(answer.get(), ConsentAnswer::Deny);
+}
+
 TEST_F(Consent, NoAnswerWhenTheLimitPasses) {
   Person person(x.display());
   ASSERT_TRUE(person.ok());
@@ -108,6 +138,53 @@ TEST_F(Consent, NobodyToAskAnswersNoAnswerOnlyAfterTheLimit) {
   x.stop();
   ASSERT_EQ(pending.wait_for(20s), std::future_status::ready);
   EXPECT_EQ(pending.get(), ConsentAnswer::NoAnswer);
+}
+
+// A display that hangs up after the set-up, or never answers it: no answer within the limit and
+// its grace, and the next prompt is shown as usual.
+TEST_F(Consent, MisbehavingDisplaysGiveNoAnswerInTimeAndTheNextPromptWorks) {
+  using Mode = test::FakeXServer::Mode;
+  const struct {
+    const char* what;
+    Mode mode;
+  } cases[] = {{"set-up, then closed", Mode::SetUpThenClose}, {"never answers", Mode::NeverAnswer}};
+  Person person(x.display());
+  ASSERT_TRUE(person.ok());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::FakeXServer fake(c.mode, x.uid());
+    ASSERT_TRUE(fake.ok());
+    ::setenv("ORVEL_CONSOLE_DISPLAY", fake.display().c_str(), 1);
+    config.limit = 2s;
+    config.grace = 1s;
+    // Not std::async: a prompt that never returns must not hold the test at its end.
+    auto done = std::make_shared<std::promise<std::optional<ConsentAnswer>>>();
+    auto answer = done->get_future();
+    std::thread([done, c = config] { done->set_value(prompt_console_user(1, "x", c)); }).detach();
+    ASSERT_EQ(answer.wait_for(3s + 2s), std::future_status::ready);
+    EXPECT_EQ(answer.get(), ConsentAnswer::NoAnswer);
+
+    ::setenv("ORVEL_CONSOLE_DISPLAY", x.display().c_str(), 1);
+    auto next = ask();
+    auto dialog = person.wait_dialog();
+    ASSERT_TRUE(dialog);
+    person.click(*dialog, "Yes");
+    ASSERT_EQ(next.wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(next.get(), ConsentAnswer::Allow);
+  }
+}
+
+// A console served by root is the sign-in screen: nobody is asked, and nothing talks to it.
+TEST_F(Consent, RootServedConsoleIsNobodyToAsk) {
+  test::FakeXServer greeter(test::FakeXServer::Mode::NeverAnswer, 0);
+  ASSERT_TRUE(greeter.ok());
+  ::setenv("ORVEL_CONSOLE_DISPLAY", greeter.display().c_str(), 1);
+  config.limit = 20s;
+  auto done = std::make_shared<std::promise<std::optional<ConsentAnswer>>>();
+  auto answer = done->get_future();
+  std::thread([done, c = config] { done->set_value(prompt_console_user(1, "x", c)); }).detach();
+  ASSERT_EQ(answer.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(answer.get(), std::nullopt);
 }
 
 }  // namespace

@@ -316,28 +316,39 @@ TEST_F(InstalledLogging, LinesFromManyThreadsStayWholeAcrossARotation) {
 
 using CrashReport = InstalledLogging;
 
-TEST_F(CrashReport, UncaughtExceptionIsLoggedAndPrintedThenAborts) {
+// The throw sites the report must name.
+constexpr int runtime_error_line = __LINE__ + 1;
+void throw_runtime_error() { throw std::runtime_error("disk on fire"); }
+constexpr int int_line = __LINE__ + 1;
+void throw_int() { throw 42; }
+void throw_through_noexcept() noexcept { throw_runtime_error(); }
+
+TEST_F(CrashReport, UncaughtExceptionIsLoggedWithItsLocationAndPrintedThenAborts) {
   struct Case {
     void (*thrower)();
+    int line;
     const char* message;
   };
   const Case cases[] = {
-      {[] { throw std::runtime_error("disk on fire"); }, "disk on fire"},
-      {[] { throw 42; }, "unknown error"},
+      {throw_runtime_error, runtime_error_line, "disk on fire"},
+      {throw_int, int_line, "unknown error"},
+      // Ended at a noexcept function: still the throw, not the function that ended it.
+      {throw_through_noexcept, runtime_error_line, "disk on fire"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
     TempDir dir;
-    const std::string text = fmt::format("the service crashed at unknown location: {}", c.message);
+    const std::string text = fmt::format("the service crashed at [^\n]*logging_test\\.cpp:{}: {}", c.line, c.message);
     EXPECT_EXIT(
         {
           init_logging(dir.path());
           std::thread(c.thrower).join();
         },
-        ::testing::KilledBySignal(SIGABRT), text);
+        ::testing::KilledBySignal(SIGABRT), text + "\n");
     const auto lines = lines_of(read_file(dir / "service.log"));
     ASSERT_EQ(lines.size(), 1u) << c.message;
     EXPECT_TRUE(std::regex_match(lines[0], line_shape)) << lines[0];
-    EXPECT_TRUE(lines[0].ends_with(" ERROR orvel_service::logging: " + text)) << lines[0];
+    EXPECT_TRUE(std::regex_search(lines[0], std::regex(" ERROR orvel_service::logging: " + text + "$"))) << lines[0];
   }
 }
 
@@ -369,8 +380,8 @@ TEST_F(CrashReport, ConsoleModeWritesTheCrashLineTwiceToStandardError) {
         std::thread([] { throw std::logic_error("broken"); }).join();
       },
       ::testing::KilledBySignal(SIGABRT),
-      "Z ERROR orvel_service::logging: the service crashed at unknown location: broken\n"
-      "the service crashed at unknown location: broken\n");
+      "Z ERROR orvel_service::logging: the service crashed at [^\n]*logging_test\\.cpp:[0-9]+: broken\n"
+      "the service crashed at [^\n]*logging_test\\.cpp:[0-9]+: broken\n");
 }
 
 }  // namespace

@@ -88,6 +88,9 @@ TEST(LinuxPlatform, SetupPortAcceptsOnlyAPlainDecimalNumber) {
       {std::string("0"), 0},       {std::string("65535"), 65535}, {std::string("65536"), 443},
       {std::string("-1"), 443},    {std::string("84a3"), 443},    {std::string(""), 443},
       {std::string("+"), 443},     {std::string("++1"), 443},     {std::uint32_t{8443}, 443},
+      // Leading zeros do not make a number longer than a port.
+      {std::string("008443"), 8443}, {std::string("+0000000065535"), 65535},
+      {std::string("000065536"), 443}, {std::string("99999999999999999999"), 443},
       {std::nullopt, 443},
   };
   for (const auto& c : cases) {

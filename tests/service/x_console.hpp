@@ -2,12 +2,16 @@
 // answers the consent dialog with XTest. Include it last: Xlib's macros clash with other headers.
 #pragma once
 
+#include <fcntl.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,7 +20,9 @@
 
 #include <gtest/gtest.h>
 
+#include "orvel-service/child_process.hpp"
 #include "orvel-service/consent_x11.hpp"
+#include "service/desk_user.hpp"
 #include "service/harness.hpp"
 
 #include <X11/Xlib.h>
@@ -31,22 +37,26 @@ namespace orvel::service {
 using test::Clock;
 using namespace std::chrono_literals;
 
-// An Xvfb on a free display number, killed by pid.
+// An Xvfb on a free display number, served by a user of its own (a root-served console is the
+// sign-in screen), stopped by pid.
 class Xvfb {
  public:
   Xvfb() {
+    if (!user_.ok()) return;
+    auto ids = account_ids(user_.uid());
     int fds[2];
-    if (::pipe(fds) != 0) return;
-    std::vector<std::string> args{"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1280x800x24",
-                                  "-nolisten", "tcp", "-noreset"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (::posix_spawnp(&pid_, "Xvfb", nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    if (!ids || ::pipe2(fds, O_CLOEXEC) != 0) return;
+    ChildSpec spec;
+    spec.program = "/usr/bin/Xvfb";
+    spec.args = {"-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp", "-noreset"};
+    spec.env = user_environment(user_.uid(), {});
+    spec.ids = std::move(*ids);
+    spec.stdout_fd = fds[1];
+    if (auto child = spawn_child(spec)) child_.emplace(std::move(*child));
     ::close(fds[1]);
     std::string number;
     const auto deadline = Clock::now() + 20s;
-    while (pid_ > 0 && Clock::now() < deadline) {
+    while (child_ && Clock::now() < deadline) {
       pollfd p{fds[0], POLLIN, 0};
       if (::poll(&p, 1, 100) <= 0) continue;
       char c = 0;
@@ -58,16 +68,17 @@ class Xvfb {
   }
   ~Xvfb() { stop(); }
   void stop() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
+    if (!child_) return;
+    ::kill(child_->pid(), SIGTERM);  // it removes its socket and lock
+    if (!child_->wait_for(5s)) (void)child_->kill();
+    child_.reset();
   }
   const std::string& display() const { return display_; }
+  uid_t uid() const { return user_.uid(); }
 
  private:
-  pid_t pid_ = -1;
+  DeskUser user_;
+  std::optional<Child> child_;
   std::string display_;
 };
 
