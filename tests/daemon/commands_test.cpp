@@ -554,30 +554,42 @@ TEST(Commands, ConnectAnswersWithAFreshViewerPipe) {
 }
 
 // A server that stays connected but answers nothing holds neither request beyond the limit.
-TEST(Commands, SilentServerAnswersConnectAndAdminWithinTheLimit) {
+// "not_connected" means the request was not carried out: one the link has sent is waited for
+// past the request limit, until the link's silence limit ends the connection to a server that
+// stopped answering, and other clients are served meanwhile.
+TEST(Commands, ARequestSentToAServerThatStopsAnsweringEndsWithTheLink) {
   testserver::TestServer server;
   ASSERT_TRUE(server.start());
-  Service service;
-  write_enrolled_state(service.dirs, server, true);
-  ASSERT_TRUE(service.start());
+  TempDirs dirs;
+  write_enrolled_state(dirs, server, true);
+  core::daemon::DaemonConfig config;
+  config.link_limits.keep_alive = 100ms;
+  config.link_limits.silence = 2s;
+  config.link_limits.request = 300ms;
+  core::daemon::RunningDaemon running(dirs, std::make_shared<core::daemon::TestPlatform>("box"), config);
+  ASSERT_TRUE(running.daemon());
   Ui first, second;
-  ASSERT_TRUE(first.connect(service.dirs));
-  ASSERT_TRUE(second.connect(service.dirs));
+  ASSERT_TRUE(first.connect(dirs));
+  ASSERT_TRUE(second.connect(dirs));
   ASSERT_TRUE(first.status_until([](const json& s) { return s["connection"] == "connected"; }));
   server.faults().mute = true;
 
-  constexpr auto kLimit = 15s;  // the link's request limit
   auto began = Clock::now();
   json admin_answer;
-  std::thread other([&] { admin_answer = second.request({{"cmd", "admin"}, {"op", {{"op", "list_codes"}}}}, 40s); });
-  auto connect_answer = first.request({{"cmd", "connect"}, {"target", 100000001}}, 40s);
+  std::thread other([&] { admin_answer = second.request({{"cmd", "admin"}, {"op", {{"op", "list_codes"}}}}, 20s); });
+  auto connect_answer = first.request({{"cmd", "connect"}, {"target", 100000001}}, 20s);
   other.join();
   auto took = Clock::now() - began;
   expect_failure(connect_answer, "not_connected", "Not connected to the server.");
   expect_failure(admin_answer, "not_connected", "Not connected to the server.");
-  EXPECT_GE(took, kLimit - 1s);
-  EXPECT_LT(took, kLimit + 15s);
-  // The clients are served again at once.
+  EXPECT_GE(took, 1500ms);  // well past the request limit: both had been sent
+  EXPECT_LT(took, 10s);
+  bool sent_connect = false, sent_admin = false;
+  for (const auto& r : server.received()) {
+    sent_connect |= r.text.find(R"("type":"connect")") != std::string::npos;
+    sent_admin |= r.text.find(R"("type":"admin")") != std::string::npos;
+  }
+  EXPECT_TRUE(sent_connect && sent_admin);
   expect_success(first.request({{"cmd", "get_status"}}, 5s));
 }
 
