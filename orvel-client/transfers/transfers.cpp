@@ -48,8 +48,6 @@ constexpr std::size_t kMaxDepth = 256;
 constexpr std::size_t kMaxItems = 500000;
 // Writes of a download run side by side on the pool, each at its own offset; this many at most.
 constexpr std::size_t kMaxPendingWrites = 8;
-// Another download may take the chosen name between the choice and the creation.
-constexpr int kNameAttempts = 64;
 
 constexpr std::string_view kCannotReceive = "That item cannot be received.";
 constexpr std::string_view kUnexpectedData = "Unexpected data.";
@@ -151,22 +149,17 @@ int write_at(const Fd& file, const common::Bytes& data, std::uint64_t offset) {
 struct Created {
   SharedFd file;
   fs::path final_path, partial;
+  files::NameClaim claim;
 };
-// Chooses the free name and creates its partial file in one step, so that a download running
-// beside this one sees the name as taken.
+// Chooses the free name and creates its partial file in one step; the name stays claimed, so
+// that a download running beside this one chooses another.
 std::expected<Created, std::string> create_partial(const fs::path& wanted) {
   std::error_code ignored;
   if (wanted.has_parent_path()) fs::create_directories(wanted.parent_path(), ignored);
-  int error = EEXIST;
-  for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
-    auto final_path = files::unique_file_name(wanted);
-    auto partial = files::partial_path_of(final_path);
-    auto fd = files::create_partial_file(partial);
-    if (fd) return Created{std::make_shared<Fd>(*fd), std::move(final_path), std::move(partial)};
-    error = fd.error();
-    if (error != EEXIST) break;
-  }
-  return std::unexpected(files::os_error_text(error));
+  auto made = files::claim_partial_file(wanted);
+  if (!made) return std::unexpected(files::os_error_text(made.error()));
+  return Created{std::make_shared<Fd>(made->fd), std::move(made->final_path), std::move(made->partial),
+                 std::move(made->claim)};
 }
 
 struct Progress {
@@ -186,6 +179,7 @@ struct DownloadJob {
 struct Receiving {
   SharedFd file;
   fs::path final_path, partial;
+  files::NameClaim claim;  // held until the file is named or removed
   std::uint64_t remaining = 0, offset = 0;
   std::deque<core::async::OneshotReceiver<int>> writes;
 };
@@ -573,6 +567,7 @@ asio::awaitable<Outcome> Transfers::receive_file(const DownloadJob& job, std::ui
         r.file = std::move((*created)->file);
         r.final_path = std::move((*created)->final_path);
         r.partial = std::move((*created)->partial);
+        r.claim = std::move((*created)->claim);
       }
       r.remaining = start->size;
       if (alone) p.total = start->size;

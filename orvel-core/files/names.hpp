@@ -19,6 +19,7 @@ inline constexpr std::string_view kMoreThanAnnounced = "More data than announced
 inline constexpr std::string_view kIncomplete = "The file arrived incomplete.";
 inline constexpr std::string_view kShrunk = "failed to fill whole buffer";
 inline constexpr std::string_view kNoFreeName = "No free name is left for this file.";
+inline constexpr std::string_view kTooManyTransfers = "Too many files are being transferred at once; try again when some have finished.";
 
 // Absolute (from "/") and free of NUL characters.
 bool is_request_path(std::string_view path);

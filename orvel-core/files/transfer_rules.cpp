@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <mutex>
 #include <set>
 #include <utility>
 
@@ -50,16 +51,30 @@ fs::path partial_path_of(const fs::path& final_path) {
 
 namespace {
 
+// Final names held by downloads of this process.
+std::mutex claims_mutex;
+std::set<NameClaim::Key> claims;
+
+std::optional<NameClaim::Key> key_of(const fs::path& p) {
+  const auto folder = p.has_parent_path() ? p.parent_path() : fs::path(".");
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) != 0) return std::nullopt;
+  return NameClaim::Key{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                        p.filename().string()};
+}
+
+// Called with claims_mutex held.
 bool taken(const fs::path& p) {
   struct stat st {};
   if (::stat(p.c_str(), &st) == 0) return true;
-  // Another download may be receiving this name right now.
-  return ::lstat(partial_path_of(p).c_str(), &st) == 0;
+  if (::lstat(partial_path_of(p).c_str(), &st) == 0 &&
+      (!S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_uid != ::geteuid()))
+    return true;
+  auto key = key_of(p);
+  return key && claims.contains(*key);
 }
 
-}  // namespace
-
-fs::path unique_file_name(const fs::path& wanted) {
+fs::path free_name(const fs::path& wanted) {
   if (!taken(wanted)) return wanted;
   const auto folder = wanted.parent_path();
   const auto name = wanted.filename().string();
@@ -70,10 +85,52 @@ fs::path unique_file_name(const fs::path& wanted) {
   return wanted;
 }
 
-std::expected<int, int> create_partial_file(const fs::path& partial) {
-  const int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+}  // namespace
+
+fs::path unique_file_name(const fs::path& wanted) {
+  std::lock_guard lock(claims_mutex);
+  return free_name(wanted);
+}
+
+NameClaim::NameClaim(NameClaim&& other) noexcept : key_(std::exchange(other.key_, std::nullopt)) {}
+NameClaim& NameClaim::operator=(NameClaim&& other) noexcept {
+  if (this != &other) {
+    release();
+    key_ = std::exchange(other.key_, std::nullopt);
+  }
+  return *this;
+}
+NameClaim::~NameClaim() { release(); }
+void NameClaim::release() {
+  if (!key_) return;
+  std::lock_guard lock(claims_mutex);
+  claims.erase(*key_);
+  key_.reset();
+}
+
+struct ClaimMaker {
+  static void set(NameClaim& claim, NameClaim::Key key) { claim.key_ = std::move(key); }
+};
+
+std::expected<ClaimedPartial, int> claim_partial_file(const fs::path& wanted) {
+  std::lock_guard lock(claims_mutex);
+  ClaimedPartial made;
+  made.final_path = free_name(wanted);
+  made.partial = partial_path_of(made.final_path);
+  auto key = key_of(made.final_path);
+  if (!key) return std::unexpected(errno);
+  const int fd = ::open(made.partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
   if (fd < 0) return std::unexpected(errno);
-  return fd;
+  struct stat st {};
+  const int error = ::fstat(fd, &st) != 0 ? errno : S_ISREG(st.st_mode) ? 0 : EEXIST;
+  if (error != 0) {
+    ::close(fd);
+    return std::unexpected(error);
+  }
+  made.fd = fd;
+  claims.insert(*key);
+  ClaimMaker::set(made.claim, std::move(*key));
+  return made;
 }
 
 std::expected<UploadPlan, std::string> walk_upload(const fs::path& local, const std::string& remote) {

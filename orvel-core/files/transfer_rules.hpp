@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cstdint>
+#include <compare>
 #include <expected>
+#include <optional>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -28,13 +30,43 @@ bool is_receivable_file_name(std::string_view name);
 std::filesystem::path partial_path_of(const std::filesystem::path& final_path);
 
 // `wanted` when nothing is there, else the first "stem (n).ext" for n = 1 ... 9999 that is free,
-// else `wanted` again. A name counts as taken while its partial file exists too, so that two
-// downloads never choose one name.
+// else `wanted` again. A name is taken by what lies under it, by a download of this process that
+// holds it (NameClaim), or by something under its partial name other than a stale partial file
+// of our own (a plain file, ours, with one link), which the next download empties.
 std::filesystem::path unique_file_name(const std::filesystem::path& wanted);
 
-// The partial file opened for writing, created here and now: an existing file, or a link, under
-// its name is an error (EEXIST), never shared or written through. Returns the descriptor.
-std::expected<int, int> create_partial_file(const std::filesystem::path& partial);
+// A final name that a download of this process holds from the creation of its partial file
+// until it is named or given up; downloads beside it choose other names.
+class NameClaim {
+ public:
+  NameClaim() = default;
+  NameClaim(NameClaim&& other) noexcept;
+  NameClaim& operator=(NameClaim&& other) noexcept;
+  NameClaim(const NameClaim&) = delete;
+  NameClaim& operator=(const NameClaim&) = delete;
+  ~NameClaim();
+  void release();
+
+  struct Key {
+    std::uint64_t dev = 0, ino = 0;  // of the folder
+    std::string name;
+    auto operator<=>(const Key&) const = default;
+  };
+
+ private:
+  friend struct ClaimMaker;
+  std::optional<Key> key_;
+};
+
+struct ClaimedPartial {
+  int fd = -1;  // the partial file, open for writing, empty
+  std::filesystem::path final_path, partial;
+  NameClaim claim;
+};
+// Chooses the free name for `wanted` (unique_file_name), claims it and opens its partial file for
+// writing, emptying a stale one; a link or anything but a plain file is never opened through.
+// The folder must exist. Fails with the errno value.
+std::expected<ClaimedPartial, int> claim_partial_file(const std::filesystem::path& wanted);
 
 struct UploadJob {
   std::filesystem::path local;

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <optional>
@@ -26,6 +27,9 @@ using common::SessionMessage;
 
 constexpr std::string_view kTarget = "orvel_core::files";
 constexpr unsigned kMaxNumberedName = 9999;
+// Names taken one after another by someone else while the upload is being committed.
+constexpr int kCommitAttempts = 16;
+constexpr auto kWritingRecheck = std::chrono::seconds(1);
 
 // Chunks read ahead of their turn: fewer system calls, and the next chunk is ready as soon as
 // the session takes one.
@@ -43,8 +47,10 @@ struct IncomingFile {
   dev_t folder_dev = 0;
   ino_t folder_ino = 0;
   std::string folder_text;  // the request's text up to its last "/", which is kept
+  std::string requested_name;
   std::string final_name;
   std::string partial_name;
+  bool replace = false;  // every numbered name was taken at the start: the file replaces its name
   Fd file;
   dev_t file_dev = 0;
   ino_t file_ino = 0;
@@ -67,10 +73,12 @@ class FileWorker {
         } else if (request.error() == async::RecvError::Closed) {
           break;
         } else {
+          writing_.reset();
           send_round();
         }
         continue;
       }
+      writing_.reset();
       auto request = requests_.blocking_receive_within(config_.idle_check);
       if (request) {
         handle(std::move(*request));
@@ -129,6 +137,7 @@ class FileWorker {
   }
 
   void handle(SessionMessage message) {
+    if (!message.is<SessionMessage::FileData>()) writing_.reset();
     std::visit(
         [this](auto& m) {
           using T = std::decay_t<decltype(m)>;
@@ -177,7 +186,11 @@ class FileWorker {
     send(std::move(answer));
   }
 
+  // Downloads and uploads alike: each holds descriptors, a download its read-ahead too.
+  bool at_bound() const { return outgoing_.size() + incoming_.size() >= config_.max_open_transfers; }
+
   void on_get(SessionMessage::FileGet& request) {
+    if (at_bound()) return file_failed(request.transfer, std::string(kTooManyTransfers));
     AsUser as_user(*this);
     if (!as_user) return file_failed(request.transfer, unavailable());
     if (!is_request_path(request.path)) return file_failed(request.transfer, std::string(kPathNotValid));
@@ -211,26 +224,42 @@ class FileWorker {
     }
   }
 
-  // Taken: something of that name is there (a dangling link too), its partial file is, or
-  // another upload into the same folder has chosen it.
+  // Taken: something of that name is there (a dangling link too), another upload into the same
+  // folder uses it, or its partial name holds something other than a stale partial file of the
+  // user's own (that one is emptied and used again).
   bool taken(int folder, dev_t dev, ino_t ino, const std::string& name) const {
     struct stat st {};
     if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return true;
-    auto partial = name + std::string(kPartialSuffix);
-    if (::fstatat(folder, partial.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return true;
-    return held(dev, ino, name);
+    const auto partial = name + std::string(kPartialSuffix);
+    if (::fstatat(folder, partial.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        (!S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_uid != ::geteuid()))
+      return true;
+    return in_use(dev, ino, name);
   }
-  bool held(dev_t dev, ino_t ino, const std::string& name) const {
+  // The names of uploads still open in that folder, as final names or as partial ones.
+  bool in_use(dev_t dev, ino_t ino, const std::string& name) const {
+    const auto partial = name + std::string(kPartialSuffix);
     return std::any_of(incoming_.begin(), incoming_.end(), [&](const auto& entry) {
       const auto& f = entry.second;
-      return f.folder_dev == dev && f.folder_ino == ino && f.final_name == name;
+      return f.folder_dev == dev && f.folder_ino == ino &&
+             (f.final_name == name || f.final_name == partial || f.partial_name == name);
     });
+  }
+  // The name itself, else the first free numbered one.
+  std::optional<std::string> free_name(int folder, dev_t dev, ino_t ino, const std::string& name) const {
+    if (!taken(folder, dev, ino, name)) return name;
+    for (unsigned n = 1; n <= kMaxNumberedName; ++n) {
+      auto candidate = numbered_name(name, n);
+      if (!taken(folder, dev, ino, candidate)) return candidate;
+    }
+    return std::nullopt;
   }
 
   void on_start(SessionMessage::FileStart& request) {
     // A restart under the same number replaces the old upload; it goes first, so that its
     // partial file is neither taken for the new one's nor deleted after the new one made it.
     if (auto old = incoming_.find(request.transfer); old != incoming_.end()) abandon(old, std::nullopt);
+    if (at_bound()) return file_failed(request.transfer, std::string(kTooManyTransfers));
 
     AsUser as_user(*this);
     if (!as_user) return file_failed(request.transfer, unavailable());
@@ -253,25 +282,19 @@ class FileWorker {
     file.folder_ino = st.st_ino;
 
     const int dir = file.folder.get();
-    bool reuse = false;
-    file.final_name = name;
-    if (taken(dir, st.st_dev, st.st_ino, name)) {
-      file.final_name.clear();
-      for (unsigned n = 1; n <= kMaxNumberedName && file.final_name.empty(); ++n) {
-        auto candidate = numbered_name(name, n);
-        if (!taken(dir, st.st_dev, st.st_ino, candidate)) file.final_name = std::move(candidate);
-      }
-      if (file.final_name.empty()) {
-        // Every numbered name is taken: the finished file replaces the one of its own name,
-        // unless another upload is writing that one right now.
-        if (held(st.st_dev, st.st_ino, name)) return file_failed(request.transfer, std::string(kNoFreeName));
-        file.final_name = name;
-        reuse = true;
-      }
+    file.requested_name = name;
+    if (auto free = free_name(dir, st.st_dev, st.st_ino, name)) {
+      file.final_name = std::move(*free);
+    } else {
+      // Every numbered name is taken: the finished file replaces the one of its own name,
+      // unless another upload is writing that one right now.
+      if (in_use(st.st_dev, st.st_ino, name)) return file_failed(request.transfer, std::string(kNoFreeName));
+      file.final_name = name;
+      file.replace = true;
     }
     file.partial_name = file.final_name + std::string(kPartialSuffix);
-    const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY |
-                      (reuse ? O_TRUNC | O_NOFOLLOW | O_NONBLOCK : O_EXCL);
+    // A stale partial file is emptied; a link or a FIFO put there meanwhile is refused.
+    const int flags = O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
     file.file = Fd(::openat(dir, file.partial_name.c_str(), flags, 0666));
     if (!file.file || ::fstat(file.file.get(), &st) != 0) return file_failed(request.transfer, os_error_text(errno));
     if (!S_ISREG(st.st_mode)) return file_failed(request.transfer, std::string(kNotRegularFile));
@@ -286,6 +309,18 @@ class FileWorker {
     if (it == incoming_.end()) return;
     auto& file = it->second;
     if (request.data.size() > file.remaining) return abandon(it, std::string(kMoreThanAnnounced));
+    // Written as the user, so that the user's limits hold (root's reserved blocks among them).
+    // The identity is kept over a run of chunks and taken afresh now and then.
+    const auto now = std::chrono::steady_clock::now();
+    if (writing_ && now - writing_since_ > kWritingRecheck) writing_.reset();
+    if (!writing_) {
+      writing_ = std::make_unique<AsUser>(*this);
+      writing_since_ = now;
+    }
+    if (!*writing_) {
+      writing_.reset();
+      return abandon(it, unavailable());
+    }
     file.remaining -= request.data.size();
     if (auto written = write_all(file.file.get(), request.data.data(), request.data.size()); !written)
       abandon(it, std::move(written.error()));
@@ -307,8 +342,7 @@ class FileWorker {
       error = os_error_text(errno);
     } else {
       file.file.reset();
-      if (::renameat(file.folder.get(), file.partial_name.c_str(), file.folder.get(), file.final_name.c_str()) != 0)
-        error = os_error_text(errno);
+      error = commit(file);
     }
     if (error) {
       remove_partial(file);
@@ -316,6 +350,35 @@ class FileWorker {
     }
     send(SessionMessage::FileDone{request.transfer, std::nullopt,
                                   common::to_valid_utf8(file.folder_text + file.final_name)});
+  }
+
+  // Gives the finished partial file its name. It never replaces a file that has appeared under
+  // that name since the start (that name's next free number is taken instead), unless replacing
+  // was the choice made then.
+  std::optional<std::string> commit(IncomingFile& file) {
+    const int dir = file.folder.get();
+    const char* partial = file.partial_name.c_str();
+    if (file.replace) {
+      if (::renameat(dir, partial, dir, file.final_name.c_str()) != 0) return os_error_text(errno);
+      return std::nullopt;
+    }
+    for (int attempt = 0; attempt < kCommitAttempts; ++attempt) {
+      if (::renameat2(dir, partial, dir, file.final_name.c_str(), RENAME_NOREPLACE) == 0) return std::nullopt;
+      int err = errno;
+      if (err == EINVAL) {
+        // A file system without the flag: a new link cannot replace either.
+        if (::linkat(dir, partial, dir, file.final_name.c_str(), 0) == 0) {
+          (void)::unlinkat(dir, partial, 0);
+          return std::nullopt;
+        }
+        err = errno;
+      }
+      if (err != EEXIST) return os_error_text(err);
+      auto next = free_name(dir, file.folder_dev, file.folder_ino, file.requested_name);
+      if (!next) break;
+      file.final_name = std::move(*next);
+    }
+    return std::string(kNoFreeName);
   }
 
   void on_cancel(SessionMessage::FileCancel& request) {
@@ -344,6 +407,7 @@ class FileWorker {
   }
 
   void finish() {
+    writing_.reset();
     while (!incoming_.empty()) {
       IncomingFile file = std::move(incoming_.begin()->second);
       incoming_.erase(incoming_.begin());
@@ -360,6 +424,9 @@ class FileWorker {
   std::map<std::uint32_t, IncomingFile> incoming_;
   bool impersonating_ = false;
   bool stopped_ = false;
+  // The user's identity over a run of upload chunks; last, so that it goes first.
+  std::unique_ptr<AsUser> writing_;
+  std::chrono::steady_clock::time_point writing_since_;
 };
 
 }  // namespace

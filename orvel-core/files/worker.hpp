@@ -18,8 +18,13 @@ inline constexpr std::size_t kWorkerMessageCapacity = 4;
 // Bytes of one FileData of a download; each file sends at most one per round.
 inline constexpr std::size_t kChunkSize = 65536;
 
+// Files open at once in either direction. Each holds descriptors (an upload two) and a download
+// its read-ahead too; the library moves one file at a time, so only a flood comes near this.
+inline constexpr std::size_t kMaxOpenTransfers = 32;
+
 struct WorkerConfig {
   std::size_t max_listing = 20000;
+  std::size_t max_open_transfers = kMaxOpenTransfers;
   // How often an idle worker looks whether the session still reads its messages.
   std::chrono::milliseconds idle_check{1000};
 };

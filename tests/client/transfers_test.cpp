@@ -480,6 +480,25 @@ TEST(Transfers, RunningIsReportedAtMostEvery200ms) {
     EXPECT_GE(running[i] - running[i - 1], 190ms) << "event " << i;
 }
 
+// A download stopped earlier left its partial file: the next download of that name keeps the
+// name and empties the partial file rather than stepping around it.
+TEST(Transfers, AStalePartialFileIsEmptiedAndItsNameKept) {
+  Scratch dir;
+  write_file(dir.root() / "f.bin.orvelpart", "stale, and longer than the new file");
+  Remote r;
+  r.download(1, "/r/f.bin", false, dir.root());
+  auto get = r.next<M::FileGet>();
+  ASSERT_TRUE(get);
+  r.reply(M::FileStart{get->transfer, "/r/f.bin", 3});
+  r.reply(M::FileData{get->transfer, bytes_of("new")});
+  r.reply(M::FileEnd{get->transfer});
+  auto e = r.outcome(1);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->state, "done");
+  const std::map<std::string, std::string> expected = {{"f.bin", "new"}};
+  EXPECT_EQ(tree_of(dir.root()), expected);
+}
+
 TEST(Transfers, TwoSessionsDownloadingOneNameIntoOneFolderKeepBothFiles) {
   Scratch dir;
   Remote one, two;

@@ -60,42 +60,51 @@ class TransferTree : public ::testing::Test {
   fs::path dir;
 };
 
-TEST_F(TransferTree, FreeNamesSkipFilesAndPartialFiles) {
+TEST_F(TransferTree, FreeNamesSkipFilesButNotStalePartialFiles) {
   put(dir / "report.pdf", "x");
   EXPECT_EQ(unique_file_name(dir / "report.pdf"), dir / "report (1).pdf");
   EXPECT_EQ(unique_file_name(dir / "new.pdf"), dir / "new.pdf");
-  // A name whose partial file exists is being received by another download.
+  // A partial file left behind is emptied by the next download of its name.
   put(dir / "report (1).pdf.orvelpart", "");
-  EXPECT_EQ(unique_file_name(dir / "report.pdf"), dir / "report (2).pdf");
+  EXPECT_EQ(unique_file_name(dir / "report.pdf"), dir / "report (1).pdf");
   put(dir / "solo.orvelpart", "");
-  EXPECT_EQ(unique_file_name(dir / "solo"), dir / "solo (1)");
+  EXPECT_EQ(unique_file_name(dir / "solo"), dir / "solo");
+  // Something under the partial name that is no file is never written through.
   fs::create_symlink("nowhere", dir / "dangling.orvelpart");
   EXPECT_EQ(unique_file_name(dir / "dangling"), dir / "dangling (1)");
 }
 
+// Downloads beside each other are kept apart by the names they hold, not by what lies on the
+// disk: once one has let its name go, the next download takes that name again.
 TEST_F(TransferTree, TwoDownloadsOfOneNameGetTwoFiles) {
   put(dir / "a.txt", "kept");
-  const auto first = unique_file_name(dir / "a.txt");
-  auto fd1 = create_partial_file(partial_path_of(first));
-  ASSERT_TRUE(fd1.has_value());
-  const auto second = unique_file_name(dir / "a.txt");
-  EXPECT_NE(first, second);
-  auto fd2 = create_partial_file(partial_path_of(second));
-  ASSERT_TRUE(fd2.has_value());
-  // Had both chosen one name, the second creation would have failed rather than shared it.
-  auto again = create_partial_file(partial_path_of(first));
-  ASSERT_FALSE(again.has_value());
-  EXPECT_EQ(again.error(), EEXIST);
-  ::close(*fd1);
-  ::close(*fd2);
+  auto first = claim_partial_file(dir / "a.txt");
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->final_path, dir / "a (1).txt");
+  EXPECT_EQ(first->partial, dir / "a (1).txt.orvelpart");
+  auto second = claim_partial_file(dir / "a.txt");
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(second->final_path, dir / "a (2).txt");
+  ASSERT_EQ(::write(first->fd, "stale", 5), 5);
+  ::close(first->fd);
+  first->claim.release();
+  auto again = claim_partial_file(dir / "a.txt");
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->final_path, dir / "a (1).txt");
+  struct stat st {};
+  ASSERT_EQ(::fstat(again->fd, &st), 0);
+  EXPECT_EQ(st.st_size, 0);  // the stale content is gone
+  ::close(again->fd);
+  ::close(second->fd);
 }
 
 TEST_F(TransferTree, PartialFilesAreNeverWrittenThroughALink) {
   put(dir / "target", "untouched");
   fs::create_symlink(dir / "target", dir / "x.orvelpart");
-  auto planted = create_partial_file(dir / "x.orvelpart");
-  ASSERT_FALSE(planted.has_value());
-  EXPECT_EQ(planted.error(), EEXIST);
+  auto made = claim_partial_file(dir / "x");
+  ASSERT_TRUE(made.has_value());
+  EXPECT_EQ(made->final_path, dir / "x (1)");
+  ::close(made->fd);
   std::ifstream in(dir / "target");
   std::string content((std::istreambuf_iterator<char>(in)), {});
   EXPECT_EQ(content, "untouched");

@@ -2,10 +2,17 @@
 // console socket of the suite's own, and real files.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/time.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
+#include <map>
+#include <mutex>
 #include <set>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -34,6 +41,10 @@ std::string pattern(std::size_t size, unsigned seed) {
 }
 
 common::Bytes bytes_of(std::string_view s) { return common::Bytes(s.begin(), s.end()); }
+
+std::size_t open_descriptors() {
+  return static_cast<std::size_t>(std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator{}));
+}
 
 // Every name below a folder, to show that a refused request wrote nothing anywhere.
 std::set<std::string> tree_of(const fs::path& root) {
@@ -310,10 +321,37 @@ TEST_F(FileWorkerTest, NameClashesTakeTheNextFreeNumber) {
   EXPECT_EQ(test::read_bytes(mine_ / "a.txt"), "first");
   EXPECT_TRUE(no_partial_files());
 
-  // A partial file left by someone else takes its name too.
-  test::write_bytes(mine_ / "r.txt.orvelpart", "stale");
-  EXPECT_EQ(upload(2, (mine_ / "r.txt").string(), "r").saved_as, (mine_ / "r (1).txt").string());
-  EXPECT_EQ(test::read_bytes(mine_ / "r.txt.orvelpart"), "stale");
+  // A partial file left by an upload that never finished is emptied and used again.
+  test::write_bytes(mine_ / "r.txt.orvelpart", "stale and longer");
+  ::chown((mine_ / "r.txt.orvelpart").c_str(), user_->uid(), user_->gid());
+  EXPECT_EQ(upload(2, (mine_ / "r.txt").string(), "r").saved_as, (mine_ / "r.txt").string());
+  EXPECT_EQ(test::read_bytes(mine_ / "r.txt"), "r");
+  EXPECT_TRUE(no_partial_files());
+  // One that is no file of the user's own is not written through: its name counts as taken.
+  fs::create_symlink(mine_ / "a.txt", mine_ / "l.txt.orvelpart");
+  EXPECT_EQ(upload(3, (mine_ / "l.txt").string(), "l").saved_as, (mine_ / "l (1).txt").string());
+  EXPECT_EQ(test::read_bytes(mine_ / "a.txt"), "first");
+}
+
+// A file that appears under the chosen name while the upload runs is kept; the upload takes the
+// next free name instead. Only an upload that found every numbered name taken replaces.
+TEST_F(FileWorkerTest, FinishingNeverReplacesAFileThatAppearedMeanwhile) {
+  start();
+  const auto path = mine_ / "late.txt";
+  send(SessionMessage::FileStart{1, path.string(), 3});
+  send(SessionMessage::FileData{1, bytes_of("new")});
+  expect_nothing_before_next_answer();
+  test::write_bytes(path, "the user's own");
+  send(SessionMessage::FileEnd{1});
+  EXPECT_EQ(expect<SessionMessage::FileDone>(), (SessionMessage::FileDone{1, std::nullopt, (mine_ / "late (1).txt").string()}));
+  EXPECT_EQ(test::read_bytes(path), "the user's own");
+  EXPECT_EQ(test::read_bytes(mine_ / "late (1).txt"), "new");
+
+  test::write_bytes(mine_ / "full.txt", "old");
+  for (unsigned n = 1; n <= 9999; ++n) test::write_bytes(mine_ / numbered_name("full.txt", n), "");
+  EXPECT_EQ(upload(2, (mine_ / "full.txt").string(), "replaced").saved_as, (mine_ / "full.txt").string());
+  EXPECT_EQ(test::read_bytes(mine_ / "full.txt"), "replaced");
+  EXPECT_TRUE(no_partial_files());
 }
 
 TEST_F(FileWorkerTest, TwoUploadsOfOneNameAtOnceKeepTheirOwnContent) {
@@ -334,6 +372,175 @@ TEST_F(FileWorkerTest, TwoUploadsOfOneNameAtOnceKeepTheirOwnContent) {
   EXPECT_EQ(done2, (SessionMessage::FileDone{2, std::nullopt, (mine_ / "same (1).bin").string()}));
   EXPECT_EQ(test::read_bytes(path), first);
   EXPECT_EQ(test::read_bytes(mine_ / "same (1).bin"), second);
+}
+
+// What the worker sends, taken on a thread of its own so that a flood of requests never waits for
+// the test to read; the descriptors open in the process are counted after every message.
+class Collector {
+ public:
+  explicit Collector(async::Receiver<SessionMessage>& messages)
+      : thread_([this, &messages] {
+          while (!stop_) {
+            auto m = messages.blocking_receive_within(50ms);
+            const auto fds = open_descriptors();
+            std::lock_guard lock(mutex_);
+            max_fds_ = std::max(max_fds_, fds);
+            if (m) got_.push_back(std::move(*m));
+            else if (m.error() == async::RecvError::Closed) return;
+          }
+        }) {}
+  ~Collector() {
+    stop_ = true;
+    thread_.join();
+  }
+  // Waits until `done` holds for what arrived so far; a copy of it.
+  std::vector<SessionMessage> until(const std::function<bool(const std::vector<SessionMessage>&)>& done) {
+    const auto limit = std::chrono::steady_clock::now() + 120s;
+    for (;;) {
+      {
+        std::lock_guard lock(mutex_);
+        if (done(got_) || std::chrono::steady_clock::now() > limit) return got_;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+  std::size_t max_fds() {
+    std::lock_guard lock(mutex_);
+    return max_fds_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<SessionMessage> got_;
+  std::size_t max_fds_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// A small ext4 file system of its own whose blocks are half kept for root; its top folder
+// belongs to `uid`. Unmounted when dropped (lazily, should a file still be open on it).
+class ReservedBlocks {
+ public:
+  ReservedBlocks(const fs::path& dir, uid_t uid, gid_t gid) : image_(dir / "fs.img"), mount_(dir / "fs") {
+    fs::create_directories(mount_);
+    if (::truncate(image_.c_str(), 0) != 0) test::write_bytes(image_, "");
+    if (::truncate(image_.c_str(), 8 << 20) != 0) return;
+    if (test::run_quietly({"mkfs.ext4", "-q", "-F", "-m", "50", "-O", "^has_journal", "-E",
+                           fmt::format("root_owner={}:{}", uid, gid), image_.string()}) != 0)
+      return;
+    mounted_ = test::run_quietly({"mount", "-o", "loop", image_.string(), mount_.string()}) == 0;
+  }
+  ~ReservedBlocks() {
+    if (mounted_ && test::run_quietly({"umount", mount_.string()}) != 0)
+      (void)test::run_quietly({"umount", "-l", mount_.string()});
+  }
+  bool ok() const { return mounted_; }
+  const fs::path& root() const { return mount_; }
+
+ private:
+  fs::path image_, mount_;
+  bool mounted_ = false;
+};
+
+// Upload data is written as the user: the blocks the file system keeps for root stay root's.
+TEST_F(FileWorkerTest, UploadsCannotUseTheBlocksKeptForRoot) {
+  ReservedBlocks disk(scratch_.root(), user_->uid(), user_->gid());
+  if (!disk.ok()) GTEST_SKIP() << "no loop mount here";
+  struct statvfs vfs {};
+  ASSERT_EQ(::statvfs(disk.root().c_str(), &vfs), 0);
+  const std::uint64_t for_user = vfs.f_bavail * vfs.f_frsize, for_root = vfs.f_bfree * vfs.f_frsize;
+  const std::uint64_t size = (for_user + for_root) / 2;  // fits only into root's share
+  ASSERT_GT(size, for_user + (256 << 10));
+  start();
+  const auto path = disk.root() / "big.bin";
+  EXPECT_EQ(upload(1, path.string(), pattern(size, 3)),
+            (SessionMessage::FileDone{1, "No space left on device (os error 28)", std::nullopt}));
+  expect_nothing_before_next_answer();
+  EXPECT_FALSE(fs::exists(path));
+  EXPECT_FALSE(fs::exists(path.string() + ".orvelpart"));
+  EXPECT_EQ(upload(2, (disk.root() / "small.bin").string(), "fits").saved_as, (disk.root() / "small.bin").string());
+  end_session();
+}
+
+// A controller that asks for thousands of files at once gets the bound's refusal for the excess;
+// the descriptors stay bounded, the files it was given still arrive whole, and once they are
+// done the worker serves as before.
+TEST_F(FileWorkerTest, AFloodOfTransfersIsBoundedAndTheWorkerGoesOn) {
+  const auto content = pattern(1 << 20, 9);
+  test::write_bytes(mine_ / "big.bin", content);
+  start();
+  const std::string too_many(kTooManyTransfers);
+  send(SessionMessage::FsList{0, ""});
+  expect<SessionMessage::FsListing>();
+  const auto baseline = open_descriptors();
+  constexpr std::uint32_t kGets = 2000, kStarts = 1000, kFirstStart = 5000;
+  {
+    Collector collector(ends_.messages);
+    for (std::uint32_t id = 1; id <= kGets; ++id) send(SessionMessage::FileGet{id, (mine_ / "big.bin").string()});
+    // Every download ends once: with its FileEnd or with a refusal.
+    auto ended = [](const std::vector<SessionMessage>& got) {
+      return std::count_if(got.begin(), got.end(),
+                           [](const auto& m) { return m.template is<SessionMessage::FileEnd>() ||
+                                                      m.template is<SessionMessage::FileDone>(); });
+    };
+    auto got = collector.until([&](const auto& g) { return ended(g) == kGets; });
+    ASSERT_EQ(ended(got), kGets);
+    std::map<std::uint32_t, std::string> received;
+    std::size_t refused = 0;
+    for (auto& m : got) {
+      if (auto* done = m.get_if<SessionMessage::FileDone>()) {
+        EXPECT_EQ(done->error, too_many);
+        ++refused;
+      } else if (auto* start = m.get_if<SessionMessage::FileStart>()) {
+        received[start->transfer];
+      } else if (auto* data = m.get_if<SessionMessage::FileData>()) {
+        received[data->transfer].append(data->data.begin(), data->data.end());
+      }
+    }
+    EXPECT_GT(refused, 0u);
+    EXPECT_EQ(received.size() + refused, kGets);
+    for (auto& [id, bytes] : received) EXPECT_TRUE(bytes == content) << "download " << id;
+    EXPECT_LE(collector.max_fds(), baseline + kMaxOpenTransfers + 4);
+  }
+  {
+    Collector collector(ends_.messages);
+    for (std::uint32_t id = kFirstStart; id < kFirstStart + kStarts; ++id)
+      send(SessionMessage::FileStart{id, (mine_ / fmt::format("up-{}.txt", id)).string(), 3});
+    send(SessionMessage::FsList{1, ""});
+    auto got = collector.until([](const auto& g) { return !g.empty() && g.back().template is<SessionMessage::FsListing>(); });
+    ASSERT_TRUE(!got.empty() && got.back().is<SessionMessage::FsListing>());
+    std::set<std::uint32_t> refused;
+    for (auto& m : got)
+      if (auto* done = m.get_if<SessionMessage::FileDone>()) {
+        EXPECT_EQ(done->error, too_many);
+        refused.insert(done->transfer);
+      }
+    EXPECT_EQ(refused.size(), kStarts - kMaxOpenTransfers);
+    EXPECT_LE(collector.max_fds(), baseline + 2 * kMaxOpenTransfers + 4);
+    for (std::uint32_t id = kFirstStart; id < kFirstStart + kStarts; ++id) {
+      if (refused.contains(id)) continue;
+      send(SessionMessage::FileData{id, bytes_of("abc")});
+      send(SessionMessage::FileEnd{id});
+    }
+    send(SessionMessage::FsList{2, ""});
+    got = collector.until([](const auto& g) {
+      return std::any_of(g.begin(), g.end(), [](const auto& m) {
+        auto* l = m.template get_if<SessionMessage::FsListing>();
+        return l && l->request == 2;
+      });
+    });
+    std::size_t saved = 0;
+    for (auto& m : got)
+      if (auto* done = m.get_if<SessionMessage::FileDone>(); done && !done->error) {
+        EXPECT_EQ(test::read_bytes(*done->saved_as), "abc");
+        ++saved;
+      }
+    EXPECT_EQ(saved, kMaxOpenTransfers);
+  }
+  EXPECT_TRUE(no_partial_files());
+  EXPECT_LE(open_descriptors(), baseline);
+  EXPECT_TRUE(download(9000, (mine_ / "big.bin").string()).content == content);
+  EXPECT_EQ(upload(9001, (mine_ / "after.txt").string(), "fine").saved_as, (mine_ / "after.txt").string());
 }
 
 TEST_F(FileWorkerTest, RestartingATransferNumberReplacesTheOldUpload) {
