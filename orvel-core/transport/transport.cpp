@@ -52,6 +52,20 @@ Key32 derive(const Key32& key, std::string_view label) {
 using RelayItem = net::NetResult<net::WsPayload>;
 using Frame = direct::IoResult<Bytes>;
 
+// A message handed to the link's writer. Once its write has queued it on the stream the peer may
+// read it, so only a message whose write failed, or never ran, goes again over the relay: a
+// write is all or nothing, and closing the connection makes every later one fail.
+struct DirectWrite {
+  enum class Outcome { Waiting, Written, Failed };
+  SessionMessage message;
+  Outcome outcome = Outcome::Waiting;
+};
+
+struct FramedWrite {
+  Bytes framed;
+  std::shared_ptr<DirectWrite> write;
+};
+
 // Sealed messages for the relay, written in order by a task of their own, so that the transport
 // keeps reading while a write waits for the server: two Points both sending at full speed
 // through a relay that pushes back would otherwise wait on each other for ever.
@@ -96,11 +110,9 @@ struct State {
   // The link's writer task: one framed message at a time, so that a write waiting for the
   // peer's flow-control credit never stops this loop from reading (both ends sending at full
   // speed would otherwise wait on each other for ever).
-  async::Sender<Bytes> direct_out;
-  std::optional<SessionMessage> direct_pending;  // sent again over the relay if its write fails
-  std::uint64_t link_gen = 0;
+  async::Sender<FramedWrite> direct_out;
+  std::shared_ptr<DirectWrite> direct_pending;  // the writer's message, until its outcome is seen
   async::Notifier direct_done;
-  std::shared_ptr<std::atomic<std::uint64_t>> direct_failed_gen = std::make_shared<std::atomic<std::uint64_t>>(0);
   bool direct_active = false;
   bool peer_direct = false;
   bool attempt_started = false;
@@ -185,7 +197,6 @@ Task<bool> drop_direct_link(State& st) {
   auto link = std::move(st.link);
   st.frames.close();
   st.direct_out.reset();
-  ++st.link_gen;
   link->connection.close(1);
   auto pending = std::move(st.direct_pending);
   st.direct_pending.reset();
@@ -200,18 +211,18 @@ Task<bool> drop_direct_link(State& st) {
     SessionMessage lost{SessionMessage::DirectLost{}};
     if (!send_via_server(st, lost)) co_return false;
   }
-  // The message whose own direct write did not complete goes over the relay.
-  if (pending) co_return send_via_server(st, *pending);
+  // Only the message whose own direct write did not complete goes over the relay.
+  if (pending && pending->outcome != DirectWrite::Outcome::Written) co_return send_via_server(st, pending->message);
   co_return true;
 }
 
-Task<void> write_direct(std::shared_ptr<direct::DirectLink> link, async::Receiver<Bytes> frames, std::uint64_t gen,
-                        std::shared_ptr<std::atomic<std::uint64_t>> failed_gen, async::Notifier done) {
+Task<void> write_direct(std::shared_ptr<direct::DirectLink> link, async::Receiver<FramedWrite> frames,
+                        async::Notifier done) {
   for (;;) {
-    auto framed = co_await frames.receive();
-    if (!framed) co_return;
-    auto written = co_await link->send.write_all(std::move(*framed));
-    if (!written) failed_gen->store(gen);
+    auto next = co_await frames.receive();
+    if (!next) co_return;
+    auto written = co_await link->send.write_all(std::move(next->framed));
+    next->write->outcome = written ? DirectWrite::Outcome::Written : DirectWrite::Outcome::Failed;
     done.notify();
     if (!written) co_return;
   }
@@ -320,10 +331,13 @@ Task<bool> on_outgoing(const std::shared_ptr<State>& st, SessionMessage message)
         common::write_length_prefix(std::span(*framed).first<common::kLengthPrefixSize>(),
                                     static_cast<std::uint32_t>(framed->size() - common::kLengthPrefixSize));
         // Room is certain: nothing else is pending while outgoing messages are taken.
-        if (st->direct_out.try_send(std::move(*framed))) {
-          st->direct_pending = std::move(message);
+        auto write = std::make_shared<DirectWrite>(DirectWrite{std::move(message)});
+        FramedWrite item{std::move(*framed), write};
+        if (st->direct_out.try_send(std::move(item))) {
+          st->direct_pending = std::move(write);
           co_return true;
         }
+        message = std::move(write->message);
       }
     }
     if (!co_await drop_direct_link(*st)) co_return false;
@@ -331,9 +345,11 @@ Task<bool> on_outgoing(const std::shared_ptr<State>& st, SessionMessage message)
   co_return send_via_server(*st, message);
 }
 
-// The writer finished a message: done, or the link has failed.
+// The writer finished a message: done, or the link has failed. A writer of a link already
+// given up may still report; the message in hand is then not its own.
 Task<bool> on_direct_written(const std::shared_ptr<State>& st) {
-  if (st->link && st->direct_failed_gen->load() == st->link_gen) co_return co_await drop_direct_link(*st);
+  if (!st->direct_pending || st->direct_pending->outcome == DirectWrite::Outcome::Waiting) co_return true;
+  if (st->direct_pending->outcome == DirectWrite::Outcome::Failed) co_return co_await drop_direct_link(*st);
   st->direct_pending.reset();
   co_return true;
 }
@@ -354,12 +370,9 @@ Task<bool> on_direct_event(const std::shared_ptr<State>& st, direct::DirectEvent
     st->link = std::shared_ptr<direct::DirectLink>(std::move(link));
     st->frames = std::move(rx);
     st->direct_pending.reset();
-    ++st->link_gen;
-    auto [out_tx, out_rx] = async::channel<Bytes>(1);
+    auto [out_tx, out_rx] = async::channel<FramedWrite>(1);
     st->direct_out = std::move(out_tx);
-    asio::co_spawn(st->executor,
-                   write_direct(st->link, std::move(out_rx), st->link_gen, st->direct_failed_gen, st->direct_done),
-                   asio::detached);
+    asio::co_spawn(st->executor, write_direct(st->link, std::move(out_rx), st->direct_done), asio::detached);
     SessionMessage active{SessionMessage::DirectActive{}};
     if (!send_via_server(*st, active)) co_return false;
     st->direct_active = true;
@@ -402,7 +415,7 @@ Task<void> run_transport(std::shared_ptr<State> st) {
     async::Select select;
     std::size_t delivered = select.add(st->delivered);
     // One message being written and one waiting keeps either writer busy without a backlog.
-    bool writer_busy = st->direct_active ? st->direct_pending.has_value() : !st->relay_out->queue.empty();
+    bool writer_busy = st->direct_active ? st->direct_pending != nullptr : !st->relay_out->queue.empty();
     std::size_t outgoing = writer_busy ? kNone : select.add(st->outbound);
     std::size_t written = select.add(st->direct_done);
     std::size_t relay_written = select.add(st->relay_out->done);
@@ -458,7 +471,9 @@ Task<void> run_transport(std::shared_ptr<State> st) {
   st->direct_out.reset();
   if (auto link = std::move(st->link)) {
     // What the writer still holds goes out before the end of the stream.
-    if (st->direct_pending) co_await st->direct_done.wait_within(st->config.end_grace);
+    if (st->direct_pending && st->direct_pending->outcome == DirectWrite::Outcome::Waiting) {
+      co_await st->direct_done.wait_within(st->config.end_grace);
+    }
     link->send.finish();
     co_await link->send.finished(direct::Clock::now() + st->config.end_grace);
     link->connection.close(0);
