@@ -263,6 +263,8 @@ TEST_F(InputTest, KeysBeyondTheMainBlock) {
     end->send(SessionMessage(session::Key{c.scancode, c.extended, false}));
     EXPECT_TRUE(eventually([&] { return watcher_->pressed_keys().empty(); }, 3s)) << c.name;
   }
+  // Every name the table gives is a key of the server's keyboard.
+  for (const auto& k : x11::pc_keys()) EXPECT_NE(watcher_->keycode(std::string(k.name).c_str()), 0) << k.name;
 }
 
 // A scan code without a key is reported once, not dropped without a trace.
