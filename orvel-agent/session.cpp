@@ -50,7 +50,7 @@ AgentSession AgentSession::start(Outbound outbound, std::uint32_t id, std::strin
   auto [input_tx, input_rx] = input_channel();
   session.input_ = std::move(input_tx);
   session.mailbox_ = std::make_shared<IndicatorMailbox>();
-  IndicatorArgs indicator{std::move(name), id, outbound, session.clipboard_in_, session.indicator_, session.mailbox_, {}};
+  IndicatorArgs indicator{std::move(name), id, outbound, session.clipboard_in_, session.indicator_, session.mailbox_, {}, {}};
   try {
     std::thread(run_indicator, std::move(indicator)).detach();
     std::thread(run_capture_controller, std::move(rx), outbound, session.displays_,

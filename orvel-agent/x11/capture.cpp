@@ -3,6 +3,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
+#include <X11/extensions/Xcomposite.h>
 #include <X11/extensions/Xdamage.h>
 #include <X11/extensions/Xfixes.h>
 #include <X11/extensions/Xrandr.h>
@@ -12,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -39,15 +41,19 @@ int on_error(Display*, XErrorEvent* e) {
 int on_io_error(Display*) { return 0; }
 void on_io_exit(Display*, void* lost) { static_cast<std::atomic<bool>*>(lost)->store(true); }
 
+std::atomic<unsigned long> g_excluded{0};
+
 // One connection per thread, reopened after it was lost.
 struct Connection {
   Display* dpy = nullptr;
   std::atomic<bool> lost{false};
+  bool redirected = false;  // the root's children keep their own pictures for this connection
   ~Connection() { close(); }
   void close() {
     if (dpy) XCloseDisplay(dpy);
     dpy = nullptr;
     lost = false;
+    redirected = false;
   }
 };
 thread_local Connection t_connection;
@@ -199,8 +205,23 @@ class XDuplication final : public Duplication {
         })) {
       return e;
     }
+    redirect_children();
     last_check_ = Clock::now();
     return std::nullopt;
+  }
+
+  // Automatic redirection leaves the screen as it is and keeps every top-level window's whole
+  // picture, also where the bar covers it. Several clients may ask for it; it ends with ours.
+  void redirect_children() {
+    int event_base = 0, error_base = 0, major = 0, minor = 2;
+    composite_ = XCompositeQueryExtension(dpy_, &event_base, &error_base) &&
+                 XCompositeQueryVersion(dpy_, &major, &minor) && (major > 0 || minor >= 2);
+    if (!composite_ || t_connection.redirected) return;
+    // Refused (BadAccess) when another client redirects them by hand: a compositing manager,
+    // whose windows are then redirected anyway.
+    (void)checked(dpy_, "XCompositeRedirectSubwindows",
+                  [&] { XCompositeRedirectSubwindows(dpy_, root_, CompositeRedirectAutomatic); });
+    t_connection.redirected = true;
   }
 
   // A server that runs as another user (an Xvfb of the console's user, while the agent is root)
@@ -250,12 +271,13 @@ class XDuplication final : public Duplication {
     Window r = 0, child = 0;
     int rx = 0, ry = 0, wx = 0, wy = 0;
     unsigned mask = 0;
-    if (XQueryPointer(dpy_, root_, &r, &child, &rx, &ry, &wx, &wy, &mask)) {
-      frame.visible = rx >= x_ && rx < x_ + w_ && ry >= y_ && ry < y_ + h_;
-    }
     if (shape_changed_) {
       shape_changed_ = false;
       if (XFixesCursorImage* cursor = XFixesGetCursorImage(dpy_)) {
+        // An application hides the pointer by giving its window a cursor with nothing in it.
+        blank_ = true;
+        for (std::size_t i = 0; blank_ && i < static_cast<std::size_t>(cursor->width) * cursor->height; ++i)
+          if ((cursor->pixels[i] >> 24) & 0xFF) blank_ = false;
         // One unsigned long per pixel, ARGB in its low 32 bits: a colour shape once in bytes.
         std::vector<std::uint8_t> bgra(static_cast<std::size_t>(cursor->width) * cursor->height * 4);
         for (std::size_t i = 0; i < static_cast<std::size_t>(cursor->width) * cursor->height; ++i) {
@@ -271,6 +293,9 @@ class XDuplication final : public Duplication {
         XFree(cursor);
       }
     }
+    if (XQueryPointer(dpy_, root_, &r, &child, &rx, &ry, &wx, &wy, &mask)) {
+      frame.visible = !blank_ && rx >= x_ && rx < x_ + w_ && ry >= y_ && ry < y_ + h_;
+    }
     if (damaged_) {
       damaged_ = false;
       t_has_error = false;
@@ -282,6 +307,7 @@ class XDuplication final : public Duplication {
         return std::unexpected(CaptureError{
             fmt::format("XShmGetImage: {} (code {})", text, t_has_error ? int{t_error.error_code} : 0)});
       }
+      hide_excluded();
       const std::size_t pitch = static_cast<std::size_t>(image_->bytes_per_line);
       core::media::bgra_to_nv12(reinterpret_cast<const std::uint8_t*>(image_->data), pitch * height_, pitch, width_,
                                 height_, nv12);
@@ -303,6 +329,80 @@ class XDuplication final : public Duplication {
     }
     if (rects) XFree(rects);
     return touches;
+  }
+
+  struct Box {
+    int x0 = 0, y0 = 0, x1 = 0, y1 = 0;  // desktop pixels, end exclusive
+    bool empty() const { return x1 <= x0 || y1 <= y0; }
+    Box meet(const Box& o) const {
+      return {std::max(x0, o.x0), std::max(y0, o.y0), std::min(x1, o.x1), std::min(y1, o.y1)};
+    }
+  };
+  static Box outer(const XWindowAttributes& a) {
+    return {a.x, a.y, a.x + a.width + 2 * a.border_width, a.y + a.height + 2 * a.border_width};
+  }
+
+  // The excluded window's pixels in the image become those of the windows below it; where no
+  // window lies below, the root's own content is not kept by the server: black.
+  void hide_excluded() {
+    const Window bar = g_excluded.load();
+    if (!bar || !composite_) return;
+    t_has_error = false;
+    XWindowAttributes ba{};
+    if (!XGetWindowAttributes(dpy_, bar, &ba) || t_has_error || ba.map_state != IsViewable || ba.root != root_) return;
+    const Box area = outer(ba).meet(Box{x_, y_, x_ + static_cast<int>(width_), y_ + static_cast<int>(height_)});
+    if (area.empty()) return;
+    Window r = 0, parent = 0, *children = nullptr;
+    unsigned count = 0;
+    if (!XQueryTree(dpy_, root_, &r, &parent, &children, &count)) return;
+    std::vector<Window> stack(children, children + count);  // bottom to top
+    if (children) XFree(children);
+    const auto at = std::find(stack.begin(), stack.end(), bar);
+    if (at == stack.end()) return;
+
+    const int aw = area.x1 - area.x0, ah = area.y1 - area.y0;
+    const std::size_t pitch = static_cast<std::size_t>(image_->bytes_per_line);
+    auto pixel = [&](int x, int y) {
+      return reinterpret_cast<std::uint32_t*>(image_->data + static_cast<std::size_t>(y - y_) * pitch) + (x - x_);
+    };
+    // Windows above the bar show as captured.
+    std::vector<std::uint8_t> keep(static_cast<std::size_t>(aw) * ah, 0);
+    auto viewable = [&](Window w, XWindowAttributes& a) {
+      t_has_error = false;
+      return XGetWindowAttributes(dpy_, w, &a) && !t_has_error && a.map_state == IsViewable && a.c_class == InputOutput;
+    };
+    for (auto it = at + 1; it != stack.end(); ++it) {
+      XWindowAttributes a{};
+      if (!viewable(*it, a)) continue;
+      const Box b = outer(a).meet(area);
+      for (int y = b.y0; y < b.y1; ++y)
+        for (int x = b.x0; x < b.x1; ++x) keep[static_cast<std::size_t>(y - area.y0) * aw + (x - area.x0)] = 1;
+    }
+    for (int y = area.y0; y < area.y1; ++y)
+      for (int x = area.x0; x < area.x1; ++x)
+        if (!keep[static_cast<std::size_t>(y - area.y0) * aw + (x - area.x0)]) *pixel(x, y) = 0;
+    for (auto it = stack.begin(); it != at; ++it) {
+      XWindowAttributes a{};
+      if (!viewable(*it, a)) continue;
+      const Box win = outer(a);
+      const Box b = win.meet(area);
+      if (b.empty()) continue;
+      t_has_error = false;
+      const Pixmap picture = XCompositeNameWindowPixmap(dpy_, *it);
+      XImage* part = XGetImage(dpy_, picture, b.x0 - win.x0, b.y0 - win.y0, static_cast<unsigned>(b.x1 - b.x0),
+                               static_cast<unsigned>(b.y1 - b.y0), AllPlanes, ZPixmap);
+      XFreePixmap(dpy_, picture);
+      if (!part) continue;
+      if (!t_has_error && part->bits_per_pixel == 32) {
+        for (int y = b.y0; y < b.y1; ++y) {
+          const auto* row = reinterpret_cast<const std::uint32_t*>(
+              part->data + static_cast<std::size_t>(y - b.y0) * static_cast<std::size_t>(part->bytes_per_line));
+          for (int x = b.x0; x < b.x1; ++x)
+            if (!keep[static_cast<std::size_t>(y - area.y0) * aw + (x - area.x0)]) *pixel(x, y) = row[x - b.x0];
+        }
+      }
+      XDestroyImage(part);
+    }
   }
 
   std::optional<CaptureError> check_monitor() {
@@ -332,6 +432,8 @@ class XDuplication final : public Duplication {
   int damage_base_ = 0, fixes_base_ = 0;
   bool damaged_ = true;        // the first wait after a set-up yields a picture
   bool shape_changed_ = true;  // and the pointer's shape
+  bool blank_ = false;         // the current cursor shows nothing
+  bool composite_ = false;
   Clock::time_point last_check_;
 };
 
@@ -353,6 +455,8 @@ void install_error_handlers() {
     XSetIOErrorHandler(on_io_error);
   });
 }
+
+void exclude_from_capture(unsigned long window) { g_excluded.store(window); }
 
 CaptureBackend capture_backend() { return CaptureBackend{enumerate, duplicate}; }
 

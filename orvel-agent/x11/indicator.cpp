@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <chrono>
 #include <cstdlib>
 #include <thread>
 
@@ -134,6 +135,7 @@ class Bar {
       : dpy_(dpy), args_(args), layout_(indicator_layout(screen_dpi(dpy))), label_(indicator_label(args.name, args.id)) {}
 
   ~Bar() {
+    if (abandoned_) return;
     if (draw_) XftDrawDestroy(draw_);
     if (font_) XftFontClose(dpy_, font_);
     if (window_) XDestroyWindow(dpy_, window_);
@@ -176,6 +178,8 @@ class Bar {
   }
 
   unsigned long window() const { return window_; }
+  // The connection is gone: nothing is freed through it.
+  void abandon() { abandoned_ = true; }
 
   // True when the event was the bar's.
   bool handle(XEvent& e) {
@@ -268,60 +272,86 @@ class Bar {
   XftColor white_{}, black_{};
   unsigned long face_ = 0, edge_ = 0, background_ = 0;
   bool pressed_ = false;
+  bool abandoned_ = false;
   std::shared_ptr<std::atomic<bool>> waiting_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 }  // namespace
 
+namespace {
+
+enum class Ended { Closed, Lost };
+
+// One connection's bar and clipboard, until the session closes the bar or the server goes.
+Ended serve_display(Display* dpy, IndicatorArgs& args, ClipboardSender& sender, const std::atomic<bool>& lost) {
+  Bar bar(dpy, args);
+  if (!bar.create()) return Ended::Lost;
+  x11::exclude_from_capture(bar.window());
+  x11::SelectionClipboard clipboard(dpy, bar.window(), args.limits);
+  args.slot->store(bar.window());
+  bool open = true;
+  while (open && !lost) {
+    while (!lost && XPending(dpy) > 0) {
+      XEvent e;
+      XNextEvent(dpy, &e);
+      bool handled = false;
+      if (auto text = clipboard.handle(e, handled)) sender.send(std::move(*text));
+      if (!handled) bar.handle(e);
+    }
+    if (lost) break;
+    for (auto note : args.mailbox->take()) {
+      if (note == IndicatorMailbox::Note::Close) {
+        open = false;
+      } else {
+        std::optional<std::string> text;
+        {
+          std::lock_guard lock(args.clipboard_in->mutex);
+          text = std::move(args.clipboard_in->text);
+          args.clipboard_in->text.reset();
+        }
+        if (text) clipboard.apply(std::move(*text));
+      }
+    }
+    if (!open) break;
+    XFlush(dpy);
+    pollfd fds[2] = {{ConnectionNumber(dpy), POLLIN, 0}, {args.mailbox->fd(), POLLIN, 0}};
+    if (XPending(dpy) == 0) (void)::poll(fds, 2, 1000);
+  }
+  args.slot->store(0);
+  x11::exclude_from_capture(0);
+  // Nothing more can be sent on a lost connection: the bar lets go of its handles unfreed.
+  if (lost) bar.abandon();
+  return open ? Ended::Lost : Ended::Closed;
+}
+
+// While there is no display: true when the session closed the bar meanwhile.
+bool closed_within(IndicatorMailbox& mailbox, std::chrono::milliseconds wait) {
+  pollfd fd{mailbox.fd(), POLLIN, 0};
+  (void)::poll(&fd, 1, static_cast<int>(wait.count()));
+  for (auto note : mailbox.take())
+    if (note == IndicatorMailbox::Note::Close) return true;
+  return false;
+}
+
+}  // namespace
+
 void run_indicator(IndicatorArgs args) {
   x11::install_error_handlers();
-  Display* dpy = XOpenDisplay(nullptr);
-  if (!dpy) return;
-  std::atomic<bool> lost{false};
-  XSetIOErrorExitHandler(dpy, [](Display*, void* flag) { static_cast<std::atomic<bool>*>(flag)->store(true); }, &lost);
-  {
-    Bar bar(dpy, args);
-    if (bar.create()) {
-      x11::SelectionClipboard clipboard(dpy, bar.window(), args.limits);
-      ClipboardSender sender(args.outbound);
-      args.slot->store(bar.window());
-      bool open = true;
-      while (open && !lost) {
-        while (!lost && XPending(dpy) > 0) {
-          XEvent e;
-          XNextEvent(dpy, &e);
-          bool handled = false;
-          if (auto text = clipboard.handle(e, handled)) sender.send(std::move(*text));
-          if (!handled) bar.handle(e);
-        }
-        if (lost) break;
-        for (auto note : args.mailbox->take()) {
-          if (note == IndicatorMailbox::Note::Close) {
-            open = false;
-          } else {
-            std::optional<std::string> text;
-            {
-              std::lock_guard lock(args.clipboard_in->mutex);
-              text = std::move(args.clipboard_in->text);
-              args.clipboard_in->text.reset();
-            }
-            if (text) clipboard.apply(std::move(*text));
-          }
-        }
-        if (!open) break;
-        XFlush(dpy);
-        pollfd fds[2] = {{ConnectionNumber(dpy), POLLIN, 0}, {args.mailbox->fd(), POLLIN, 0}};
-        if (XPending(dpy) == 0) (void)::poll(fds, 2, 1000);
-      }
-      args.slot->store(0);
+  // One sender for the session, so texts stay in order across connections.
+  ClipboardSender sender(args.outbound);
+  for (;;) {
+    std::atomic<bool> lost{false};
+    if (Display* dpy = XOpenDisplay(nullptr)) {
+      XSetIOErrorExitHandler(dpy, [](Display*, void* flag) { static_cast<std::atomic<bool>*>(flag)->store(true); },
+                             &lost);
+      const Ended ended = serve_display(dpy, args, sender, lost);
+      XCloseDisplay(dpy);
+      if (ended == Ended::Closed) return;
     }
-    if (lost) {
-      // Nothing more can be sent on a lost connection; the library must not touch it.
-      args.slot->store(0);
-      return;
-    }
+    // The server went or is not there yet (restarted, or a virtual display taking over): the
+    // bar comes back with it, as capture and input do.
+    if (closed_within(*args.mailbox, args.reconnect)) return;
   }
-  XCloseDisplay(dpy);
 }
 
 }  // namespace orvel::agent

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -58,9 +59,11 @@ struct IndicatorArgs {
   std::shared_ptr<std::atomic<std::uintptr_t>> slot;  // the window while it exists, else 0
   std::shared_ptr<IndicatorMailbox> mailbox;
   ClipboardLimits limits;
+  std::chrono::milliseconds reconnect{250};  // between attempts while the display is away
 };
 
-// The thread body: returns once the bar has been closed or could not be made.
+// The thread body: returns once the session has closed the bar. A display that goes or is not
+// there yet is tried again until it comes.
 void run_indicator(IndicatorArgs args);
 
 }  // namespace orvel::agent

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "orvel-agent/x11/capture.hpp"
+#include "orvel-core/log.hpp"
 
 namespace orvel::agent {
 
@@ -53,15 +54,9 @@ std::vector<unsigned> WheelNotches::clicks(std::int16_t delta_x, std::int16_t de
 
 namespace {
 
-struct KeyEntry {
-  std::uint16_t scancode;
-  bool extended;
-  const char* name;
-};
-
 // PC set-1 scan codes (as the controller's keyboard reports them) to the key names of XKB's
 // keycodes, which name physical positions whatever the layout.
-constexpr KeyEntry kKeys[] = {
+constexpr PcKey kKeys[] = {
     {0x01, false, "ESC"},  {0x02, false, "AE01"}, {0x03, false, "AE02"}, {0x04, false, "AE03"},
     {0x05, false, "AE04"}, {0x06, false, "AE05"}, {0x07, false, "AE06"}, {0x08, false, "AE07"},
     {0x09, false, "AE08"}, {0x0A, false, "AE09"}, {0x0B, false, "AE10"}, {0x0C, false, "AE11"},
@@ -88,19 +83,31 @@ constexpr KeyEntry kKeys[] = {
     {0x6A, false, "FK19"}, {0x6B, false, "FK20"}, {0x6C, false, "FK21"}, {0x6D, false, "FK22"},
     {0x6E, false, "FK23"}, {0x76, false, "FK24"}, {0x73, false, "AB11"}, {0x79, false, "HENK"},
     {0x7B, false, "MUHE"}, {0x7D, false, "AE13"},
+    // SysRq is Alt+Print Screen: X has one key for both.
+    {0x54, false, "PRSC"}, {0x59, false, "KPEQ"}, {0x5C, false, "JPCM"}, {0x70, false, "HKTG"},
+    {0x71, false, "HJCV"}, {0x72, false, "HNGL"}, {0x77, false, "HIRA"}, {0x78, false, "KATA"},
+    {0x7E, false, "I129"},  // keypad comma
     {0x1C, true, "KPEN"},  {0x1D, true, "RCTL"},  {0x35, true, "KPDV"},  {0x37, true, "PRSC"},
     {0x38, true, "RALT"},  {0x45, true, "NMLK"},  {0x46, true, "PAUS"},  {0x47, true, "HOME"},
     {0x48, true, "UP"},    {0x49, true, "PGUP"},  {0x4B, true, "LEFT"},  {0x4D, true, "RGHT"},
     {0x4F, true, "END"},   {0x50, true, "DOWN"},  {0x51, true, "PGDN"},  {0x52, true, "INS"},
     {0x53, true, "DELE"},  {0x5B, true, "LWIN"},  {0x5C, true, "RWIN"},  {0x5D, true, "COMP"},
     {0x20, true, "MUTE"},  {0x2E, true, "VOL-"},  {0x30, true, "VOL+"},
+    // Media, power and the browser and launcher keys, where the kernel's evdev codes put them.
+    {0x10, true, "I173"},  {0x19, true, "I171"},  {0x22, true, "I172"},  {0x24, true, "I174"},
+    {0x21, true, "I148"},  {0x32, true, "I180"},  {0x5E, true, "POWR"},  {0x5F, true, "I150"},
+    {0x63, true, "I151"},  {0x65, true, "I225"},  {0x66, true, "I164"},  {0x67, true, "I181"},
+    {0x68, true, "STOP"},  {0x69, true, "I167"},  {0x6A, true, "I166"},  {0x6B, true, "I165"},
+    {0x6C, true, "I163"},  {0x6D, true, "I234"},
 };
 
 }  // namespace
 
+std::span<const PcKey> pc_keys() { return kKeys; }
+
 std::optional<std::string_view> xkb_key_name(std::uint16_t scancode, bool extended) {
   for (const auto& k : kKeys)
-    if (k.scancode == scancode && k.extended == extended) return std::string_view(k.name);
+    if (k.scancode == scancode && k.extended == extended) return k.name;
   return std::nullopt;
 }
 
@@ -108,6 +115,7 @@ namespace {
 
 using common::SessionMessage;
 using Key = std::pair<std::uint16_t, bool>;
+constexpr std::string_view kLogTarget = "orvel_agent::input";
 
 void on_lost(Display*, void* lost) { static_cast<std::atomic<bool>*>(lost)->store(true); }
 
@@ -256,9 +264,21 @@ class Injector {
 
   void key(std::uint16_t scancode, bool extended, bool down) {
     const auto name = xkb_key_name(scancode, extended);
-    if (!name) return;
+    if (!name) {
+      if (unmapped_.insert(Key{scancode, extended}).second) {
+        core::log::warn(kLogTarget, "no key for scan code {}0x{:02X}; dropped", extended ? "E0 " : "", scancode);
+      }
+      return;
+    }
     auto code = codes_.find(std::string(*name));
-    if (code == codes_.end()) return;
+    if (code == codes_.end()) {
+      // A keymap without that key: normal for some layouts, worth a note once.
+      if (unmapped_.insert(Key{scancode, extended}).second) {
+        core::log::debug(kLogTarget, "the keymap has no {} for scan code {}0x{:02X}; dropped", *name,
+                         extended ? "E0 " : "", scancode);
+      }
+      return;
+    }
     XTestFakeKeyEvent(dpy_, code->second, down ? True : False, CurrentTime);
     if (down) {
       keys_[Key{scancode, extended}] = code->second;
@@ -274,6 +294,7 @@ class Injector {
   std::map<std::string, KeyCode> codes_;
   std::map<Key, KeyCode> keys_;  // pressed, with the keycode they went down on
   std::set<common::Button> buttons_;
+  std::set<Key> unmapped_;  // scan codes already reported as dropped
   WheelNotches wheel_;
 };
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <utility>
 #include <variant>
@@ -57,6 +58,15 @@ class WheelNotches {
  private:
   std::int32_t x_ = 0, y_ = 0;
 };
+
+// A key of a PC keyboard: its set-1 scan code (with the E0 prefix as `extended`) and the XKB
+// name of the key at its place.
+struct PcKey {
+  std::uint16_t scancode;
+  bool extended;
+  std::string_view name;
+};
+std::span<const PcKey> pc_keys();
 
 // The XKB key name of a PC scan code, none where the table has no entry.
 std::optional<std::string_view> xkb_key_name(std::uint16_t scancode, bool extended);

@@ -13,6 +13,7 @@
 // After our headers: Xlib's macros clash with their names.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
 
 namespace orvel::agent::test {
 namespace {
@@ -250,6 +251,47 @@ TEST_F(ClipboardTest, OfTwoQuickTextsTheSecondWins) {
   EXPECT_TRUE(eventually([&] { return read_clipboard(xvfb_->display()) == "second remote"; }));
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(read_clipboard(xvfb_->display()), "second remote");
+}
+
+// After the X server went and came back on the same display: the bar with its button, and the
+// clipboard both ways.
+TEST(IndicatorReconnect, BarButtonAndClipboardComeBackWithTheDisplay) {
+  Xvfb x(640, 480);
+  ASSERT_TRUE(x.running());
+  ServiceEnd end(x.display());
+  ASSERT_TRUE(end.connected());
+  end.start();
+  ASSERT_TRUE(eventually([&] {
+    end.send(SessionMessage(session::Clipboard{"before"}));
+    return read_clipboard(x.display()) == "before";
+  }));
+  ASSERT_TRUE(x.restart());
+  Display* dpy = XOpenDisplay(x.display().c_str());
+  ASSERT_TRUE(dpy);
+  EXPECT_TRUE(eventually([&] { return mapped_bar(dpy) != 0; }, 20s));
+  EXPECT_TRUE(eventually([&] {
+    end.send(SessionMessage(session::Clipboard{"after"}));
+    return read_clipboard(x.display()) == "after";
+  }, 20s));
+  {
+    Owner owner(x.display(), "local after");
+    auto m = end.next_of<session::Clipboard>(10s);
+    EXPECT_TRUE(m && m->text == "local after");
+  }
+  // The Disconnect button, at 96 DPI: 560 wide, button 96 x 24 at (458, 5).
+  const int bx = (640 - 560) / 2 + 458 + 48, by = 5 + 12;
+  XTestFakeMotionEvent(dpy, DefaultScreen(dpy), bx, by, CurrentTime);
+  XTestFakeButtonEvent(dpy, 1, True, CurrentTime);
+  XTestFakeButtonEvent(dpy, 1, False, CurrentTime);
+  XSync(dpy, False);
+  bool disconnect = false;
+  for (auto deadline = Clock::now() + 5s; !disconnect && Clock::now() < deadline;) {
+    auto m = end.next(deadline - Clock::now());
+    if (!m) break;
+    disconnect = m->get_if<core::ipc::AgentToService::Disconnect>() != nullptr;
+  }
+  EXPECT_TRUE(disconnect);
+  XCloseDisplay(dpy);
 }
 
 }  // namespace

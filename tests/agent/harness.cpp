@@ -309,6 +309,26 @@ void Animator::stop() {
   if (thread_.joinable()) thread_.join();
 }
 
+unsigned long mapped_bar(Display* dpy) {
+  Window root = 0, parent = 0, *children = nullptr, found = 0;
+  unsigned count = 0;
+  XQueryTree(dpy, DefaultRootWindow(dpy), &root, &parent, &children, &count);
+  for (unsigned i = 0; i < count; ++i) {
+    XClassHint hint{};
+    if (XGetClassHint(dpy, children[i], &hint)) {
+      XWindowAttributes a{};
+      if (hint.res_class && std::string(hint.res_class) == "VantorelleIndicator" &&
+          XGetWindowAttributes(dpy, children[i], &a) && a.map_state == IsViewable) {
+        found = children[i];
+      }
+      XFree(hint.res_name);
+      XFree(hint.res_class);
+    }
+  }
+  if (children) XFree(children);
+  return found;
+}
+
 double psnr(const Bytes& a, const Bytes& b) {
   if (a.size() != b.size() || a.empty()) return 0;
   double sum = 0;
@@ -355,7 +375,9 @@ struct ServiceEnd::Impl {
   std::uint64_t rate_bytes = 0;
 };
 
-ServiceEnd::ServiceEnd(const std::string& display, std::optional<std::uint32_t> read_bits_per_second) : impl_(std::make_unique<Impl>()) {
+ServiceEnd::ServiceEnd(const std::string& display, std::optional<std::uint32_t> read_bits_per_second,
+                       const std::string& stderr_path)
+    : impl_(std::make_unique<Impl>()) {
   char tmpl[] = "/tmp/orvel-agent-test-XXXXXX";
   if (!::mkdtemp(tmpl)) return;
   impl_->dir = tmpl;
@@ -372,8 +394,10 @@ ServiceEnd::ServiceEnd(const std::string& display, std::optional<std::uint32_t> 
   auto listener = ipc::create_listener(impl_->io.get_executor(), name, true, lo);
   if (!listener) return;
   impl_->listener.emplace(std::move(*listener));
+  const int err_fd = stderr_path.empty() ? 2 : ::open(stderr_path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
   pid_ = spawn({ORVEL_AGENT_PATH, "--pipe", name},
-               {"DISPLAY=" + display, "ORVEL_PIPE_DIR=" + impl_->dir.string()}, 2);
+               {"DISPLAY=" + display, "ORVEL_PIPE_DIR=" + impl_->dir.string()}, err_fd);
+  if (err_fd != 2 && err_fd >= 0) ::close(err_fd);
   auto result = asio::co_spawn(
                     impl_->io,
                     [this]() -> asio::awaitable<std::optional<ipc::IoResult<ipc::Accepted>>> {

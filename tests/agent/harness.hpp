@@ -107,7 +107,9 @@ class Animator {
 class ServiceEnd {
  public:
   // `read_bits_per_second`: a slow reader, else as fast as it comes.
-  explicit ServiceEnd(const std::string& display, std::optional<std::uint32_t> read_bits_per_second = {});
+  // `stderr_path`: a file for the agent's standard error, else the test's own.
+  explicit ServiceEnd(const std::string& display, std::optional<std::uint32_t> read_bits_per_second = {},
+                      const std::string& stderr_path = {});
   ~ServiceEnd();
 
   void send(const core::ipc::ServiceToAgent& message);
@@ -165,6 +167,9 @@ class Decoder {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// The agent's indicator bar when it is mapped, else 0.
+unsigned long mapped_bar(_XDisplay* dpy);
 
 double psnr(const Bytes& a, const Bytes& b);
 // The picture of the display at the desktop's origin, where the indicator bar shows (top

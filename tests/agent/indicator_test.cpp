@@ -60,25 +60,7 @@ class IndicatorTest : public ::testing::Test {
     XSync(dpy_, False);
   }
   // The bar once it shows.
-  Window bar() {
-    Window root = 0, parent = 0, *children = nullptr, found = 0;
-    unsigned count = 0;
-    XQueryTree(dpy_, DefaultRootWindow(dpy_), &root, &parent, &children, &count);
-    for (unsigned i = 0; i < count; ++i) {
-      XClassHint hint{};
-      if (XGetClassHint(dpy_, children[i], &hint)) {
-        XWindowAttributes a{};
-        if (hint.res_class && std::string(hint.res_class) == "VantorelleIndicator" &&
-            XGetWindowAttributes(dpy_, children[i], &a) && a.map_state == IsViewable) {
-          found = children[i];
-        }
-        XFree(hint.res_name);
-        XFree(hint.res_class);
-      }
-    }
-    if (children) XFree(children);
-    return found;
-  }
+  Window bar() { return mapped_bar(dpy_); }
   std::uint32_t pixel(int x, int y) {
     XImage* image = XGetImage(dpy_, DefaultRootWindow(dpy_), x, y, 1, 1, AllPlanes, ZPixmap);
     const auto p = static_cast<std::uint32_t>(XGetPixel(image, 0, 0) & 0xFFFFFF);
@@ -209,6 +191,59 @@ TEST_F(IndicatorTest, DisconnectOncePerPressAndStopRemovesTheBar) {
     // The reader may still sleep off the frame it took last.
     EXPECT_EQ(disconnects_after_first(end, 60s, 2s), 0);
   }
+}
+
+// The controller sees what lies under the bar, never the bar.
+TEST_F(IndicatorTest, TheBarIsNotInThePictures) {
+  set_dpi(96);
+  const auto l = indicator_layout(96);
+  // A desktop window under everything, as a desktop draws its background.
+  XSetWindowAttributes wa{};
+  wa.override_redirect = True;
+  const Window desk = XCreateWindow(dpy_, DefaultRootWindow(dpy_), 0, 0, 1920, 1080, 0, CopyFromParent, InputOutput,
+                                    CopyFromParent, CWOverrideRedirect, &wa);
+  XMapWindow(dpy_, desk);
+  XSync(dpy_, False);
+  auto paint = [&](int frame) {
+    Bytes bgra = pattern(1920, 1080, 3, frame);
+    XImage* image = XCreateImage(dpy_, DefaultVisual(dpy_, DefaultScreen(dpy_)), 24, ZPixmap, 0,
+                                 reinterpret_cast<char*>(bgra.data()), 1920, 1080, 32, 1920 * 4);
+    XPutImage(dpy_, desk, DefaultGC(dpy_, DefaultScreen(dpy_)), image, 0, 0, 0, 0, 1920, 1080);
+    image->data = nullptr;
+    XDestroyImage(image);
+    XSync(dpy_, False);
+    return to_nv12(bgra, 1920, 1920, 1080);
+  };
+  paint(0);
+  ServiceEnd end(xvfb_->display());
+  ASSERT_TRUE(end.connected());
+  end.start();
+  ASSERT_TRUE(eventually([&] { return bar() != 0; }));
+  auto first = end.next_of<session::VideoFrame>(20s);
+  ASSERT_TRUE(first);
+  Decoder decoder(first->codec);
+  std::optional<Bytes> last = decoder.decode(first->data);
+  // Drawn while the bar covers part of it: the controller is shown that part too.
+  const Bytes expected = paint(5);
+  for (auto deadline = Clock::now() + 3s; Clock::now() < deadline;) {
+    auto f = end.next_of<session::VideoFrame>(deadline - Clock::now());
+    if (!f) break;
+    if (auto picture = decoder.decode(f->data)) last = std::move(*picture);
+  }
+  ASSERT_TRUE(last);
+  ASSERT_EQ(last->size(), expected.size());
+  // The luma of the bar's rectangle against the drawing.
+  const int x0 = (1920 - l.width) / 2;
+  Bytes seen, drawn;
+  for (int y = 0; y < l.height; ++y)
+    for (int x = x0; x < x0 + l.width; ++x) {
+      seen.push_back((*last)[static_cast<std::size_t>(y) * 1920 + x]);
+      drawn.push_back(expected[static_cast<std::size_t>(y) * 1920 + x]);
+    }
+  EXPECT_GE(psnr(seen, drawn), 30.0);
+  EXPECT_NE(bar(), 0u) << "while the local user still sees the bar";
+  XDestroyWindow(dpy_, desk);
+  XSync(dpy_, False);
 }
 
 }  // namespace

@@ -2,7 +2,10 @@
 // nothing left pressed however the session ends.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstring>
+#include <fstream>
 #include <functional>
 
 #include "harness.hpp"
@@ -238,6 +241,59 @@ TEST_F(InputTest, KeysByTheirXkbNames) {
   EXPECT_TRUE(eventually([&] { return watcher_->pressed_keys().empty(); }));
 }
 
+// The keys of a PC keyboard beyond the main block, each at the key X has for it.
+TEST_F(InputTest, KeysBeyondTheMainBlock) {
+  auto end = started();
+  struct Case { std::uint16_t scancode; bool extended; const char* name; };
+  const Case cases[] = {
+      {0x54, false, "PRSC"},  // SysRq
+      {0x59, false, "KPEQ"},  {0x7E, false, "I129"},  // keypad = and comma
+      {0x70, false, "HKTG"},  {0x77, false, "HIRA"}, {0x78, false, "KATA"}, {0x5C, false, "JPCM"},
+      {0x10, true, "I173"},   {0x19, true, "I171"},  {0x22, true, "I172"},  {0x24, true, "I174"},  // media
+      {0x5E, true, "POWR"},   {0x5F, true, "I150"},  {0x63, true, "I151"},  // power, sleep, wake
+      {0x21, true, "I148"},   {0x32, true, "I180"},  {0x65, true, "I225"},  {0x66, true, "I164"},
+      {0x67, true, "I181"},   {0x68, true, "STOP"},  {0x69, true, "I167"},  {0x6A, true, "I166"},
+      {0x6B, true, "I165"},   {0x6C, true, "I163"},  {0x6D, true, "I234"},
+  };
+  for (const auto& c : cases) {
+    const int code = watcher_->keycode(c.name);
+    ASSERT_NE(code, 0) << c.name;
+    end->send(SessionMessage(session::Key{c.scancode, c.extended, true}));
+    EXPECT_TRUE(eventually([&] { return watcher_->pressed_keys() == std::vector<int>{code}; }, 3s)) << c.name;
+    end->send(SessionMessage(session::Key{c.scancode, c.extended, false}));
+    EXPECT_TRUE(eventually([&] { return watcher_->pressed_keys().empty(); }, 3s)) << c.name;
+  }
+  // Every name the table gives is a key of the server's keyboard.
+  for (const auto& k : x11::pc_keys()) EXPECT_NE(watcher_->keycode(std::string(k.name).c_str()), 0) << k.name;
+}
+
+// A scan code without a key is reported once, not dropped without a trace.
+TEST_F(InputTest, UnknownScanCodeReportedOnce) {
+  char path[] = "/tmp/orvel-agent-stderr-XXXXXX";
+  const int fd = ::mkstemp(path);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  {
+    ServiceEnd end(xvfb_->display(), std::nullopt, path);
+    ASSERT_TRUE(end.connected());
+    end.start();
+    ASSERT_TRUE(end.next_of<session::Monitors>(20s));
+    for (int i = 0; i < 3; ++i) end.send(SessionMessage(session::Key{0x7F, false, i != 1}));
+    // A known key after them: once it is down, the unknown ones have been handled.
+    const int a = watcher_->keycode("AC01");
+    end.send(SessionMessage(session::Key{0x1E, false, true}));
+    ASSERT_TRUE(eventually([&] { return watcher_->pressed_keys() == std::vector<int>{a}; }));
+    end.send(SessionMessage(session::ReleaseInput{}));
+    ASSERT_TRUE(eventually([&] { return watcher_->pressed_keys().empty(); }));
+  }
+  std::ifstream in(path);
+  std::string line;
+  int reports = 0;
+  while (std::getline(in, line)) reports += line.find("scan code 0x7F") != std::string::npos;
+  ::unlink(path);
+  EXPECT_EQ(reports, 1);
+}
+
 // However it ends, the agent leaves no key and no button down.
 TEST_F(InputTest, NothingStaysPressed) {
   const int a = watcher_->keycode("AC01");
@@ -268,10 +324,7 @@ TEST_F(InputTest, NothingStaysPressed) {
   }
 }
 
-// Disabled: under a loaded sanitizer build the agent sometimes does not reach the restarted
-// display within the limit (seen once, with a fontconfig leak report from the agent); to be
-// looked into before it runs in CI again.
-TEST(InputReconnect, DISABLED_ALostDisplayIsReachedAgainAtTheNextEvent) {
+TEST(InputReconnect, ALostDisplayIsReachedAgainAtTheNextEvent) {
   Xvfb x(800, 600);
   ASSERT_TRUE(x.running());
   ServiceEnd end(x.display());
