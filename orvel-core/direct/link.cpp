@@ -239,6 +239,9 @@ Task<void> connect_candidate(Connection connection, std::shared_ptr<const Direct
 struct AcceptRun {
   std::mutex mutex;
   std::map<std::size_t, Connection> serving;
+  // The attempt that may answer the greeting. Only one ever answers: the initiator keeps the
+  // first connection whose answer it reads, so two answers would let the sides keep different ones.
+  std::optional<std::size_t> claimed;
   bool done = false;
 };
 
@@ -247,8 +250,9 @@ struct Served {
   IoResult<DirectLink> result;
 };
 
-Task<IoResult<DirectLink>> greet_incoming(Endpoint endpoint, Connection connection,
-                                          std::shared_ptr<const DirectKeys> keys, Clock::time_point deadline) {
+Task<IoResult<DirectLink>> greet_incoming(Endpoint endpoint, Connection connection, std::size_t index,
+                                          std::shared_ptr<const DirectKeys> keys, Clock::time_point deadline,
+                                          std::shared_ptr<AcceptRun> run) {
   auto send_state = state_of(keys->t2c);
   auto recv_state = state_of(keys->c2t);
   if (auto hs = co_await connection.handshake(deadline); !hs) co_return std::unexpected(hs.error());
@@ -259,9 +263,25 @@ Task<IoResult<DirectLink>> greet_incoming(Endpoint endpoint, Connection connecti
   if (!plain) co_return std::unexpected(crypto_io_error(plain.error()));
   if (!std::equal(plain->begin(), plain->end(), greeting_bytes().begin(), greeting_bytes().end()))
     co_return io_error("unexpected greeting");
+  {
+    std::lock_guard lk(run->mutex);
+    if (run->done || run->claimed) co_return io_error("another connection won");
+    run->claimed = index;
+  }
+  // An answer that could not be written reached no one: another attempt may still win.
+  auto give_up = [&] {
+    std::lock_guard lk(run->mutex);
+    run->claimed.reset();
+  };
   auto sealed = send_state.seal(greeting_bytes());
-  if (!sealed) co_return std::unexpected(crypto_io_error(sealed.error()));
-  if (auto w = co_await write_frame(stream.send, *sealed); !w) co_return std::unexpected(w.error());
+  if (!sealed) {
+    give_up();
+    co_return std::unexpected(crypto_io_error(sealed.error()));
+  }
+  if (auto w = co_await write_frame(stream.send, *sealed); !w) {
+    give_up();
+    co_return std::unexpected(w.error());
+  }
   auto peer = connection.remote_address();
   co_return DirectLink{std::move(stream.recv), peer,     std::move(stream.send), connection, endpoint,
                        std::move(send_state),  std::move(recv_state)};
@@ -270,7 +290,7 @@ Task<IoResult<DirectLink>> greet_incoming(Endpoint endpoint, Connection connecti
 Task<void> serve_incoming(Endpoint endpoint, Connection connection, std::size_t index,
                           std::shared_ptr<const DirectKeys> keys, Clock::time_point deadline,
                           std::shared_ptr<AcceptRun> run, async::Sender<Served> results, async::Sender<int> slots) {
-  auto result = co_await greet_incoming(std::move(endpoint), connection, keys, deadline);
+  auto result = co_await greet_incoming(std::move(endpoint), connection, index, keys, deadline, run);
   {
     std::lock_guard lk(run->mutex);
     run->serving.erase(index);

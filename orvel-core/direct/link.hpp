@@ -105,7 +105,8 @@ Task<void> punch(std::shared_ptr<UdpSocket> socket, std::vector<SocketAddress> a
 Task<IoResult<DirectLink>> connect_direct(Endpoint endpoint, std::vector<SocketAddress> addresses,
                                           std::shared_ptr<const DirectKeys> keys, Clock::time_point deadline);
 // Serves up to `at_once` incoming connections together; the first to prove itself with the
-// greeting wins and the others are closed. The endpoint accepts nothing more afterwards.
+// greeting claims the win before it is answered, so only the winner is ever answered and the
+// others are closed unanswered. The endpoint accepts nothing more afterwards.
 Task<IoResult<DirectLink>> accept_direct(Endpoint endpoint, std::shared_ptr<const DirectKeys> keys,
                                          Clock::time_point deadline,
                                          std::size_t at_once = DirectConfig{}.concurrent_accepts);

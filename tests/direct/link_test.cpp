@@ -191,52 +191,85 @@ class Link : public ::testing::Test {
     p.session_id = 5;
     return p;
   }
+
+  using Links = std::pair<std::unique_ptr<DirectLink>, std::unique_ptr<DirectLink>>;
+
+  // Runs an initiator and a responder as two transports would, handing the responder's answer
+  // through `rewrite` first; the controller's link, then the target's (null where it failed).
+  Links establish(std::function<std::vector<SocketAddress>(std::vector<SocketAddress>)> rewrite =
+                      [](std::vector<SocketAddress> a) { return a; }) {
+    auto ex = pool.get_executor();
+    Side controller, target;
+    auto keys = keys_from(1);
+    auto answer = spawn_initiator(ex, params(), keys, controller.tx);
+    return run_for(pool, [&]() -> Task<Links> {
+      auto offer = co_await controller.rx.receive_within(5s);
+      EXPECT_TRUE(offer);
+      auto& offered = std::get<DirectEvent::Candidates>(offer->value).addresses;
+      EXPECT_FALSE(offered.empty());
+      spawn_responder(ex, params(), offered, keys, target.tx);
+      auto reply = co_await target.rx.receive_within(5s);
+      auto& answered = std::get<DirectEvent::Candidates>(reply->value).addresses;
+      EXPECT_FALSE(answered.empty());
+      auto rewritten = rewrite(answered);
+      co_await answer.send(std::move(rewritten));
+      auto c = co_await controller.rx.receive_within(15s);
+      auto t = co_await target.rx.receive_within(15s);
+      Links links;
+      if (auto* e = std::get_if<DirectEvent::Established>(&c->value)) {
+        links.first = std::move(e->link);
+      } else {
+        ADD_FAILURE() << "controller: " << std::get<DirectEvent::Failed>(c->value).reason;
+      }
+      if (auto* e = std::get_if<DirectEvent::Established>(&t->value)) {
+        links.second = std::move(e->link);
+      } else {
+        ADD_FAILURE() << "target: " << std::get<DirectEvent::Failed>(t->value).reason;
+      }
+      co_return links;
+    }());
+  }
+
+  // Session frames in both directions, sealed with the direction's key.
+  void exchange(DirectLink& controller, DirectLink& target) {
+    Bytes ping{1, 2, 3}, pong{4, 5, 6, 7};
+    auto back = asio::co_spawn(pool.get_executor(), talk(target, pong), asio::use_future);
+    auto got = run_for(pool, talk(controller, ping));
+    ASSERT_TRUE(got) << "controller: " << got.error().text;
+    EXPECT_EQ(*got, pong);
+    auto echoed = back.get();
+    ASSERT_TRUE(echoed) << "target: " << echoed.error().text;
+    EXPECT_EQ(*echoed, ping);
+  }
 };
 
 TEST_F(Link, InitiatorAndResponderEstablishASealedLink) {
-  auto ex = pool.get_executor();
-  Side controller, target;
-  auto keys = keys_from(1);
-  auto answer = spawn_initiator(ex, params(), keys, controller.tx);
-  auto outcome = run_for(pool, [&]() -> Task<std::pair<std::unique_ptr<DirectLink>, std::unique_ptr<DirectLink>>> {
-    auto offer = co_await controller.rx.receive_within(5s);
-    EXPECT_TRUE(offer);
-    auto& offered = std::get<DirectEvent::Candidates>(offer->value).addresses;
-    EXPECT_FALSE(offered.empty());
-    spawn_responder(ex, params(), offered, keys, target.tx);
-    auto reply = co_await target.rx.receive_within(5s);
-    auto& answered = std::get<DirectEvent::Candidates>(reply->value).addresses;
-    EXPECT_FALSE(answered.empty());
-    co_await answer.send(answered);
-    auto c = co_await controller.rx.receive_within(15s);
-    auto t = co_await target.rx.receive_within(15s);
-    std::unique_ptr<DirectLink> cl, tl;
-    if (auto* e = std::get_if<DirectEvent::Established>(&c->value)) {
-      cl = std::move(e->link);
-    } else {
-      ADD_FAILURE() << std::get<DirectEvent::Failed>(c->value).reason;
-    }
-    if (auto* e = std::get_if<DirectEvent::Established>(&t->value)) {
-      tl = std::move(e->link);
-    } else {
-      ADD_FAILURE() << std::get<DirectEvent::Failed>(t->value).reason;
-    }
-    co_return std::pair{std::move(cl), std::move(tl)};
-  }());
-  auto& [cl, tl] = outcome;
+  auto [cl, tl] = establish();
   ASSERT_TRUE(cl && tl);
   EXPECT_EQ(cl->send_state.counter(), 1u);
   EXPECT_EQ(tl->recv_state.counter(), 1u);
   EXPECT_EQ(cl->peer.port, tl->endpoint.local_address().port);
-  // Session frames in both directions, sealed with the direction's key.
-  Bytes ping{1, 2, 3}, pong{4, 5, 6, 7};
-  auto back = asio::co_spawn(ex, talk(*tl, pong), asio::use_future);
-  auto got = run_for(pool, talk(*cl, ping));
-  ASSERT_TRUE(got) << got.error().text;
-  EXPECT_EQ(*got, pong);
-  auto echoed = back.get();
-  ASSERT_TRUE(echoed);
-  EXPECT_EQ(*echoed, ping);
+  exchange(*cl, *tl);
+}
+
+// The target's own address and loopback both reach its socket, so the controller's two attempts
+// both get through: the two sides must keep the same connection, the one the target answered.
+TEST_F(Link, TwoReachableAddressesOfTheTargetEndOnOneConnection) {
+  for (int round = 0; round < 10; ++round) {
+    bool two = false;
+    auto [cl, tl] = establish([&](std::vector<SocketAddress> answered) {
+      auto own = answered.at(0);
+      two = own.octets[0] != 127;
+      return std::vector<SocketAddress>{own, v4(127, 0, 0, 1, own.port)};
+    });
+    if (!two) GTEST_SKIP() << "no address besides loopback";
+    ASSERT_TRUE(cl && tl) << "round " << round;
+    exchange(*cl, *tl);
+    if (::testing::Test::HasFailure()) {
+      ADD_FAILURE() << "round " << round;
+      break;
+    }
+  }
 }
 
 TEST_F(Link, ResponderRejectsAWrongGreetingAndAcceptsTheNextConnection) {
