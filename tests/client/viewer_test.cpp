@@ -206,7 +206,6 @@ TEST(ViewerSession, EachMonitorHasOneVideoThreadAndAtMostSixteen) {
 // A monitor beyond the video threads' cap is reported once, not passed over in silence.
 TEST(ViewerSession, AMonitorBeyondTheCapIsReportedAsAVideoError) {
   Viewer v;
-  v.sync();
   M::VideoFrame frame;  // not a key frame: no decoder is made
   frame.data = {0, 0, 0, 1, 0x41};
   for (std::uint32_t id = 1; id <= 16; ++id) {
