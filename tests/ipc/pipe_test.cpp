@@ -64,8 +64,9 @@ class PipeTest : public ::testing::Test {
       addr.sun_family = AF_UNIX;
       std::memcpy(addr.sun_path, path.c_str(), path.size());
       if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) ::_exit(errno & 0x7f);
+      // The parent may already have closed its end: that is no failure of the child's.
       char c = 'x';
-      if (::write(fd, &c, 1) != 1) ::_exit(101);
+      if (::send(fd, &c, 1, MSG_NOSIGNAL) != 1 && errno != EPIPE && errno != ECONNRESET) ::_exit(101);
       ::read(fd, &c, 1);  // until the parent closes
       ::_exit(0);
     }
