@@ -152,8 +152,8 @@ class ConsoleSocket {
     }
     pid_ = -1;
   }
-  // A child that binds the socket, gives it to `uid`, listens as `uid` (the peer credentials a
-  // client sees are those of the listen) and accepts until this process is gone.
+  // A child that binds the socket, gives it to `uid`, listens as `uid` (a client sees the
+  // effective ids of the listen as the peer's) and accepts until this process is gone.
   void serve(uid_t uid) {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
@@ -168,10 +168,13 @@ class ConsoleSocket {
       int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
       if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(1);
       if (change && (::lchown(addr.sun_path, uid, static_cast<gid_t>(-1)) != 0 ||
-                     ::syscall(SYS_setgroups, 0, nullptr) != 0 ||
-                     ::syscall(SYS_setresuid, uid, uid, uid) != 0))
+                     ::syscall(SYS_setresuid, static_cast<uid_t>(-1), uid, static_cast<uid_t>(-1)) != 0))
         ::_exit(1);
       if (::listen(fd, 64) != 0) ::_exit(1);
+      // Back to root once listening: the credentials stay the user's, and a process of the
+      // user's would keep its account from being removed.
+      if (change && ::syscall(SYS_setresuid, static_cast<uid_t>(-1), ::getuid(), static_cast<uid_t>(-1)) != 0)
+        ::_exit(1);
       (void)!::write(ready[1], "x", 1);
       for (;;) {
         pollfd p{fd, POLLIN, 0};
