@@ -29,6 +29,21 @@ fs::path stand_in(const fs::path& path, const fs::path& pid_file, int seconds, c
   return path;
 }
 
+// The stand-in once `sleep` is asleep: before that it is still the shell, with the script and
+// the shell's saved descriptors open, or `sleep` reading its locale.
+std::optional<pid_t> wait_sleeping(const fs::path& pid_file) {
+  auto pid = test::wait_pid_file(pid_file);
+  if (!pid) return std::nullopt;
+  const auto proc = "/proc/" + std::to_string(*pid);
+  for (int i = 0; i < 1000; ++i) {
+    // 230: clock_nanosleep on x86-64.
+    if (test::read_text(proc + "/comm") == "sleep\n" && test::read_text(proc + "/syscall").starts_with("230 "))
+      return pid;
+    std::this_thread::sleep_for(5ms);
+  }
+  return std::nullopt;
+}
+
 void end_process(pid_t pid) { ::kill(pid, SIGKILL); }
 
 class Children : public ::testing::Test {
@@ -54,7 +69,7 @@ TEST_F(Children, InstallerStartsClean) {
     ASSERT_TRUE(service_like.ok());
     ASSERT_TRUE(platform.install_update(installer, "1.2.3"));
   }
-  auto pid = test::wait_pid_file(out / "installer.pid");
+  auto pid = wait_sleeping(out / "installer.pid");
   ASSERT_TRUE(pid);
   test::expect_clean(*pid);
   end_process(*pid);
@@ -81,7 +96,7 @@ TEST_F(Children, UserInterfaceStartsCleanAsTheConsoleUserAndNeverForRoot) {
     ASSERT_TRUE(service_like.ok());
     platform.restart_ui();
   }
-  auto pid = test::wait_pid_file(out / "ui.pid");
+  auto pid = wait_sleeping(out / "ui.pid");
   ASSERT_TRUE(pid);
   test::expect_clean(*pid);
   const auto uid = std::to_string(user.uid());
@@ -107,14 +122,14 @@ TEST_F(Children, MountAndUnmountToolsStartClean) {
   test::ServiceLikeThread service_like(dirs.root / "marker");
   ASSERT_TRUE(service_like.ok());
   auto mounted = std::async(std::launch::async, [&] { return mounter.mount("http://127.0.0.1:1/x", "Share"); });
-  auto pid = test::wait_pid_file(out / "mount.pid");
+  auto pid = wait_sleeping(out / "mount.pid");
   ASSERT_TRUE(pid);
   test::expect_clean(*pid);
   auto drive = mounted.get();
   ASSERT_TRUE(drive) << drive.error();
 
   auto unmounted = std::async(std::launch::async, [&] { mounter.unmount(*drive); });
-  pid = test::wait_pid_file(out / "umount.pid");
+  pid = wait_sleeping(out / "umount.pid");
   ASSERT_TRUE(pid);
   test::expect_clean(*pid);
   unmounted.get();

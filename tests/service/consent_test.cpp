@@ -76,8 +76,10 @@ TEST_F(Consent, EnterAndEscapeRefuseOnlyYesAllows) {
   }
 }
 
-// The dialog's process: the console user's, with nothing of the service.
+// The dialog's process: the service program itself, the console user's, with nothing of the
+// service.
 TEST_F(Consent, DialogRunsAsTheConsoleUserWithACleanStart) {
+  config.dialog_program = test::service_program();
   Person person(x.display());
   ASSERT_TRUE(person.ok());
   std::future<std::optional<ConsentAnswer>> answer;
