@@ -1,0 +1,223 @@
+// Large files both ways while the direct link is cut on loopback for longer than its idle limit:
+// each transfer ends with its file byte for byte, or with an error, never done with other bytes.
+#include <gtest/gtest.h>
+#include <dirent.h>
+
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+
+#include "common/json.hpp"
+#include "e2e/fixture.hpp"
+#include "files/test_user.hpp"
+#include "orvel-service/user_context.hpp"
+
+namespace orvel::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = common::json;
+
+constexpr std::size_t kFileSize = 256u << 20;
+
+// Writes `size` bytes of a seeded pattern, a chunk at a time.
+void write_pattern(const fs::path& path, std::size_t size, unsigned seed) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  std::uint32_t x = seed * 2654435761u + 11;
+  std::string chunk(1u << 20, '\0');
+  for (std::size_t left = size; left > 0;) {
+    auto n = std::min(left, chunk.size());
+    for (std::size_t i = 0; i < n; ++i) {
+      x = x * 1664525u + 1013904223u;
+      chunk[i] = static_cast<char>(x >> 24);
+    }
+    out.write(chunk.data(), static_cast<std::streamsize>(n));
+    left -= n;
+  }
+}
+
+bool same_bytes(const fs::path& a, const fs::path& b) {
+  std::ifstream fa(a, std::ios::binary), fb(b, std::ios::binary);
+  if (!fa || !fb) return false;
+  std::string ca(1u << 20, '\0'), cb(1u << 20, '\0');
+  for (;;) {
+    fa.read(ca.data(), static_cast<std::streamsize>(ca.size()));
+    fb.read(cb.data(), static_cast<std::streamsize>(cb.size()));
+    if (fa.gcount() != fb.gcount()) return false;
+    if (fa.gcount() == 0) return true;
+    if (std::memcmp(ca.data(), cb.data(), static_cast<std::size_t>(fa.gcount())) != 0) return false;
+  }
+}
+
+std::string quoted(const std::string& s) {
+  json::Writer w(json::Style::Compact);
+  w.value(json::Value::string(s));
+  return *w.finish();
+}
+
+// The local ports of this process's UDP sockets.
+std::set<std::uint16_t> own_udp_ports() {
+  std::set<std::string> inodes;
+  if (DIR* d = ::opendir("/proc/self/fd")) {
+    while (auto* e = ::readdir(d)) {
+      std::error_code ec;
+      auto target = fs::read_symlink(std::string("/proc/self/fd/") + e->d_name, ec).string();
+      if (!ec && target.rfind("socket:[", 0) == 0) inodes.insert(target.substr(8, target.size() - 9));
+    }
+    ::closedir(d);
+  }
+  std::set<std::uint16_t> ports;
+  for (const char* table : {"/proc/self/net/udp", "/proc/self/net/udp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+      std::istringstream s(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      s >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+      if (!inodes.count(inode)) continue;
+      ports.insert(static_cast<std::uint16_t>(std::stoul(local.substr(local.find(':') + 1), nullptr, 16)));
+    }
+  }
+  return ports;
+}
+
+// Drops loopback datagrams to the given ports while it lives.
+class UdpBlock {
+ public:
+  bool add(std::uint16_t port) {
+    auto rule = "INPUT -i lo -p udp --dport " + std::to_string(port) + " -j DROP";
+    if (std::system(("iptables -w -I " + rule + " 2>/dev/null").c_str()) != 0) return false;
+    rules_.push_back(rule);
+    return true;
+  }
+  ~UdpBlock() {
+    for (const auto& rule : rules_) (void)std::system(("iptables -w -D " + rule + " 2>/dev/null").c_str());
+  }
+
+ private:
+  std::vector<std::string> rules_;
+};
+
+struct Ended {
+  std::string state;
+  std::optional<std::string> error;
+};
+
+class LinkCut : public TwoPoints {
+ protected:
+  void SetUp() override {
+    if (!test::is_root()) GTEST_SKIP() << "needs root: the target acts as a user of its own, and iptables";
+    TwoPoints::SetUp();
+    const auto home = scratch_.folder("home", 0, 0);
+    user_.emplace(home);
+    ASSERT_TRUE(user_->ok()) << "useradd failed";
+    seat_.emplace(scratch_.root() / "seat");
+    seat_->sign_in(user_->uid());
+    remote_ = scratch_.folder("remote", user_->uid(), user_->gid());
+    local_ = scratch_.root() / "local";
+    fs::create_directories(local_);
+    start();
+    platform->users = std::make_shared<service::LinuxUserContext>(seat_->dir());
+    host_ = std::make_unique<ViewerProcess>(
+        controller_dirs.pipe, std::vector<std::string>{"--target", std::to_string(target_id), "--seconds", "900"},
+        ORVEL_HOST);
+    ASSERT_TRUE(host_->until("{\"event\":\"established\"")) << "no session";
+  }
+  void TearDown() override {
+    if (!host_) return;
+    host_->command(R"({"cmd":"close"})");
+    EXPECT_TRUE(host_->until("{\"event\":\"closed\"", 30s));
+    EXPECT_EQ(host_->wait_exit(30s), 0);
+    EXPECT_TRUE(both_idle());
+  }
+
+  // Reads the host's lines until `stop` holds or the limit: notes path changes, transfer
+  // progress and ends.
+  template <class Stop>
+  bool read_until(Stop stop, std::chrono::milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
+    while (!stop()) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      auto line = host_->line(left);
+      if (!line) return false;
+      auto v = json::parse(*line);
+      if (!v) continue;
+      auto* event = v->find("event");
+      if (!event || !event->as_string()) continue;
+      if (*event->as_string() == "path") {
+        auto* direct = v->find("direct");
+        direct_ = direct && direct->as_bool() && *direct->as_bool();
+        continue;
+      }
+      if (*event->as_string() != "transfer") continue;
+      auto transfer = *v->find("transfer")->as_unsigned();
+      auto state = *v->find("state")->as_string();
+      if (state == "running") {
+        if (*v->find("done")->as_unsigned() > 0) started_.insert(transfer);
+        continue;
+      }
+      Ended e{state, std::nullopt};
+      if (auto* error = v->find("error")->as_string()) e.error = *error;
+      ended_[transfer] = e;
+    }
+    return true;
+  }
+
+  test::Scratch scratch_;
+  std::optional<test::TestUser> user_;
+  std::optional<test::ConsoleSocket> seat_;
+  fs::path remote_, local_;
+  std::unique_ptr<ViewerProcess> host_;
+  std::optional<bool> direct_;
+  std::set<std::uint64_t> started_;
+  std::map<std::uint64_t, Ended> ended_;
+};
+
+TEST_F(LinkCut, TransfersEndWholeOrWithAnErrorWhenTheDirectLinkIsCut) {
+  const auto up = local_ / "up.bin";
+  write_pattern(up, kFileSize, 1);
+  const auto down_source = remote_ / "down.bin";
+  write_pattern(down_source, kFileSize, 2);
+  const auto into = local_ / "into";
+  fs::create_directories(into);
+  ASSERT_TRUE(read_until([&] { return direct_ == true; }, 30s)) << "the session did not go direct";
+
+  host_->command(fmt::format(R"({{"cmd":"upload","transfer":1,"local":{},"remote_dir":{}}})", quoted(up.string()),
+                             quoted(remote_.string())));
+  host_->command(fmt::format(R"({{"cmd":"download","transfer":2,"remote":{},"is_dir":false,"local_dir":{}}})",
+                             quoted(down_source.string()), quoted(into.string())));
+  ASSERT_TRUE(read_until([&] { return started_.size() + ended_.size() >= 2; }, 60s));
+  {
+    // Both direct endpoints are this process's only UDP sockets besides the server's probe port.
+    auto ports = own_udp_ports();
+    ports.erase(*server.udp_port());
+    ASSERT_GE(ports.size(), 2u);
+    UdpBlock block;
+    for (auto port : ports) {
+      if (!block.add(port)) GTEST_SKIP() << "iptables is not available here";
+    }
+    // Past the link's idle limit the path falls back to the relay; the rules go either way.
+    EXPECT_TRUE(read_until([&] { return direct_ == false || ended_.size() == 2; }, 60s));
+  }
+  ASSERT_TRUE(read_until([&] { return ended_.size() == 2; }, 600s)) << "a transfer did not end";
+
+  const std::pair<std::uint64_t, std::pair<fs::path, fs::path>> files[] = {
+      {1, {up, remote_ / "up.bin"}}, {2, {down_source, into / "down.bin"}}};
+  for (const auto& [transfer, paths] : files) {
+    const auto& e = ended_[transfer];
+    std::cout << "transfer " << transfer << ": " << e.state << " " << e.error.value_or("") << "\n";
+    if (e.state == "done") {
+      EXPECT_TRUE(same_bytes(paths.first, paths.second)) << "transfer " << transfer << " done with other bytes";
+    } else {
+      EXPECT_EQ(e.state, "failed");
+      EXPECT_TRUE(e.error && !e.error->empty()) << "transfer " << transfer << " ended without an error";
+      EXPECT_FALSE(fs::exists(paths.second)) << "transfer " << transfer;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace orvel::e2e
