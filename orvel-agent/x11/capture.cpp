@@ -158,9 +158,10 @@ class XDuplication final : public Duplication {
     if (shm_.shmaddr != reinterpret_cast<char*>(-1)) shmdt(shm_.shmaddr);
     if (shm_.shmid >= 0 && !removed_) shmctl(shm_.shmid, IPC_RMID, nullptr);
     if (alive) {
+      if (under_) XDestroyWindow(dpy_, under_);
       if (damage_) XDamageDestroy(dpy_, damage_);
       if (region_) XFixesDestroyRegion(dpy_, region_);
-      if (damage_ || region_) XSync(dpy_, False);
+      if (damage_ || region_ || under_) XSync(dpy_, False);
     }
   }
 
@@ -342,8 +343,38 @@ class XDuplication final : public Duplication {
     return {a.x, a.y, a.x + a.width + 2 * a.border_width, a.y + a.height + 2 * a.border_width};
   }
 
-  // The excluded window's pixels in the image become those of the windows below it; where no
-  // window lies below, the root's own content is not kept by the server: black.
+  // The root's background at `b`: a window of that size whose background is its parent's,
+  // redirected by hand so that it shows nowhere and hides nothing, painted into its own picture.
+  XImage* root_background(const Box& b) {
+    const unsigned w = static_cast<unsigned>(b.x1 - b.x0), h = static_cast<unsigned>(b.y1 - b.y0);
+    t_has_error = false;
+    if (!under_) {
+      XSetWindowAttributes a{};
+      a.background_pixmap = ParentRelative;
+      a.override_redirect = True;
+      under_ = XCreateWindow(dpy_, root_, b.x0, b.y0, w, h, 0, CopyFromParent, InputOutput, CopyFromParent,
+                             CWBackPixmap | CWOverrideRedirect, &a);
+      XCompositeRedirectWindow(dpy_, under_, CompositeRedirectManual);
+      XLowerWindow(dpy_, under_);
+      XMapWindow(dpy_, under_);
+      under_box_ = b;
+    } else if (under_box_.x0 != b.x0 || under_box_.y0 != b.y0 || under_box_.x1 != b.x1 || under_box_.y1 != b.y1) {
+      XMoveResizeWindow(dpy_, under_, b.x0, b.y0, w, h);
+      under_box_ = b;
+    }
+    XClearWindow(dpy_, under_);
+    const Pixmap picture = XCompositeNameWindowPixmap(dpy_, under_);
+    XImage* image = XGetImage(dpy_, picture, 0, 0, w, h, AllPlanes, ZPixmap);
+    XFreePixmap(dpy_, picture);
+    if (image && (t_has_error || image->bits_per_pixel != 32)) {
+      XDestroyImage(image);
+      image = nullptr;
+    }
+    return image;
+  }
+
+  // The excluded window's pixels in the image become those of the windows below it and, where
+  // none lies, of the root's background.
   void hide_excluded() {
     const Window bar = g_excluded.load();
     if (!bar || !composite_) return;
@@ -357,6 +388,7 @@ class XDuplication final : public Duplication {
     if (!XQueryTree(dpy_, root_, &r, &parent, &children, &count)) return;
     std::vector<Window> stack(children, children + count);  // bottom to top
     if (children) XFree(children);
+    if (under_) stack.erase(std::remove(stack.begin(), stack.end(), under_), stack.end());
     const auto at = std::find(stack.begin(), stack.end(), bar);
     if (at == stack.end()) return;
 
@@ -378,9 +410,16 @@ class XDuplication final : public Duplication {
       for (int y = b.y0; y < b.y1; ++y)
         for (int x = b.x0; x < b.x1; ++x) keep[static_cast<std::size_t>(y - area.y0) * aw + (x - area.x0)] = 1;
     }
-    for (int y = area.y0; y < area.y1; ++y)
+    XImage* background = root_background(area);
+    for (int y = area.y0; y < area.y1; ++y) {
+      const auto* row = background ? reinterpret_cast<const std::uint32_t*>(
+                                         background->data + static_cast<std::size_t>(y - area.y0) *
+                                                                static_cast<std::size_t>(background->bytes_per_line))
+                                   : nullptr;
       for (int x = area.x0; x < area.x1; ++x)
-        if (!keep[static_cast<std::size_t>(y - area.y0) * aw + (x - area.x0)]) *pixel(x, y) = 0;
+        if (!keep[static_cast<std::size_t>(y - area.y0) * aw + (x - area.x0)]) *pixel(x, y) = row ? row[x - area.x0] : 0;
+    }
+    if (background) XDestroyImage(background);
     for (auto it = stack.begin(); it != at; ++it) {
       XWindowAttributes a{};
       if (!viewable(*it, a)) continue;
@@ -434,6 +473,8 @@ class XDuplication final : public Duplication {
   bool shape_changed_ = true;  // and the pointer's shape
   bool blank_ = false;         // the current cursor shows nothing
   bool composite_ = false;
+  Window under_ = 0;  // shows the root's background under the bar
+  Box under_box_;
   Clock::time_point last_check_;
 };
 
