@@ -260,6 +260,7 @@ class XDuplication final : public Duplication {
       if (Clock::now() - last_check_ >= std::chrono::milliseconds(250) || damaged_) {
         // RandR tells nothing when a monitor goes or changes: look.
         if (auto e = check_monitor()) return std::unexpected(*e);
+        if (!damaged_) check_under_bar();
       }
       if (damaged_ || shape_changed_) break;
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
@@ -308,7 +309,8 @@ class XDuplication final : public Duplication {
         return std::unexpected(CaptureError{
             fmt::format("XShmGetImage: {} (code {})", text, t_has_error ? int{t_error.error_code} : 0)});
       }
-      hide_excluded();
+      last_patch_ = build_patch();
+      if (last_patch_) apply(*last_patch_);
       const std::size_t pitch = static_cast<std::size_t>(image_->bytes_per_line);
       core::media::bgra_to_nv12(reinterpret_cast<const std::uint8_t*>(image_->data), pitch * height_, pitch, width_,
                                 height_, nv12);
@@ -375,30 +377,40 @@ class XDuplication final : public Duplication {
 
   // The excluded window's pixels in the image become those of the windows below it and, where
   // none lies, of the root's background.
-  void hide_excluded() {
+  struct Patch {
+    Box area;
+    std::vector<std::uint8_t> keep;     // 1: a window above the bar, as captured
+    std::vector<std::uint32_t> pixels;  // what lies under the bar elsewhere
+    bool operator==(const Patch& o) const {
+      return area.x0 == o.area.x0 && area.y0 == o.area.y0 && area.x1 == o.area.x1 && area.y1 == o.area.y1 &&
+             keep == o.keep && pixels == o.pixels;
+    }
+  };
+
+  // What replaces the excluded window's pixels in this monitor's picture; none when it is not there.
+  std::optional<Patch> build_patch() {
     const Window bar = g_excluded.load();
-    if (!bar || !composite_) return;
+    if (!bar || !composite_) return std::nullopt;
     t_has_error = false;
     XWindowAttributes ba{};
-    if (!XGetWindowAttributes(dpy_, bar, &ba) || t_has_error || ba.map_state != IsViewable || ba.root != root_) return;
+    if (!XGetWindowAttributes(dpy_, bar, &ba) || t_has_error || ba.map_state != IsViewable || ba.root != root_) return std::nullopt;
     const Box area = outer(ba).meet(Box{x_, y_, x_ + static_cast<int>(width_), y_ + static_cast<int>(height_)});
-    if (area.empty()) return;
+    if (area.empty()) return std::nullopt;
     Window r = 0, parent = 0, *children = nullptr;
     unsigned count = 0;
-    if (!XQueryTree(dpy_, root_, &r, &parent, &children, &count)) return;
+    if (!XQueryTree(dpy_, root_, &r, &parent, &children, &count)) return std::nullopt;
     std::vector<Window> stack(children, children + count);  // bottom to top
     if (children) XFree(children);
     if (under_) stack.erase(std::remove(stack.begin(), stack.end(), under_), stack.end());
     const auto at = std::find(stack.begin(), stack.end(), bar);
-    if (at == stack.end()) return;
+    if (at == stack.end()) return std::nullopt;
 
     const int aw = area.x1 - area.x0, ah = area.y1 - area.y0;
-    const std::size_t pitch = static_cast<std::size_t>(image_->bytes_per_line);
-    auto pixel = [&](int x, int y) {
-      return reinterpret_cast<std::uint32_t*>(image_->data + static_cast<std::size_t>(y - y_) * pitch) + (x - x_);
-    };
+    Patch patch{area, std::vector<std::uint8_t>(static_cast<std::size_t>(aw) * ah, 0),
+                std::vector<std::uint32_t>(static_cast<std::size_t>(aw) * ah, 0)};
+    auto& keep = patch.keep;
+    auto pixel = [&](int x, int y) { return &patch.pixels[static_cast<std::size_t>(y - area.y0) * aw + (x - area.x0)]; };
     // Windows above the bar show as captured.
-    std::vector<std::uint8_t> keep(static_cast<std::size_t>(aw) * ah, 0);
     auto viewable = [&](Window w, XWindowAttributes& a) {
       t_has_error = false;
       return XGetWindowAttributes(dpy_, w, &a) && !t_has_error && a.map_state == IsViewable && a.c_class == InputOutput;
@@ -442,6 +454,25 @@ class XDuplication final : public Duplication {
       }
       XDestroyImage(part);
     }
+    return patch;
+  }
+
+  void apply(const Patch& patch) {
+    const std::size_t pitch = static_cast<std::size_t>(image_->bytes_per_line);
+    const int aw = patch.area.x1 - patch.area.x0;
+    for (int y = patch.area.y0; y < patch.area.y1; ++y) {
+      auto* row = reinterpret_cast<std::uint32_t*>(image_->data + static_cast<std::size_t>(y - y_) * pitch);
+      for (int x = patch.area.x0; x < patch.area.x1; ++x) {
+        const std::size_t i = static_cast<std::size_t>(y - patch.area.y0) * aw + (x - patch.area.x0);
+        if (!patch.keep[i]) row[x - x_] = patch.pixels[i];
+      }
+    }
+  }
+
+  // Changes under the bar alone damage nothing on the screen: looked for with the monitor.
+  void check_under_bar() {
+    auto patch = build_patch();
+    if (patch != last_patch_) damaged_ = true;
   }
 
   std::optional<CaptureError> check_monitor() {
@@ -475,6 +506,7 @@ class XDuplication final : public Duplication {
   bool composite_ = false;
   Window under_ = 0;  // shows the root's background under the bar
   Box under_box_;
+  std::optional<Patch> last_patch_;  // what the last picture showed under the bar
   Clock::time_point last_check_;
 };
 

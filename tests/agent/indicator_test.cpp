@@ -243,6 +243,30 @@ TEST_F(IndicatorTest, TheBarIsNotInThePictures) {
   EXPECT_GE(psnr(seen, drawn), 30.0);
   EXPECT_NE(bar(), 0u) << "while the local user still sees the bar";
 
+  // A change under the bar alone still reaches the controller.
+  {
+    Bytes block = noise(static_cast<std::uint32_t>(l.width), static_cast<std::uint32_t>(l.height), 9);
+    XImage* image = XCreateImage(dpy_, DefaultVisual(dpy_, DefaultScreen(dpy_)), 24, ZPixmap, 0,
+                                 reinterpret_cast<char*>(block.data()), static_cast<unsigned>(l.width),
+                                 static_cast<unsigned>(l.height), 32, l.width * 4);
+    XPutImage(dpy_, desk, DefaultGC(dpy_, DefaultScreen(dpy_)), image, 0, 0, x0, 0, static_cast<unsigned>(l.width),
+              static_cast<unsigned>(l.height));
+    image->data = nullptr;
+    XDestroyImage(image);
+    XSync(dpy_, False);
+    const Bytes under = to_nv12(block, static_cast<std::uint32_t>(l.width), static_cast<std::uint32_t>(l.width),
+                                static_cast<std::uint32_t>(l.height));
+    for (auto deadline = Clock::now() + 3s; Clock::now() < deadline;) {
+      auto f = end.next_of<session::VideoFrame>(deadline - Clock::now());
+      if (!f) break;
+      if (auto picture = decoder.decode(f->data)) last = std::move(*picture);
+    }
+    seen.clear();
+    for (int y = 0; y < l.height; ++y)
+      for (int x = x0; x < x0 + l.width; ++x) seen.push_back((*last)[static_cast<std::size_t>(y) * 1920 + x]);
+    EXPECT_GE(psnr(seen, Bytes(under.begin(), under.begin() + static_cast<std::ptrdiff_t>(seen.size()))), 20.0);
+  }
+
   // No window under the bar: the root's own background, as a desktop sets it.
   XDestroyWindow(dpy_, desk);
   XColor c{};
