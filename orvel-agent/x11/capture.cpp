@@ -158,9 +158,10 @@ class XDuplication final : public Duplication {
     if (shm_.shmaddr != reinterpret_cast<char*>(-1)) shmdt(shm_.shmaddr);
     if (shm_.shmid >= 0 && !removed_) shmctl(shm_.shmid, IPC_RMID, nullptr);
     if (alive) {
+      if (under_) XDestroyWindow(dpy_, under_);
       if (damage_) XDamageDestroy(dpy_, damage_);
       if (region_) XFixesDestroyRegion(dpy_, region_);
-      if (damage_ || region_) XSync(dpy_, False);
+      if (damage_ || region_ || under_) XSync(dpy_, False);
     }
   }
 
@@ -259,6 +260,7 @@ class XDuplication final : public Duplication {
       if (Clock::now() - last_check_ >= std::chrono::milliseconds(250) || damaged_) {
         // RandR tells nothing when a monitor goes or changes: look.
         if (auto e = check_monitor()) return std::unexpected(*e);
+        if (!damaged_) check_under_bar();
       }
       if (damaged_ || shape_changed_) break;
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
@@ -307,7 +309,8 @@ class XDuplication final : public Duplication {
         return std::unexpected(CaptureError{
             fmt::format("XShmGetImage: {} (code {})", text, t_has_error ? int{t_error.error_code} : 0)});
       }
-      hide_excluded();
+      last_patch_ = build_patch();
+      if (last_patch_) apply(*last_patch_);
       const std::size_t pitch = static_cast<std::size_t>(image_->bytes_per_line);
       core::media::bgra_to_nv12(reinterpret_cast<const std::uint8_t*>(image_->data), pitch * height_, pitch, width_,
                                 height_, nv12);
@@ -342,31 +345,72 @@ class XDuplication final : public Duplication {
     return {a.x, a.y, a.x + a.width + 2 * a.border_width, a.y + a.height + 2 * a.border_width};
   }
 
-  // The excluded window's pixels in the image become those of the windows below it; where no
-  // window lies below, the root's own content is not kept by the server: black.
-  void hide_excluded() {
+  // The root's background at `b`: a window of that size whose background is its parent's,
+  // redirected by hand so that it shows nowhere and hides nothing, painted into its own picture.
+  XImage* root_background(const Box& b) {
+    const unsigned w = static_cast<unsigned>(b.x1 - b.x0), h = static_cast<unsigned>(b.y1 - b.y0);
+    t_has_error = false;
+    if (!under_) {
+      XSetWindowAttributes a{};
+      a.background_pixmap = ParentRelative;
+      a.override_redirect = True;
+      under_ = XCreateWindow(dpy_, root_, b.x0, b.y0, w, h, 0, CopyFromParent, InputOutput, CopyFromParent,
+                             CWBackPixmap | CWOverrideRedirect, &a);
+      XCompositeRedirectWindow(dpy_, under_, CompositeRedirectManual);
+      XLowerWindow(dpy_, under_);
+      XMapWindow(dpy_, under_);
+      under_box_ = b;
+    } else if (under_box_.x0 != b.x0 || under_box_.y0 != b.y0 || under_box_.x1 != b.x1 || under_box_.y1 != b.y1) {
+      XMoveResizeWindow(dpy_, under_, b.x0, b.y0, w, h);
+      under_box_ = b;
+    }
+    XClearWindow(dpy_, under_);
+    const Pixmap picture = XCompositeNameWindowPixmap(dpy_, under_);
+    XImage* image = XGetImage(dpy_, picture, 0, 0, w, h, AllPlanes, ZPixmap);
+    XFreePixmap(dpy_, picture);
+    if (image && (t_has_error || image->bits_per_pixel != 32)) {
+      XDestroyImage(image);
+      image = nullptr;
+    }
+    return image;
+  }
+
+  // The excluded window's pixels in the image become those of the windows below it and, where
+  // none lies, of the root's background.
+  struct Patch {
+    Box area;
+    std::vector<std::uint8_t> keep;     // 1: a window above the bar, as captured
+    std::vector<std::uint32_t> pixels;  // what lies under the bar elsewhere
+    bool operator==(const Patch& o) const {
+      return area.x0 == o.area.x0 && area.y0 == o.area.y0 && area.x1 == o.area.x1 && area.y1 == o.area.y1 &&
+             keep == o.keep && pixels == o.pixels;
+    }
+  };
+
+  // What replaces the excluded window's pixels in this monitor's picture; none when it is not there.
+  std::optional<Patch> build_patch() {
     const Window bar = g_excluded.load();
-    if (!bar || !composite_) return;
+    if (!bar || !composite_) return std::nullopt;
     t_has_error = false;
     XWindowAttributes ba{};
-    if (!XGetWindowAttributes(dpy_, bar, &ba) || t_has_error || ba.map_state != IsViewable || ba.root != root_) return;
+    if (!XGetWindowAttributes(dpy_, bar, &ba) || t_has_error || ba.map_state != IsViewable || ba.root != root_) return std::nullopt;
     const Box area = outer(ba).meet(Box{x_, y_, x_ + static_cast<int>(width_), y_ + static_cast<int>(height_)});
-    if (area.empty()) return;
+    if (area.empty()) return std::nullopt;
     Window r = 0, parent = 0, *children = nullptr;
     unsigned count = 0;
-    if (!XQueryTree(dpy_, root_, &r, &parent, &children, &count)) return;
+    if (!XQueryTree(dpy_, root_, &r, &parent, &children, &count)) return std::nullopt;
     std::vector<Window> stack(children, children + count);  // bottom to top
     if (children) XFree(children);
+    if (under_) stack.erase(std::remove(stack.begin(), stack.end(), under_), stack.end());
     const auto at = std::find(stack.begin(), stack.end(), bar);
-    if (at == stack.end()) return;
+    if (at == stack.end()) return std::nullopt;
 
     const int aw = area.x1 - area.x0, ah = area.y1 - area.y0;
-    const std::size_t pitch = static_cast<std::size_t>(image_->bytes_per_line);
-    auto pixel = [&](int x, int y) {
-      return reinterpret_cast<std::uint32_t*>(image_->data + static_cast<std::size_t>(y - y_) * pitch) + (x - x_);
-    };
+    Patch patch{area, std::vector<std::uint8_t>(static_cast<std::size_t>(aw) * ah, 0),
+                std::vector<std::uint32_t>(static_cast<std::size_t>(aw) * ah, 0)};
+    auto& keep = patch.keep;
+    auto pixel = [&](int x, int y) { return &patch.pixels[static_cast<std::size_t>(y - area.y0) * aw + (x - area.x0)]; };
     // Windows above the bar show as captured.
-    std::vector<std::uint8_t> keep(static_cast<std::size_t>(aw) * ah, 0);
     auto viewable = [&](Window w, XWindowAttributes& a) {
       t_has_error = false;
       return XGetWindowAttributes(dpy_, w, &a) && !t_has_error && a.map_state == IsViewable && a.c_class == InputOutput;
@@ -378,9 +422,16 @@ class XDuplication final : public Duplication {
       for (int y = b.y0; y < b.y1; ++y)
         for (int x = b.x0; x < b.x1; ++x) keep[static_cast<std::size_t>(y - area.y0) * aw + (x - area.x0)] = 1;
     }
-    for (int y = area.y0; y < area.y1; ++y)
+    XImage* background = root_background(area);
+    for (int y = area.y0; y < area.y1; ++y) {
+      const auto* row = background ? reinterpret_cast<const std::uint32_t*>(
+                                         background->data + static_cast<std::size_t>(y - area.y0) *
+                                                                static_cast<std::size_t>(background->bytes_per_line))
+                                   : nullptr;
       for (int x = area.x0; x < area.x1; ++x)
-        if (!keep[static_cast<std::size_t>(y - area.y0) * aw + (x - area.x0)]) *pixel(x, y) = 0;
+        if (!keep[static_cast<std::size_t>(y - area.y0) * aw + (x - area.x0)]) *pixel(x, y) = row ? row[x - area.x0] : 0;
+    }
+    if (background) XDestroyImage(background);
     for (auto it = stack.begin(); it != at; ++it) {
       XWindowAttributes a{};
       if (!viewable(*it, a)) continue;
@@ -403,6 +454,25 @@ class XDuplication final : public Duplication {
       }
       XDestroyImage(part);
     }
+    return patch;
+  }
+
+  void apply(const Patch& patch) {
+    const std::size_t pitch = static_cast<std::size_t>(image_->bytes_per_line);
+    const int aw = patch.area.x1 - patch.area.x0;
+    for (int y = patch.area.y0; y < patch.area.y1; ++y) {
+      auto* row = reinterpret_cast<std::uint32_t*>(image_->data + static_cast<std::size_t>(y - y_) * pitch);
+      for (int x = patch.area.x0; x < patch.area.x1; ++x) {
+        const std::size_t i = static_cast<std::size_t>(y - patch.area.y0) * aw + (x - patch.area.x0);
+        if (!patch.keep[i]) row[x - x_] = patch.pixels[i];
+      }
+    }
+  }
+
+  // Changes under the bar alone damage nothing on the screen: looked for with the monitor.
+  void check_under_bar() {
+    auto patch = build_patch();
+    if (patch != last_patch_) damaged_ = true;
   }
 
   std::optional<CaptureError> check_monitor() {
@@ -434,6 +504,9 @@ class XDuplication final : public Duplication {
   bool shape_changed_ = true;  // and the pointer's shape
   bool blank_ = false;         // the current cursor shows nothing
   bool composite_ = false;
+  Window under_ = 0;  // shows the root's background under the bar
+  Box under_box_;
+  std::optional<Patch> last_patch_;  // what the last picture showed under the bar
   Clock::time_point last_check_;
 };
 

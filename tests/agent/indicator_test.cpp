@@ -242,7 +242,58 @@ TEST_F(IndicatorTest, TheBarIsNotInThePictures) {
     }
   EXPECT_GE(psnr(seen, drawn), 30.0);
   EXPECT_NE(bar(), 0u) << "while the local user still sees the bar";
+
+  // A change under the bar alone still reaches the controller.
+  {
+    Bytes block = noise(static_cast<std::uint32_t>(l.width), static_cast<std::uint32_t>(l.height), 9);
+    XImage* image = XCreateImage(dpy_, DefaultVisual(dpy_, DefaultScreen(dpy_)), 24, ZPixmap, 0,
+                                 reinterpret_cast<char*>(block.data()), static_cast<unsigned>(l.width),
+                                 static_cast<unsigned>(l.height), 32, l.width * 4);
+    XPutImage(dpy_, desk, DefaultGC(dpy_, DefaultScreen(dpy_)), image, 0, 0, x0, 0, static_cast<unsigned>(l.width),
+              static_cast<unsigned>(l.height));
+    image->data = nullptr;
+    XDestroyImage(image);
+    XSync(dpy_, False);
+    const Bytes under = to_nv12(block, static_cast<std::uint32_t>(l.width), static_cast<std::uint32_t>(l.width),
+                                static_cast<std::uint32_t>(l.height));
+    for (auto deadline = Clock::now() + 3s; Clock::now() < deadline;) {
+      auto f = end.next_of<session::VideoFrame>(deadline - Clock::now());
+      if (!f) break;
+      if (auto picture = decoder.decode(f->data)) last = std::move(*picture);
+    }
+    seen.clear();
+    for (int y = 0; y < l.height; ++y)
+      for (int x = x0; x < x0 + l.width; ++x) seen.push_back((*last)[static_cast<std::size_t>(y) * 1920 + x]);
+    EXPECT_GE(psnr(seen, Bytes(under.begin(), under.begin() + static_cast<std::ptrdiff_t>(seen.size()))), 20.0);
+  }
+
+  // No window under the bar: the root's own background, as a desktop sets it.
   XDestroyWindow(dpy_, desk);
+  XColor c{};
+  c.red = 0x3300;
+  c.green = 0x6600;
+  c.blue = 0x9900;
+  c.flags = DoRed | DoGreen | DoBlue;
+  XAllocColor(dpy_, DefaultColormap(dpy_, DefaultScreen(dpy_)), &c);
+  XSetWindowBackground(dpy_, DefaultRootWindow(dpy_), c.pixel);
+  XClearWindow(dpy_, DefaultRootWindow(dpy_));
+  XSync(dpy_, False);
+  const std::uint8_t blue_green_red[4] = {0x99, 0x66, 0x33, 0xFF};
+  Bytes solid(static_cast<std::size_t>(l.width) * l.height * 4);
+  for (std::size_t i = 0; i < solid.size(); ++i) solid[i] = blue_green_red[i % 4];
+  const Bytes background = to_nv12(solid, static_cast<std::uint32_t>(l.width), static_cast<std::uint32_t>(l.width),
+                                   static_cast<std::uint32_t>(l.height));
+  for (auto deadline = Clock::now() + 3s; Clock::now() < deadline;) {
+    auto f = end.next_of<session::VideoFrame>(deadline - Clock::now());
+    if (!f) break;
+    if (auto picture = decoder.decode(f->data)) last = std::move(*picture);
+  }
+  seen.clear();
+  for (int y = 0; y < l.height; ++y)
+    for (int x = x0; x < x0 + l.width; ++x) seen.push_back((*last)[static_cast<std::size_t>(y) * 1920 + x]);
+  EXPECT_GE(psnr(seen, Bytes(background.begin(), background.begin() + static_cast<std::ptrdiff_t>(seen.size()))), 30.0);
+  XSetWindowBackgroundPixmap(dpy_, DefaultRootWindow(dpy_), None);
+  XClearWindow(dpy_, DefaultRootWindow(dpy_));
   XSync(dpy_, False);
 }
 
