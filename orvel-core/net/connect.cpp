@@ -196,7 +196,7 @@ Task<NetResult<std::shared_ptr<ServerStream::Impl>>> open_impl(const NetConfig& 
   }
   boost::system::error_code ignored;
   stream.socket().set_option(tcp::no_delay(true), ignored);
-  tune_session_socket(stream.socket().native_handle());
+  tune_session_socket(stream.socket().native_handle(), proxy ? Route::Proxied : Route::Direct);
 
   if (endpoint.plaintext) {
     stream.expires_never();
@@ -306,6 +306,8 @@ ServerStream::Variant ServerStream::variant() const {
 }
 
 asio::any_io_executor ServerStream::get_executor() const { return impl_->tcp().get_executor(); }
+
+int ServerStream::native_handle() const { return impl_->tcp().socket().native_handle(); }
 
 Task<NetResult<std::size_t>> ServerStream::read_some(std::span<std::uint8_t> into) {
   auto keep = impl_;

@@ -108,6 +108,8 @@ class ServerStream {
   Task<NetResult<void>> write_all(std::span<const std::uint8_t> bytes);
   // Drops the connection at once; operations in flight end with an error.
   void close();
+  // The TCP socket underneath (for inspecting its options; do not read or write it).
+  int native_handle() const;
 
   std::shared_ptr<Impl> release_impl() && { return std::move(impl_); }
 

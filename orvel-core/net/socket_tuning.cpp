@@ -23,9 +23,10 @@ std::chrono::microseconds measured_rtt(int fd) {
   return std::chrono::microseconds(info.tcpi_rtt);
 }
 
-void tune_session_socket(int fd) {
+void tune_session_socket(int fd, Route route) {
   int lowat = 128 * 1024;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &lowat, sizeof lowat);
+  if (route != Route::Direct) return;
   if (auto size = receive_buffer_for_rtt(measured_rtt(fd)))
     ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &*size, sizeof *size);
 }

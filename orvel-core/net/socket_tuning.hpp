@@ -23,10 +23,16 @@ std::optional<int> receive_buffer_for_rtt(std::chrono::microseconds rtt);
 // The round trip the kernel has measured on a connected TCP socket; 0 when unknown.
 std::chrono::microseconds measured_rtt(int fd);
 
+// How a connection reaches the server. Through an HTTP proxy the round trip
+// measured while connecting is only the proxy hop: a buffer sized from it would
+// cap the rate near kMinReceiveBuffer per end-to-end round trip.
+enum class Route { Direct, Proxied };
+
 // On a connected TCP socket: little unsent data in the kernel (a message queued
 // behind a video stream waits for what is in flight, not for megabytes of
-// buffer) and the receive buffer above, from the round trip the kernel measured
-// while connecting. Failures are ignored: these only tune.
-void tune_session_socket(int fd);
+// buffer) and, on a direct route, the receive buffer above, from the round trip
+// the kernel measured while connecting; behind a proxy the kernel's autotuning
+// keeps the receive buffer. Failures are ignored: these only tune.
+void tune_session_socket(int fd, Route route = Route::Direct);
 
 }  // namespace orvel::core::net

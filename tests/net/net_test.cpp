@@ -10,7 +10,11 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "orvel-core/net/net.hpp"
+#include "orvel-core/net/socket_tuning.hpp"
 #include "testserver/http.hpp"
 #include "testserver/pki.hpp"
 #include "testserver/proxy.hpp"
@@ -529,6 +533,46 @@ TEST_F(NetProxy, ProxyFailures) {
   auto r = exchange(bad, plain(server.port()), "/echo", {});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), ConnectionError::Kind::Proxy);
+}
+
+int receive_buffer(const ServerStream& stream) {
+  int size = 0;
+  socklen_t length = sizeof size;
+  ::getsockopt(stream.native_handle(), SOL_SOCKET, SO_RCVBUF, &size, &length);
+  return size;
+}
+
+// Directly, the receive buffer follows the round trip measured while connecting. Through a proxy
+// that round trip is only the proxy hop, so the kernel's autotuning stays in charge (the buffer
+// keeps the size a new socket starts with).
+TEST_F(NetProxy, TheReceiveBufferIsSizedOnlyOnADirectConnection) {
+  Server server;
+  testserver::TestProxy proxy;
+  auto proxy_port = proxy.start();
+  ASSERT_TRUE(proxy_port);
+  int fresh = ::socket(AF_INET, SOCK_STREAM, 0);
+  int initial = 0;
+  socklen_t length = sizeof initial;
+  ::getsockopt(fresh, SOL_SOCKET, SO_RCVBUF, &initial, &length);
+  ::close(fresh);
+  auto sizes = run([&]() -> Task<std::pair<int, int>> {
+    std::pair<int, int> out{-1, -1};
+    auto direct = co_await open_server_stream(plain_config(), plain(server.port()));
+    EXPECT_TRUE(direct) << direct.error().text();
+    if (!direct) co_return out;
+    auto expected = receive_buffer_for_rtt(measured_rtt(direct->native_handle()));
+    EXPECT_TRUE(expected);
+    out.first = receive_buffer(*direct) - 2 * expected.value_or(0);  // the kernel reports twice the size set
+    NetConfig proxied = via(*proxy_port);
+    proxied.limits.connect = 2s;
+    auto tunnelled = co_await open_server_stream(proxied, plain(server.port()));
+    EXPECT_TRUE(tunnelled) << tunnelled.error().text();
+    if (tunnelled) out.second = receive_buffer(*tunnelled);
+    co_return out;
+  }());
+  EXPECT_EQ(sizes.first, 0);
+  EXPECT_EQ(sizes.second, initial);
+  EXPECT_EQ(proxy.requests().size(), 1u);
 }
 
 TEST(NetStream, PlainStreamReadsAndWrites) {
