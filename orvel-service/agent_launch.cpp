@@ -154,6 +154,11 @@ std::optional<std::filesystem::path> console_xauthority(const ConsoleDisplay& co
 
 std::optional<std::filesystem::path> write_authority(const std::filesystem::path& dir, unsigned number, uid_t uid,
                                                      gid_t gid, const XCookie& cookie) {
+  return write_authority_as(dir, fmt::format("X{}", number), number, uid, gid, cookie);
+}
+
+std::optional<std::filesystem::path> write_authority_as(const std::filesystem::path& dir, std::string_view file_name,
+                                                        unsigned number, uid_t uid, gid_t gid, const XCookie& cookie) {
   std::error_code ec;
   std::filesystem::create_directories(dir.parent_path(), ec);
   (void)::mkdir(dir.c_str(), 0755);
@@ -170,7 +175,7 @@ std::optional<std::filesystem::path> write_authority(const std::filesystem::path
   put_field(entry, std::to_string(number));
   put_field(entry, cookie.name);
   put_field(entry, cookie.data);
-  const auto name = fmt::format("X{}", number);
+  const std::string name(file_name);
   const auto temp = fmt::format(".{}.{}", name, ::getpid());
   (void)::unlinkat(dir_fd, temp.c_str(), 0);
   int fd = ::openat(dir_fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -244,6 +249,14 @@ std::expected<std::unique_ptr<SpawnedAgent>, IoError> launch_agent_process(std::
   // Without a file of its own, the agent is pointed at the virtual display's: should the
   // console's server go, the display that takes over is reached without a new start.
   auto cookie = console_xauthority(*console, config.home_override);
+  // The user's own file could be swapped for a link once checked, and the root agent's Xlib reads
+  // it again on every reconnect: it gets a root-owned copy of the cookie that was checked.
+  if (cookie && cookie->parent_path() != config.authority_dir) {
+    auto found = find_cookie(*cookie, console->number, console->uid);
+    cookie = found ? write_authority_as(config.authority_dir, fmt::format("agent-X{}", console->number),
+                                        console->number, ::geteuid(), ::getegid(), *found)
+                   : std::nullopt;
+  }
   if (!cookie) cookie = config.authority_dir / fmt::format("X{}", console->number);
   extra.push_back("XAUTHORITY=" + cookie->string());
   std::vector<std::string> env_list;

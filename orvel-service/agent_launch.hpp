@@ -72,6 +72,9 @@ std::optional<std::filesystem::path> console_xauthority(const ConsoleDisplay& co
 // missing. The file's path, or none.
 std::optional<std::filesystem::path> write_authority(const std::filesystem::path& dir, unsigned number, uid_t uid,
                                                      gid_t gid, const XCookie& cookie);
+// The same under the file name `name` in `dir`.
+std::optional<std::filesystem::path> write_authority_as(const std::filesystem::path& dir, std::string_view name,
+                                                        unsigned number, uid_t uid, gid_t gid, const XCookie& cookie);
 
 class SpawnedAgent final : public core::daemon::AgentProcess {
  public:

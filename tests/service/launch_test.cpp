@@ -160,7 +160,20 @@ TEST_F(Launch, AuthorityFileOnlyWhenItHoldsACookieForTheDisplay) {
     ASSERT_TRUE(agent_process) << agent_process.error().message;
     auto r = wait_record(record);
     ASSERT_TRUE(r);
-    EXPECT_EQ(r->env["XAUTHORITY"], c.expected ? (home / ".Xauthority").string() : (config.authority_dir / "X37").string());
+    // The agent runs as root: it gets a root-owned copy of the checked cookie, never the user's
+    // file, which could be swapped for a link after the check.
+    EXPECT_EQ(r->env["XAUTHORITY"], (config.authority_dir / (c.expected ? "agent-X37" : "X37")).string());
+    if (c.expected) {
+      struct stat st {};
+      ASSERT_EQ(::lstat(r->env["XAUTHORITY"].c_str(), &st), 0);
+      EXPECT_TRUE(S_ISREG(st.st_mode));
+      EXPECT_EQ(st.st_uid, ::geteuid());
+      EXPECT_EQ(st.st_mode & 0777, 0600u);
+      auto copy = find_cookie(r->env["XAUTHORITY"], 37);
+      ASSERT_TRUE(copy);
+      EXPECT_EQ(copy->name, "MIT-MAGIC-COOKIE-1");
+      EXPECT_EQ(copy->data, std::string(16, '\x5a'));
+    }
     (*agent_process)->terminate();
   }
   // A damaged file (an entry cut short) holds no cookie.
