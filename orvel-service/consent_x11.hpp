@@ -1,5 +1,6 @@
 // Asking the person at the console whether a controller may take over: a Yes/No dialog of our
-// own on the console display. No is the default: Enter and Escape both refuse.
+// own on the console display, drawn by a process of the console user (the service itself never
+// talks to a user's X server). No is the default: Enter and Escape both refuse.
 #pragma once
 
 #include <chrono>

@@ -33,7 +33,8 @@ std::optional<core::daemon::ProxyEndpoint> choose_proxy(std::string_view host,
                                                         const char* https_proxy);
 
 // Starts `program` with `args` in a session of its own, standard streams on /dev/null, and does
-// not wait for it. Runs it as `uid`/`gid` (with that user's groups) when given.
+// not wait for it. Runs it as `uid`/`gid` (with that user's groups and an environment of that
+// user's, not the service's) when given.
 struct DetachedStart {
   std::filesystem::path program;
   std::vector<std::string> args;

@@ -46,7 +46,8 @@ class DeskUser {
       auto pid = name.substr(11, name.find('-', 11) - 11);
       if (!pid.empty() && !std::filesystem::exists("/proc/" + pid)) stale.push_back(name);
     }
-    for (auto& name : stale) (void)test::run_account_tool({"userdel", name});
+    // Once: a user that still runs something stays until its processes are gone.
+    for (auto& name : stale) (void)test::run_quietly({"userdel", name});
   }
   std::string name_;
   bool created_ = false;
