@@ -8,6 +8,7 @@
 
 #include <cstring>
 
+#include "files/test_user.hpp"
 #include "orvel-service/drive_mount.hpp"
 #include "webdav/fixture.hpp"
 
@@ -40,19 +41,23 @@ class DriveMount : public ::testing::Test {
     for (auto& user : fs::directory_iterator(config_.drives_root, ec))
       for (auto& letter : fs::directory_iterator(user.path(), ec)) ::umount2(letter.path().c_str(), MNT_DETACH);
     answerer_.reset();
+    console_.reset();
+    user_.reset();
     fs::remove_all(base_, ec);
   }
 
-  // The console user is the owner of the display's socket.
+  // The console user is whoever really serves the display's socket: root's display is the
+  // sign-in screen, where nobody is signed in.
   void sign_in(uid_t uid) {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    auto path = (base_ / "x11" / "X0").string();
-    std::strncpy(a.sun_path, path.c_str(), sizeof(a.sun_path) - 1);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
-    ::close(fd);
-    ASSERT_EQ(::chown(path.c_str(), uid, 0), 0);
+    console_.emplace(base_ / "x11");
+    console_->sign_in(uid);
+  }
+  // A real unprivileged user at the console.
+  uid_t sign_in_user() {
+    user_.emplace(base_ / "home");
+    EXPECT_TRUE(user_->ok()) << "useradd failed";
+    sign_in(user_->uid());
+    return user_->uid();
   }
 
   // A mount program that records its arguments and exits with `code`.
@@ -86,6 +91,8 @@ class DriveMount : public ::testing::Test {
   fs::path base_;
   DriveMountConfig config_;
   std::unique_ptr<FolderAnswerer> answerer_;
+  std::optional<TestUser> user_;
+  std::optional<ConsoleSocket> console_;
   core::webdav::GatewayTask task_;
 };
 
@@ -95,7 +102,13 @@ TEST_F(DriveMount, RefusalsBeforeAnyMount) {
     DavfsMounter mounter(config_);
     EXPECT_EQ(mounter.mount("http://127.0.0.1:1/T", "a (Orvel)"), std::unexpected(std::string(service::kNobodyForDrive)));
   }
+  // Root's display is the sign-in screen: nothing is mounted for root.
   sign_in(0);
+  {
+    DavfsMounter mounter(config_);
+    EXPECT_EQ(mounter.mount("http://127.0.0.1:1/T", "a (Orvel)"), std::unexpected(std::string(service::kNobodyForDrive)));
+  }
+  const auto uid = sign_in_user();
   {
     auto missing = config_;
     missing.mount_programs = {base_ / "no-such-program"};
@@ -113,7 +126,7 @@ TEST_F(DriveMount, RefusalsBeforeAnyMount) {
     auto table = base_ / "mounts";
     std::ofstream out(table);
     for (char l : std::string_view("DEFGHIJKLMNOPQRSTUVWXYZ"))
-      out << "x " << (config_.drives_root / "0" / std::string(1, l)).string() << " fuse 0 0\n";
+      out << "x " << (config_.drives_root / std::to_string(uid) / std::string(1, l)).string() << " fuse 0 0\n";
     out.close();
     auto full = config_;
     full.mounts_table = table;
@@ -124,11 +137,11 @@ TEST_F(DriveMount, RefusalsBeforeAnyMount) {
 }
 
 TEST_F(DriveMount, ThreeLettersAreTriedThenTheFailureIsReported) {
-  sign_in(0);
+  const auto uid = sign_in_user();
   config_.mount_programs = {fake_tool(2)};
   DavfsMounter mounter(config_);
   EXPECT_EQ(mounter.mount("http://127.0.0.1:1/T", "a (Orvel)"), std::unexpected(std::string(service::kNoDavClient)));
-  auto user_dir = config_.drives_root / "0";
+  auto user_dir = config_.drives_root / std::to_string(uid);
   EXPECT_EQ(calls(), (std::vector<std::string>{(user_dir / "G").string(), (user_dir / "H").string(),
                                                (user_dir / "I").string()}));
   EXPECT_TRUE(fs::is_empty(user_dir));  // no mount point or label is left
@@ -140,14 +153,14 @@ TEST(DriveLabel, Sanitized) {
 
 TEST_F(DriveMount, RealDriveThroughTheGateway) {
   if (!davfs_available()) GTEST_SKIP() << "davfs2 or /dev/fuse is missing";
-  sign_in(0);
+  const auto uid = sign_in_user();
   auto url = start_gateway(true);
   DavfsMounter mounter(config_);
   auto drive = mounter.mount(url, "Ann \"B\" (Orvel)");
   ASSERT_TRUE(drive) << drive.error();
   fs::path dir = *drive;
-  EXPECT_EQ(dir, config_.drives_root / "0" / "G");
-  EXPECT_EQ(fs::read_symlink(config_.drives_root / "0" / "Ann B (Orvel)"), "G");
+  EXPECT_EQ(dir, config_.drives_root / std::to_string(uid) / "G");
+  EXPECT_EQ(fs::read_symlink(config_.drives_root / std::to_string(uid) / "Ann B (Orvel)"), "G");
   EXPECT_EQ(fs::status(dir).permissions() & fs::perms::all, fs::perms::owner_all);
 
   auto files = dir / "s";  // the shared folder, beside nothing else at the drive's top
@@ -172,12 +185,12 @@ TEST_F(DriveMount, RealDriveThroughTheGateway) {
   EXPECT_TRUE(fs::is_directory(base_ / "share" / "folder"));
   EXPECT_FALSE(fs::exists(base_ / "share" / "folder" / "moved.txt"));
   EXPECT_FALSE(fs::exists(dir));
-  EXPECT_FALSE(fs::is_symlink(fs::symlink_status(config_.drives_root / "0" / "Ann B (Orvel)")));
+  EXPECT_FALSE(fs::is_symlink(fs::symlink_status(config_.drives_root / std::to_string(uid) / "Ann B (Orvel)")));
 }
 
 TEST_F(DriveMount, ReadOnlyDriveRefusesWrites) {
   if (!davfs_available()) GTEST_SKIP() << "davfs2 or /dev/fuse is missing";
-  sign_in(0);
+  sign_in_user();
   std::ofstream(base_ / "share" / "given.txt") << "read me";
   auto url = start_gateway(false);
   DavfsMounter mounter(config_);
@@ -196,7 +209,7 @@ TEST_F(DriveMount, ReadOnlyDriveRefusesWrites) {
 
 TEST_F(DriveMount, GatewayThatNeverAnswers) {
   if (!davfs_available()) GTEST_SKIP() << "davfs2 or /dev/fuse is missing";
-  sign_in(0);
+  const auto uid = sign_in_user();
   int server = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -211,7 +224,7 @@ TEST_F(DriveMount, GatewayThatNeverAnswers) {
   auto drive = mounter.mount("http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/T", "S (Orvel)");
   EXPECT_FALSE(drive);
   EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(15));
-  EXPECT_TRUE(fs::is_empty(config_.drives_root / "0"));
+  EXPECT_TRUE(fs::is_empty(config_.drives_root / std::to_string(uid)));
   ::close(server);
 }
 
