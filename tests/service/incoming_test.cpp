@@ -396,16 +396,16 @@ TEST_F(IncomingSessions, OpenAdmissionCarriesBothWaysInOrderUntilTheControllerCl
   }
   EXPECT_TRUE(monitors_first);
 
-  // File requests go to the file worker and its answer comes back. The test's display is served
-  // by root, the sign-in screen: nobody is signed in, so nothing is listed as root.
+  // File requests go to the file worker and its answer comes back; it acts as the user whose
+  // server serves the test's display.
   ASSERT_TRUE(a.transport->outbound.blocking_send(SessionMessage{SessionMessage::FsList{7, "/"}}));
   auto listing = next_message(*a.transport);
   ASSERT_TRUE(listing);
   auto* fs = std::get_if<SessionMessage::FsListing>(&listing->value);
   ASSERT_TRUE(fs);
   EXPECT_EQ(fs->request, 7u);
-  EXPECT_EQ(fs->error, std::optional<std::string>(kNobodySignedIn));
-  EXPECT_TRUE(fs->entries.empty());
+  EXPECT_EQ(fs->error, std::nullopt);
+  EXPECT_FALSE(fs->entries.empty());
   for (std::uint64_t i = 0; i < frames.size(); ++i) EXPECT_EQ(frames[i], i);
   EXPECT_EQ(echoed, sent);
   auto lines = agent_lines();
