@@ -28,13 +28,13 @@ struct Prepared {
   std::vector<char*> argv, envp;
 };
 
-Prepared prepare(const ChildSpec& spec) {
+Prepared prepare(const ChildSpec& plan) {
   Prepared p;
-  p.path = spec.program.string();
-  p.cwd = spec.working_dir.string();
+  p.path = plan.program.string();
+  p.cwd = plan.working_dir.string();
   p.argv_text.push_back(p.path);
-  p.argv_text.insert(p.argv_text.end(), spec.args.begin(), spec.args.end());
-  p.env_text = spec.env;
+  p.argv_text.insert(p.argv_text.end(), plan.args.begin(), plan.args.end());
+  p.env_text = plan.env;
   for (auto& a : p.argv_text) p.argv.push_back(a.data());
   p.argv.push_back(nullptr);
   for (auto& e : p.env_text) p.envp.push_back(e.data());
@@ -48,7 +48,7 @@ Prepared prepare(const ChildSpec& spec) {
 }
 
 // In the child, after fork: only async-signal-safe calls from here on.
-[[noreturn]] void become(const ChildSpec& spec, const Prepared& p, int report) {
+[[noreturn]] void become(const ChildSpec& plan, const Prepared& p, int report) {
   // Handlers and ignored signals of the service are not the program's; then nothing blocked.
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
@@ -59,7 +59,7 @@ Prepared prepare(const ChildSpec& spec) {
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
 
   // The given descriptors may sit anywhere, 0-2 included: lift them above 2 first.
-  int given[3] = {spec.stdin_fd, spec.stdout_fd, spec.stderr_fd};
+  int given[3] = {plan.stdin_fd, plan.stdout_fd, plan.stderr_fd};
   for (int i = 0; i < 3; ++i) {
     int fd = given[i];
     if (fd < 0) {
@@ -77,10 +77,10 @@ Prepared prepare(const ChildSpec& spec) {
   if (report > 3) ::syscall(SYS_close_range, 3u, static_cast<unsigned>(report - 1), 0u);
   ::syscall(SYS_close_range, static_cast<unsigned>(report + 1), ~0u, 0u);
 
-  if (spec.ids) {
-    if (::setgroups(spec.ids->groups.size(), spec.ids->groups.data()) != 0) fail(report, errno);
-    if (::setgid(spec.ids->gid) != 0) fail(report, errno);
-    if (::setuid(spec.ids->uid) != 0) fail(report, errno);
+  if (plan.ids) {
+    if (::setgroups(plan.ids->groups.size(), plan.ids->groups.data()) != 0) fail(report, errno);
+    if (::setgid(plan.ids->gid) != 0) fail(report, errno);
+    if (::setuid(plan.ids->uid) != 0) fail(report, errno);
   }
   if (::chdir(p.cwd.c_str()) != 0) fail(report, errno);
   ::execve(p.path.c_str(), p.argv.data(), p.envp.data());
@@ -193,8 +193,8 @@ std::optional<int> Child::kill() {
   return status_;
 }
 
-std::expected<Child, IoError> spawn_child(const ChildSpec& spec) {
-  Prepared p = prepare(spec);
+std::expected<Child, IoError> spawn_child(const ChildSpec& plan) {
+  Prepared p = prepare(plan);
   int report[2];
   if (!report_pipe(report)) return std::unexpected(IoError::os(errno));
   pid_t pid = ::fork();
@@ -206,7 +206,7 @@ std::expected<Child, IoError> spawn_child(const ChildSpec& spec) {
   }
   if (pid == 0) {
     ::close(report[0]);
-    become(spec, p, report[1]);
+    become(plan, p, report[1]);
   }
   ::close(report[1]);
   if (int err = read_report(report[0]); err != 0) {
@@ -225,8 +225,8 @@ std::expected<Child, IoError> spawn_child(const ChildSpec& spec) {
   return Child(pid, fd);
 }
 
-std::expected<void, IoError> spawn_detached(const ChildSpec& spec) {
-  Prepared p = prepare(spec);
+std::expected<void, IoError> spawn_detached(const ChildSpec& plan) {
+  Prepared p = prepare(plan);
   int report[2];
   if (!report_pipe(report)) return std::unexpected(IoError::os(errno));
   pid_t pid = ::fork();
@@ -242,7 +242,7 @@ std::expected<void, IoError> spawn_detached(const ChildSpec& spec) {
     pid_t grandchild = ::fork();
     if (grandchild < 0) fail(report[1], errno);
     if (grandchild > 0) ::_exit(0);
-    become(spec, p, report[1]);
+    become(plan, p, report[1]);
   }
   ::close(report[1]);
   int status = 0;

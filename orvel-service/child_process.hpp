@@ -63,10 +63,10 @@ class Child {
   std::optional<int> status_;
 };
 
-std::expected<Child, core::ipc::IoError> spawn_child(const ChildSpec& spec);
+std::expected<Child, core::ipc::IoError> spawn_child(const ChildSpec& plan);
 
 // In a session of its own and reparented, so that it outlives the service: nothing to wait for.
 // Fails only when it could not be started (the program's error included).
-std::expected<void, core::ipc::IoError> spawn_detached(const ChildSpec& spec);
+std::expected<void, core::ipc::IoError> spawn_detached(const ChildSpec& plan);
 
 }  // namespace orvel::service

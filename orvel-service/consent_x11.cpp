@@ -315,14 +315,14 @@ std::optional<ConsentAnswer> prompt_console_user(std::uint32_t controller_id, co
     ::close(to_child[1]);
     return std::nullopt;
   }
-  ChildSpec spec;
-  spec.program = program;
-  spec.args = {std::string(kConsentPromptOption), std::to_string(config.limit.count())};
-  spec.env = user_environment(console->uid, extra);
-  spec.ids = std::move(*ids);
-  spec.stdin_fd = to_child[0];
-  spec.stdout_fd = from_child[1];
-  auto child = spawn_child(spec);
+  ChildSpec plan;
+  plan.program = program;
+  plan.args = {std::string(kConsentPromptOption), std::to_string(config.limit.count())};
+  plan.env = user_environment(console->uid, extra);
+  plan.ids = std::move(*ids);
+  plan.stdin_fd = to_child[0];
+  plan.stdout_fd = from_child[1];
+  auto child = spawn_child(plan);
   ::close(to_child[0]);
   ::close(from_child[1]);
   if (!child) {

@@ -52,13 +52,13 @@ std::string sanitize_drive_label(std::string_view label) {
 std::optional<int> run_tool(const std::vector<std::string>& argv, std::chrono::milliseconds limit,
                             std::string* output) {
   int out = static_cast<int>(::syscall(SYS_memfd_create, "tool-output", MFD_CLOEXEC));
-  ChildSpec spec;
-  spec.program = argv.at(0);
-  spec.args.assign(argv.begin() + 1, argv.end());
+  ChildSpec plan;
+  plan.program = argv.at(0);
+  plan.args.assign(argv.begin() + 1, argv.end());
   // A clean environment: no proxy or locale of the service reaches the tool.
-  spec.env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
-  spec.stdout_fd = out;
-  spec.stderr_fd = out;
+  plan.env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
+  plan.stdout_fd = out;
+  plan.stderr_fd = out;
   auto read_output = [&] {
     if (out < 0) return;
     if (output) {
@@ -76,7 +76,7 @@ std::optional<int> run_tool(const std::vector<std::string>& argv, std::chrono::m
     }
     ::close(out);
   };
-  auto child = spawn_child(spec);
+  auto child = spawn_child(plan);
   if (!child) {
     read_output();
     return std::nullopt;

@@ -103,28 +103,28 @@ std::optional<core::daemon::ProxyEndpoint> choose_proxy(std::string_view host, s
 }
 
 std::expected<void, IoError> start_detached(const DetachedStart& start) {
-  ChildSpec spec;
-  spec.program = start.program;
-  spec.args = start.args;
+  ChildSpec plan;
+  plan.program = start.program;
+  plan.args = start.args;
   if (start.uid) {
     // A user's program gets that user's environment, not the service's.
-    spec.env = user_environment(*start.uid, start.extra_env);
+    plan.env = user_environment(*start.uid, start.extra_env);
     auto ids = account_ids(*start.uid);
     if (!ids) return std::unexpected(IoError::os(ENOENT));
     if (start.gid) ids->gid = *start.gid;
-    if (*start.uid != ::geteuid()) spec.ids = std::move(*ids);
+    if (*start.uid != ::geteuid()) plan.ids = std::move(*ids);
   } else {
     for (char** e = environ; e && *e; ++e) {
       std::string_view entry(*e);
       bool replaced = false;
       for (const auto& extra : start.extra_env)
         if (entry.starts_with(std::string_view(extra).substr(0, extra.find('=') + 1))) replaced = true;
-      if (!replaced) spec.env.emplace_back(entry);
+      if (!replaced) plan.env.emplace_back(entry);
     }
-    spec.env.insert(spec.env.end(), start.extra_env.begin(), start.extra_env.end());
+    plan.env.insert(plan.env.end(), start.extra_env.begin(), start.extra_env.end());
   }
-  if (start.working_dir) spec.working_dir = *start.working_dir;
-  return spawn_detached(spec);
+  if (start.working_dir) plan.working_dir = *start.working_dir;
+  return spawn_detached(plan);
 }
 
 std::string LinuxPlatform::computer_name() {
