@@ -1,5 +1,6 @@
 // The virtual display on this platform: an Xvfb taking over a console whose server has gone,
 // started as the console's user, stopped once at the end.
+#include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
 #include <pwd.h>
@@ -7,6 +8,9 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
+#include <unistd.h>
+
+#include <fstream>
 
 #include <gtest/gtest.h>
 
@@ -78,9 +82,26 @@ class VirtualDisplays : public ::testing::Test {
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root: the display is started as another user";
     ASSERT_TRUE(user.uid()) << "useradd failed";
-    // A display number nobody uses, on the real socket folder: Xvfb always serves there.
-    for (number = 150; number < 250; ++number)
-      if (!std::filesystem::exists(socket_path()) && !std::filesystem::exists(lock_path())) break;
+    // A display number nobody uses, on the real socket folder: Xvfb always serves there. Suites
+    // run side by side, so the number is claimed by a file made exclusively, from a start of this
+    // process's own; a claim whose process is gone is taken over.
+    const unsigned start = static_cast<unsigned>(::getpid()) % 100;
+    for (unsigned i = 0; i < 100 && claim_fd < 0; ++i) {
+      number = 150 + (start + i) % 100;
+      if (std::filesystem::exists(socket_path()) || std::filesystem::exists(lock_path())) continue;
+      claim_fd = ::open(claim_path().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      if (claim_fd < 0) {
+        std::ifstream in(claim_path());
+        pid_t holder = 0;
+        if (in >> holder && holder > 0 && !alive(holder)) {
+          std::filesystem::remove(claim_path());
+          claim_fd = ::open(claim_path().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        }
+      }
+    }
+    ASSERT_GE(claim_fd, 0) << "no free display number";
+    const auto me = std::to_string(::getpid());
+    ASSERT_EQ(::write(claim_fd, me.data(), me.size()), static_cast<ssize_t>(me.size()));
     ::setenv("ORVEL_CONSOLE_DISPLAY", (":" + std::to_string(number)).c_str(), 1);
     config.data_dir = dirs.data;
     std::filesystem::create_directories(dirs.data);
@@ -103,16 +124,21 @@ class VirtualDisplays : public ::testing::Test {
     core::log::set_sink(nullptr);
     ::unsetenv("ORVEL_CONSOLE_DISPLAY");
     std::error_code ec;
+    if (claim_fd < 0) return;
     std::filesystem::remove(socket_path(), ec);
     std::filesystem::remove(lock_path(), ec);
+    std::filesystem::remove(claim_path(), ec);
+    ::close(claim_fd);
   }
   std::filesystem::path socket_path() const { return "/tmp/.X11-unix/X" + std::to_string(number); }
   std::filesystem::path lock_path() const { return "/tmp/.X" + std::to_string(number) + "-lock"; }
+  std::filesystem::path claim_path() const { return "/tmp/.orvel-test-display-" + std::to_string(number); }
 
   TestUser user;
   test::TempDirs dirs;
   std::optional<test::ConsoleSocket> seat;
   unsigned number = 0;
+  int claim_fd = -1;
   VirtualDisplayConfig config;
   std::shared_ptr<Lines> lines = std::make_shared<Lines>();
 };
