@@ -1,7 +1,8 @@
 // Arbitrary bytes as the server's answer to the release request: the head, up to its blank line,
 // goes through the answer-head rules, and the rest through the ReleaseInfo reader. A release
-// that passes is one the scheduler may name files after: its version is in normal form, reads
-// back the same, and its size is within the limit.
+// that passes is one the scheduler may name files after: it reads back the same and its size is
+// within the limit; its version text stays the server's own, and the normal form that names the
+// files is digits and dots and normalizes to itself.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -24,8 +25,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto usable = release_info_usable(*info);
   if (!usable) return 0;
   if (usable->size > kMaxInstallerSize) std::abort();
-  const std::string& v = usable->version;
-  if (v.empty() || normalized_version(v) != v) std::abort();
+  auto normal = normalized_version(usable->version);
+  if (!normal || normal->empty() || normalized_version(*normal) != *normal) std::abort();
+  const std::string& v = *normal;
   for (char c : v)
     if ((c < '0' || c > '9') && c != '.') std::abort();
   auto again = read_release_info(release_info_json(*usable));
