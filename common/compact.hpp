@@ -18,6 +18,9 @@ namespace orvel::common {
 using Bytes = std::vector<std::uint8_t>;
 using ByteView = std::span<const std::uint8_t>;
 
+// The bytes of a text, for hashing and key derivation labels.
+inline ByteView text_bytes(std::string_view s) { return ByteView(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()); }
+
 enum class DecodeError { Truncated, VarintTooLong, InvalidBool, InvalidUtf8, InvalidOptionTag, OutOfRange };
 
 std::string_view describe(DecodeError error);

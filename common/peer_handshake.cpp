@@ -10,8 +10,6 @@ using Kind = HandshakeError::Kind;
 
 std::unexpected<HandshakeError> fail(Kind kind) { return std::unexpected(HandshakeError::of(kind)); }
 
-ByteView text_bytes(std::string_view s) { return ByteView(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()); }
-
 bool tags_equal(const Bytes32& a, const Bytes32& b) { return equal_constant_time(a, b); }
 
 // A SPAKE2 finish that fails yields a key nobody can predict, so the confirmation fails.

@@ -13,8 +13,6 @@ __extension__ typedef unsigned __int128 u128;
 using Element = std::array<std::uint8_t, 32>;
 using Limbs = std::array<std::uint64_t, 6>;  // 384 bits, least significant first
 
-ByteView text_bytes(std::string_view s) { return ByteView(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()); }
-
 Limbs from_big_endian(ByteView be) {
   Limbs v{};
   for (std::size_t i = 0; i < be.size(); ++i) {

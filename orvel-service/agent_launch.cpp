@@ -18,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "orvel-service/child_process.hpp"
 #include "orvel-service/console.hpp"
 
 extern char** environ;
@@ -32,15 +33,7 @@ using core::ipc::IoErrorKind;
 constexpr int P_PIDFD = 3;
 #endif
 
-int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 int pidfd_send_signal(int fd, int sig) { return static_cast<int>(::syscall(SYS_pidfd_send_signal, fd, sig, nullptr, 0)); }
-
-std::filesystem::path program_folder() {
-  std::error_code ec;
-  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return {};
-  return exe.parent_path();
-}
 
 // One field with its 2-byte big-endian length, from `data` at `pos`; none when it is cut short.
 std::optional<std::string> read_field(std::string_view data, std::size_t& pos) {
@@ -295,7 +288,7 @@ std::expected<std::unique_ptr<SpawnedAgent>, IoError> launch_agent_process(std::
   ::posix_spawnattr_destroy(&attr);
   if (err != 0) return std::unexpected(IoError::os(err));
 
-  int fd = pidfd_open(pid);
+  int fd = open_pidfd(pid);
   if (fd < 0) {
     int open_err = errno;
     ::kill(pid, SIGKILL);

@@ -18,8 +18,6 @@ namespace {
 
 using core::ipc::IoError;
 
-int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
-
 // Everything exec needs, built before fork: the child of a threaded process may not allocate.
 struct Prepared {
   std::string path;
@@ -122,6 +120,15 @@ void reap(pid_t pid, int* status) {
 
 }  // namespace
 
+std::filesystem::path program_folder() {
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return {};
+  return exe.parent_path();
+}
+
+int open_pidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
 std::optional<ChildIds> account_ids(uid_t uid) {
   std::vector<char> buffer(16384);
   passwd pw{};
@@ -214,7 +221,7 @@ std::expected<Child, IoError> spawn_child(const ChildSpec& plan) {
     reap(pid, &status);
     return std::unexpected(IoError::os(err));
   }
-  int fd = pidfd_open(pid);
+  int fd = open_pidfd(pid);
   if (fd < 0) {
     int err = errno;
     ::kill(pid, SIGKILL);

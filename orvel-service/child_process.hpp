@@ -22,6 +22,12 @@ struct ChildIds {
   std::vector<gid_t> groups;
 };
 
+// The folder of this process's own program, where its helper programs are installed beside it.
+std::filesystem::path program_folder();
+
+// A descriptor that becomes readable when the process ends; -1 with errno on failure.
+int open_pidfd(pid_t pid);
+
 // The account's ids with its groups from the group database; none for an unknown uid.
 std::optional<ChildIds> account_ids(uid_t uid);
 

@@ -32,7 +32,7 @@ namespace {
 using core::daemon::ConsentAnswer;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::string_view kTarget = "orvel_service::platform_linux";
+constexpr std::string_view kConsentTarget = "orvel_service::platform_linux";
 
 // The answer line the dialog process writes on its standard output: one letter, then an
 // optional reason for the service's log.
@@ -328,7 +328,7 @@ std::optional<ConsentAnswer> prompt_console_user(std::uint32_t controller_id, co
   if (!child) {
     ::close(to_child[1]);
     ::close(from_child[0]);
-    core::log::warn(kTarget, "authorization prompt failed: {}", child.error().text());
+    core::log::warn(kConsentTarget, "authorization prompt failed: {}", child.error().text());
     return ConsentAnswer::NoAnswer;
   }
   // The text is far below a pipe's buffer: the write never waits for the child.
@@ -364,10 +364,10 @@ std::optional<ConsentAnswer> prompt_console_user(std::uint32_t controller_id, co
   if (!answered || !child->wait_for(std::chrono::milliseconds(1000))) (void)child->kill();
   if (!answered) {
     if (ended) {
-      core::log::warn(kTarget, "authorization prompt failed: the dialog ended without an answer");
+      core::log::warn(kConsentTarget, "authorization prompt failed: the dialog ended without an answer");
       return std::nullopt;
     }
-    core::log::warn(kTarget, "authorization prompt failed: the dialog did not answer in time");
+    core::log::warn(kConsentTarget, "authorization prompt failed: the dialog did not answer in time");
     return ConsentAnswer::NoAnswer;
   }
   line.resize(line.find('\n'));
@@ -379,11 +379,11 @@ std::optional<ConsentAnswer> prompt_console_user(std::uint32_t controller_id, co
       return ConsentAnswer::Deny;
     case kUnreachable:
       // A display socket without a server that lets the user in: nobody can be asked.
-      core::log::warn(kTarget, "authorization prompt failed: the display {} cannot be reached", console->display);
+      core::log::warn(kConsentTarget, "authorization prompt failed: the display {} cannot be reached", console->display);
       return std::nullopt;
     default:
       if (!reason.empty() && common::is_valid_utf8(reason))
-        core::log::warn(kTarget, "authorization prompt failed: {}", reason);
+        core::log::warn(kConsentTarget, "authorization prompt failed: {}", reason);
       return ConsentAnswer::NoAnswer;
   }
 }

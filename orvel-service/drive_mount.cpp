@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kTarget = "orvel_service::shared_drive";
+constexpr std::string_view kDriveTarget = "orvel_service::shared_drive";
 constexpr std::string_view kLetters = "GHIJKLMNOPQRSTUVWXYZDEF";
 constexpr int kMaxTries = 3;
 
@@ -138,17 +138,17 @@ std::expected<std::string, std::string> DavfsMounter::mount(std::string url, std
   auto program = find_program(config_.mount_programs);
   std::error_code ec;
   if (!program) {
-    core::log::warn(kTarget, "davfs2 is not available: mount.davfs is missing");
+    core::log::warn(kDriveTarget, "davfs2 is not available: mount.davfs is missing");
     return std::unexpected(std::string(kNoDavClient));
   }
   if (!fs::exists(config_.fuse_device, ec)) {
-    core::log::warn(kTarget, "davfs2 is not available: {} is missing", config_.fuse_device.string());
+    core::log::warn(kDriveTarget, "davfs2 is not available: {} is missing", config_.fuse_device.string());
     return std::unexpected(std::string(kNoDavClient));
   }
   auto user_dir = config_.drives_root / std::to_string(uid);
   fs::create_directories(config_.drives_root.parent_path(), ec);
   if (!ensure_root_dir(config_.drives_root, 0755) || !ensure_root_dir(user_dir, 0755)) {
-    core::log::warn(kTarget, "cannot prepare {}", user_dir.string());
+    core::log::warn(kDriveTarget, "cannot prepare {}", user_dir.string());
     return std::unexpected(std::string(kNoDavClient));
   }
   auto conf = write_davfs_config();
@@ -185,7 +185,7 @@ std::expected<std::string, std::string> DavfsMounter::mount(std::string url, std
       drive = dir.string();
       break;
     }
-    core::log::warn(kTarget, "mount.davfs {} failed ({}): {}", dir.string(), describe(code), output);
+    core::log::warn(kDriveTarget, "mount.davfs {} failed ({}): {}", dir.string(), describe(code), output);
     if (mounted_at(dir)) {
       auto umount = find_program(config_.umount_programs);
       if (umount) (void)run_tool({umount->string(), "-l", dir.string()}, config_.unmount_limit);
@@ -212,7 +212,7 @@ std::expected<std::string, std::string> DavfsMounter::mount(std::string url, std
     std::lock_guard lock(mutex_);
     drives_[drive] = mapped;
   }
-  core::log::info(kTarget, "shared drive connected as {}", drive);
+  core::log::info(kDriveTarget, "shared drive connected as {}", drive);
   return drive;
 }
 
@@ -238,7 +238,7 @@ void DavfsMounter::unmount(std::string drive) {
     auto target = fs::read_symlink(mapped->label_link, ec);
     if (!ec && target == fs::path(drive).filename()) ::unlink(mapped->label_link.c_str());
   }
-  core::log::info(kTarget, "shared drive {} disconnected", drive);
+  core::log::info(kDriveTarget, "shared drive {} disconnected", drive);
 }
 
 }  // namespace orvel::service

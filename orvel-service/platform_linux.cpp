@@ -32,7 +32,7 @@ using core::daemon::kNotAvailable;
 using core::ipc::IoError;
 using core::ipc::IoErrorKind;
 
-constexpr std::string_view kTarget = "orvel_service::platform_linux";
+constexpr std::string_view kLinuxTarget = "orvel_service::platform_linux";
 constexpr std::string_view kUiProgram = "Vantorelle";
 
 std::optional<std::string> env_text(const char* name) {
@@ -60,13 +60,6 @@ std::optional<std::string> non_blank(std::optional<std::string> text) {
 std::optional<core::daemon::ProxyEndpoint> to_endpoint(std::optional<core::net::ProxyServer> proxy) {
   if (!proxy) return std::nullopt;
   return core::daemon::ProxyEndpoint{std::move(proxy->host), proxy->port};
-}
-
-std::filesystem::path program_folder() {
-  std::error_code ec;
-  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return {};
-  return exe.parent_path();
 }
 
 }  // namespace
@@ -172,7 +165,7 @@ std::expected<std::unique_ptr<core::daemon::AgentProcess>, IoError> LinuxPlatfor
   return std::unique_ptr<core::daemon::AgentProcess>(std::move(*agent));
 }
 
-void LinuxPlatform::send_secure_attention() { core::log::warn(kTarget, "SendSAS is not available"); }
+void LinuxPlatform::send_secure_attention() { core::log::warn(kLinuxTarget, "SendSAS is not available"); }
 
 std::expected<void, IoError> LinuxPlatform::install_update(const std::filesystem::path& installer,
                                                            std::string_view version) {
@@ -228,7 +221,7 @@ void LinuxPlatform::restart_ui() {
     start.uid = console->uid;
     if (start_detached(start)) ++started;
   }
-  core::log::info(kTarget, "user interface relaunched after the update in {} session(s)", started);
+  core::log::info(kLinuxTarget, "user interface relaunched after the update in {} session(s)", started);
 }
 
 }  // namespace orvel::service

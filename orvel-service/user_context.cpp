@@ -18,7 +18,7 @@
 namespace orvel::service {
 namespace {
 
-constexpr std::string_view kTarget = "orvel_service::platform_linux";
+constexpr std::string_view kUserTarget = "orvel_service::platform_linux";
 constexpr const char* kProfileFolders[] = {"Desktop", "Documents", "Downloads"};
 
 // The ids of the calling thread. glibc's setresuid and friends change every thread of the
@@ -70,7 +70,7 @@ bool return_to(const ThreadIds& former) {
 }
 
 [[noreturn]] void identity_lost() {
-  core::log::error(kTarget, "the service's own identity could not be restored; ending the process");
+  core::log::error(kUserTarget, "the service's own identity could not be restored; ending the process");
   std::abort();
 }
 
@@ -123,7 +123,7 @@ std::unique_ptr<core::daemon::ImpersonationGuard> impersonate_thread(const Accou
   if (!change_groups(account.groups) || !change_egid(account.gid) || !change_euid(account.uid)) {
     int err = errno;
     if (!return_to(*former)) identity_lost();
-    core::log::warn(kTarget, "could not act as user {}: {}", account.uid,
+    core::log::warn(kUserTarget, "could not act as user {}: {}", account.uid,
                     err ? std::strerror(err) : "the ids did not change");
     return nullptr;
   }

@@ -24,17 +24,16 @@
 #include "orvel-core/log.hpp"
 #include "common/crypto.hpp"
 #include "orvel-service/agent_launch.hpp"
+#include "orvel-service/child_process.hpp"
 #include "orvel-service/console.hpp"
 #include "orvel-service/user_context.hpp"
 
 namespace orvel::service {
 namespace {
 
-constexpr std::string_view kTarget = "orvel_service::virtual_display";
+constexpr std::string_view kDisplayTarget = "orvel_service::virtual_display";
 constexpr std::chrono::seconds kStopLimit{5};
 using Clock = std::chrono::steady_clock;
-
-int open_pidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 
 std::optional<std::string> find_on_path(const std::string& program) {
   if (program.find('/') != std::string::npos) {
@@ -188,23 +187,23 @@ bool VirtualDisplay::ensure() {
   std::lock_guard lock(mutex_);
   auto program = find_on_path(config_.program);
   if (!program) {
-    core::log::warn(kTarget, "no display to capture and the virtual display driver is not installed with Vantorelle");
+    core::log::warn(kDisplayTarget, "no display to capture and the virtual display driver is not installed with Vantorelle");
     return false;
   }
   auto console = find_console_display(config_.x11_socket_dir);
   if (!console) {
-    core::log::warn(kTarget, "the virtual display could not be enabled: {}", kNoInteractiveSession);
+    core::log::warn(kDisplayTarget, "the virtual display could not be enabled: {}", kNoInteractiveSession);
     return false;
   }
   // Only the socket of a server this service saw serving it, now gone, is taken over.
   if (console->served) return false;  // the console's own server is there
   if (!console->signed_in()) {
-    core::log::warn(kTarget, "the virtual display could not be enabled: the console display belongs to root");
+    core::log::warn(kDisplayTarget, "the virtual display could not be enabled: the console display belongs to root");
     return false;
   }
   auto account = find_account(console->uid);
   if (!account) {
-    core::log::warn(kTarget, "the virtual display could not be enabled: the console user is unknown");
+    core::log::warn(kDisplayTarget, "the virtual display could not be enabled: the console user is unknown");
     return false;
   }
   XCookie cookie{"MIT-MAGIC-COOKIE-1", std::string(16, '\0')};
@@ -212,7 +211,7 @@ bool VirtualDisplay::ensure() {
   auto authority = write_authority(config_.authority_dir, console->number, account->uid, account->gid, cookie);
   common::secure_wipe(cookie.data.data(), cookie.data.size());
   if (!authority) {
-    core::log::warn(kTarget, "the virtual display could not be enabled: its authority file could not be written in {}",
+    core::log::warn(kDisplayTarget, "the virtual display could not be enabled: its authority file could not be written in {}",
                     config_.authority_dir.string());
     return false;
   }
@@ -224,7 +223,7 @@ bool VirtualDisplay::ensure() {
   auto started = start_server(*program, console->number, console->uid, *authority);
   if (!started) {
     std::filesystem::remove(*authority, ec);
-    core::log::warn(kTarget, "the virtual display could not be enabled: {} could not be started", config_.program);
+    core::log::warn(kDisplayTarget, "the virtual display could not be enabled: {} could not be started", config_.program);
     return false;
   }
   const auto deadline = Clock::now() + config_.answer_limit;
@@ -239,7 +238,7 @@ bool VirtualDisplay::ensure() {
   if (!answered) {
     stop_and_reap(started->pidfd);
     std::filesystem::remove(*authority, ec);
-    core::log::warn(kTarget, "the virtual display could not be enabled: it did not answer within {} seconds",
+    core::log::warn(kDisplayTarget, "the virtual display could not be enabled: it did not answer within {} seconds",
                     std::chrono::duration_cast<std::chrono::seconds>(config_.answer_limit).count());
     return false;
   }
@@ -252,7 +251,7 @@ bool VirtualDisplay::ensure() {
     auto record = *config_.data_dir / kVirtualDisplayPidFile;
     std::ofstream(record, std::ios::trunc) << pid_ << '\n';
   }
-  core::log::info(kTarget, "virtual display enabled for this session");
+  core::log::info(kDisplayTarget, "virtual display enabled for this session");
   enabled_here_ = true;
   return true;
 }
@@ -270,7 +269,7 @@ void VirtualDisplay::release() {
     std::error_code ec;
     std::filesystem::remove(*config_.data_dir / kVirtualDisplayPidFile, ec);
   }
-  core::log::info(kTarget, "virtual display disabled");
+  core::log::info(kDisplayTarget, "virtual display disabled");
 }
 
 void remove_virtual_display(const std::filesystem::path& data_dir) {

@@ -43,7 +43,7 @@ std::optional<T> field(const json::Value& v, std::string_view key) {
 }
 
 template <class T>
-void opt(json::Writer& w, std::string_view key, const std::optional<T>& v) {
+void optional_field(json::Writer& w, std::string_view key, const std::optional<T>& v) {
   w.key(key);
   if (v) w.value_of(*v);
   else w.null();
@@ -51,9 +51,9 @@ void opt(json::Writer& w, std::string_view key, const std::optional<T>& v) {
 
 void write_code(json::Writer& w, const CodeRecord& c) {
   w.begin_object().field("id", c.id).field("hint", c.hint).field("created_at", c.created_at);
-  opt(w, "created_by", c.created_by);
-  opt(w, "expires_at", c.expires_at);
-  opt(w, "max_uses", c.max_uses);
+  optional_field(w, "created_by", c.created_by);
+  optional_field(w, "expires_at", c.expires_at);
+  optional_field(w, "max_uses", c.max_uses);
   w.field("uses", c.uses).end_object();
 }
 
@@ -63,7 +63,7 @@ std::string TestServer::Control::point_json(const PointRecord& p) const {
   json::Writer w;
   w.begin_object().field("id", p.id).field("name", p.name).field("online", online.count(p.id) > 0);
   w.field("is_admin", p.is_admin);
-  opt(w, "version", p.version);
+  optional_field(w, "version", p.version);
   return w.end_object().take();
 }
 
@@ -206,8 +206,8 @@ Task<void> TestServer::Control::serve(HttpExchange& exchange) {
     for (const auto& p : org.points())
       if (!p.revoked) w.value(*json::parse(point_json(p)));
     w.end_array();
-    opt(w, "udp_port", udp_port);
-    opt(w, "release", release);
+    optional_field(w, "udp_port", udp_port);
+    optional_field(w, "release", release);
     ws.queue_text(w.end_object().take());
   }
   broadcast_point(me);

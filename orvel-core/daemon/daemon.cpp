@@ -16,12 +16,11 @@
 #include <unordered_map>
 
 #include "orvel-core/log.hpp"
+#include "orvel-core/daemon/log_target.hpp"
 
 namespace orvel::core::daemon {
 namespace asio = boost::asio;
 namespace {
-
-constexpr std::string_view kTarget = "orvel_core::daemon";
 
 // A task on a strand of its own that can be aborted from any thread and whose end can be
 // awaited: a task left suspended when the runtime stops would keep its daemon reference.

@@ -7,10 +7,10 @@
 
 #include "orvel-core/daemon/enroll.hpp"
 #include "orvel-core/log.hpp"
+#include "orvel-core/daemon/log_target.hpp"
 
 namespace orvel::core::daemon {
 namespace {
-constexpr std::string_view kTarget = "orvel_core::daemon";
 }
 
 boost::asio::awaitable<void> enroll_from_setup(DaemonPtr daemon) {

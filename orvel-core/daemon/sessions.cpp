@@ -9,12 +9,11 @@
 #include "orvel-core/peer/handshake_io.hpp"
 #include "orvel-core/peer/incoming.hpp"
 #include "orvel-core/peer/relay.hpp"
+#include "orvel-core/daemon/log_target.hpp"
 
 namespace orvel::core::daemon {
 namespace asio = boost::asio;
 namespace {
-
-constexpr std::string_view kTarget = "orvel_core::daemon";
 
 asio::awaitable<void> answer_busy(Daemon& daemon, net::ServerSocket relay, std::uint64_t session_id) {
   common::SessionOutcome busy{common::SessionOutcome::Busy{}};

@@ -6,11 +6,10 @@
 #include "orvel-core/async/select.hpp"
 #include "orvel-core/daemon/daemon.hpp"
 #include "orvel-core/log.hpp"
+#include "orvel-core/daemon/log_target.hpp"
 
 namespace orvel::core::daemon {
 namespace {
-
-constexpr std::string_view kTarget = "orvel_core::daemon";
 
 local::ConnectionState connection_of(const store::State& state, const std::optional<link::LinkStatus>& link_status) {
   using local::ConnectionState;

@@ -13,12 +13,12 @@
 #include "orvel-core/daemon/blocking.hpp"
 #include "orvel-core/ipc/frame.hpp"
 #include "orvel-core/log.hpp"
+#include "orvel-core/daemon/log_target.hpp"
 
 namespace orvel::core::daemon {
 namespace asio = boost::asio;
 namespace {
 
-constexpr std::string_view kTarget = "orvel_core::daemon";
 using Clock = std::chrono::steady_clock;
 using ipc::AgentToService;
 using ipc::ServiceToAgent;

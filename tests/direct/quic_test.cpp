@@ -20,21 +20,21 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using testing::run_for;
 
-const SocketAddress kLoopbackAny = SocketAddress::ipv4({127, 0, 0, 1}, 0);
+const SocketAddress kAnyLoopbackPort = SocketAddress::ipv4({127, 0, 0, 1}, 0);
 
 Task<void> sleep_for(Clock::duration d) {
   asio::steady_timer t(co_await asio::this_coro::executor, d);
   co_await t.async_wait(asio::use_awaitable);
 }
 
-Task<IoResult<void>> write_frame(SendStream& s, ByteView payload) {
+Task<IoResult<void>> write_prefixed(SendStream& s, ByteView payload) {
   auto head = common::length_prefix(static_cast<std::uint32_t>(payload.size()));
   Bytes buf(head.begin(), head.end());
   buf.insert(buf.end(), payload.begin(), payload.end());
   co_return co_await s.write_all(std::move(buf));
 }
 
-Task<IoResult<Bytes>> read_frame(RecvStream& s) {
+Task<IoResult<Bytes>> read_prefixed(RecvStream& s) {
   std::array<std::uint8_t, common::kLengthPrefixSize> head;
   if (auto r = co_await s.read_exact(head); !r) co_return std::unexpected(r.error());
   std::uint32_t n = common::read_length_prefix(head);
@@ -59,9 +59,9 @@ struct Pair {
 Task<IoResult<Pair>> connect_pair(std::shared_ptr<const ServerConfig> scfg) {
   auto ex = co_await asio::this_coro::executor;
   Pair p;
-  ORVEL_CO_TRY(auto ss, UdpSocket::bind(ex, kLoopbackAny));
+  ORVEL_CO_TRY(auto ss, UdpSocket::bind(ex, kAnyLoopbackPort));
   ORVEL_CO_TRY(p.server, Endpoint::bind(std::move(ss), scfg));
-  ORVEL_CO_TRY(auto cs, UdpSocket::bind(ex, kLoopbackAny));
+  ORVEL_CO_TRY(auto cs, UdpSocket::bind(ex, kAnyLoopbackPort));
   ORVEL_CO_TRY(auto ccfg, client_config());
   ORVEL_CO_TRY(p.client, Endpoint::bind(std::move(cs)));
   p.client.set_default_client_config(ccfg);
@@ -97,23 +97,23 @@ TEST_F(Quic, FramesBothWaysOnLoopback) {
     if (!opened) co_return;
     // The stream reaches the server with its first bytes.
     auto first = pattern(100, 1);
-    EXPECT_TRUE(co_await write_frame(opened->send, first));
+    EXPECT_TRUE(co_await write_prefixed(opened->send, first));
     auto accepted = co_await p->sc.accept_bi(Clock::now() + 5s);
     EXPECT_TRUE(accepted);
     if (!accepted) co_return;
-    auto got = co_await read_frame(accepted->recv);
+    auto got = co_await read_prefixed(accepted->recv);
     EXPECT_TRUE(got && *got == first);
 
     // Sizes around and beyond the stream's receive window (8 MiB) in both directions at once.
     std::vector<std::size_t> sizes{0, 1, 1199, 65536, 3 << 20, 8 * 1024 * 1024 + 64, 17};
     auto sender = [&](SendStream& s, std::uint8_t seed) -> Task<bool> {
       for (std::size_t i = 0; i < sizes.size(); ++i)
-        if (!co_await write_frame(s, pattern(sizes[i], static_cast<std::uint8_t>(seed + i)))) co_return false;
+        if (!co_await write_prefixed(s, pattern(sizes[i], static_cast<std::uint8_t>(seed + i)))) co_return false;
       co_return true;
     };
     auto receiver = [&](RecvStream& r, std::uint8_t seed) -> Task<bool> {
       for (std::size_t i = 0; i < sizes.size(); ++i) {
-        auto f = co_await read_frame(r);
+        auto f = co_await read_prefixed(r);
         if (!f || *f != pattern(sizes[i], static_cast<std::uint8_t>(seed + i))) co_return false;
       }
       co_return true;
@@ -168,7 +168,7 @@ TEST_F(Quic, DatagramsThatAreNotQuicAreIgnored) {
     if (!p) ADD_FAILURE() << p.error().text;
     if (!p) co_return;
     auto ex = co_await asio::this_coro::executor;
-    auto junk = UdpSocket::bind(ex, kLoopbackAny);
+    auto junk = UdpSocket::bind(ex, kAnyLoopbackPort);
     std::string punch = "orvel-punch";
     Bytes probe_reply{'O', 'V', 'A', '1', 5, 0, 127, 0, 0, 1, 0x39, 0x30};
     Bytes long_junk(1300, 0xc3);  // looks like a long header, is not a packet
@@ -180,11 +180,11 @@ TEST_F(Quic, DatagramsThatAreNotQuicAreIgnored) {
     auto s = p->cc.open_bi();
     EXPECT_TRUE(s);
     if (!s) co_return;
-    EXPECT_TRUE(co_await write_frame(s->send, pattern(5000, 3)));
+    EXPECT_TRUE(co_await write_prefixed(s->send, pattern(5000, 3)));
     auto a = co_await p->sc.accept_bi(Clock::now() + 5s);
     EXPECT_TRUE(a);
     if (!a) co_return;
-    auto f = co_await read_frame(a->recv);
+    auto f = co_await read_prefixed(a->recv);
     EXPECT_TRUE(f && *f == pattern(5000, 3));
   }());
 }
@@ -219,15 +219,15 @@ TEST_F(Quic, KeepAliveHoldsAnIdleConnectionAndAVanishedPeerTimesOut) {
     QuicSettings t;
     t.idle_timeout = 1000ms;
     t.keep_alive = 250ms;
-    auto ss = UdpSocket::bind(ex, kLoopbackAny);
+    auto ss = UdpSocket::bind(ex, kAnyLoopbackPort);
     auto server = Endpoint::bind(std::move(*ss), *server_config({.transport = t}));
     Forwarder fwd;
-    fwd.outer = *UdpSocket::bind(ex, kLoopbackAny);
-    fwd.inner = *UdpSocket::bind(ex, kLoopbackAny);
+    fwd.outer = *UdpSocket::bind(ex, kAnyLoopbackPort);
+    fwd.inner = *UdpSocket::bind(ex, kAnyLoopbackPort);
     fwd.server = server->local_address();
     auto up = asio::co_spawn(ex, fwd.pump(fwd.outer, true), asio::use_future);
     auto down = asio::co_spawn(ex, fwd.pump(fwd.inner, false), asio::use_future);
-    auto client = Endpoint::bind(*UdpSocket::bind(ex, kLoopbackAny));
+    auto client = Endpoint::bind(*UdpSocket::bind(ex, kAnyLoopbackPort));
     client->set_default_client_config(*client_config(t));
     auto cc = client->connect(*fwd.outer.local_address(), kServerName);
     auto sc = co_await server->accept(Clock::now() + 5s);
