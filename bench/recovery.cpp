@@ -1,8 +1,10 @@
 // Recovery of the direct link after a short outage: two session transports on loopback go
-// direct, carry a bulk stream (controller to target) and small messages both ways, and then
-// the link's UDP ports are blocked with iptables for 2, 3 or 4 seconds. Each run reports the
-// time from the path's return to the first message delivered after it, in each direction, to
-// the first small message sent after the return, and until 16 MiB of bulk have arrived again.
+// direct, carry a bulk stream (from the target, as video and downloads run, or from the
+// controller, as uploads) and small messages both ways, and then the link's UDP ports are
+// blocked with iptables for 2, 3 or 4 seconds. Each run reports the time from the path's return
+// to the first message delivered after it in each direction (the bulk's and the other), to the
+// first small message sent after the return on the bulk's side, and until 16 MiB of bulk have
+// arrived again.
 // Needs root (iptables). ORVEL_RECOVERY_RUNS sets the runs per outage length (default 5).
 #include <benchmark/benchmark.h>
 
@@ -212,10 +214,10 @@ void receive(Transport& t, Receipts& r, const std::atomic<bool>& stop) {
 }
 
 struct Run {
-  double forward_ms = -1;  // first message at the target after the return
-  double back_ms = -1;     // first message at the controller after the return
-  double small_ms = -1;    // first small message sent after the return, at the target
-  double bulk_ms = -1;     // 16 MiB of bulk at the target after the return
+  double forward_ms = -1;  // first message at the bulk's receiver after the return
+  double back_ms = -1;     // first message at the bulk's sender after the return
+  double small_ms = -1;    // first small message sent after the return, at the bulk's receiver
+  double bulk_ms = -1;     // 16 MiB of bulk at its receiver after the return
   double bulk_rate_before = 0;  // MiB/s in the second before the outage
   bool lost = false;
 };
@@ -224,25 +226,27 @@ double ms_between(Clock::time_point a, Clock::time_point b) {
   return std::chrono::duration<double, std::milli>(b - a).count();
 }
 
-Run one_outage(std::chrono::milliseconds outage) {
+Run one_outage(std::chrono::milliseconds outage, bool bulk_from_target) {
   Pair pair;
   std::atomic<bool> stop{false};
-  Receipts at_target, at_controller;
-  std::thread rx_target([&] { receive(*pair.target, at_target, stop); });
-  std::thread rx_controller([&] { receive(*pair.controller, at_controller, stop); });
+  Transport& sender = bulk_from_target ? *pair.target : *pair.controller;
+  Transport& receiver = bulk_from_target ? *pair.controller : *pair.target;
+  Receipts at_receiver, at_sender;
+  std::thread rx_receiver([&] { receive(receiver, at_receiver, stop); });
+  std::thread rx_sender([&] { receive(sender, at_sender, stop); });
   std::thread bulk_tx([&] {
     for (std::uint64_t i = 0; !stop; ++i)
-      if (!pair.controller->outbound.blocking_send_within(bulk(i), 1s) && stop) return;
+      if (!sender.outbound.blocking_send_within(bulk(i), 1s) && stop) return;
   });
-  // Small messages both ways; the controller's share its stream with the bulk.
+  // Small messages both ways; the bulk sender's share its stream with the bulk.
   auto smalls_from = [&](Transport& t) {
     while (!stop) {
       (void)t.outbound.blocking_send_within(small(Clock::now()), 200ms);
       std::this_thread::sleep_for(kSmallEvery);
     }
   };
-  std::thread small_fwd([&] { smalls_from(*pair.controller); });
-  std::thread small_back([&] { smalls_from(*pair.target); });
+  std::thread small_fwd([&] { smalls_from(sender); });
+  std::thread small_back([&] { smalls_from(receiver); });
   std::this_thread::sleep_for(kWarmUp);
 
   Run run;
@@ -259,9 +263,9 @@ Run one_outage(std::chrono::milliseconds outage) {
     returned = Clock::now();
   }
   {
-    std::lock_guard lk(at_target.mutex);
+    std::lock_guard lk(at_receiver.mutex);
     std::size_t bytes = 0;
-    for (auto& [at, n] : at_target.bulk)
+    for (auto& [at, n] : at_receiver.bulk)
       if (at >= blocked - 1s && at < blocked) bytes += n;
     run.bulk_rate_before = double(bytes) / (1 << 20);
   }
@@ -270,13 +274,13 @@ Run one_outage(std::chrono::milliseconds outage) {
     std::this_thread::sleep_for(20ms);
     bool done = true;
     {
-      std::lock_guard lk(at_target.mutex);
-      auto first = std::lower_bound(at_target.any.begin(), at_target.any.end(), returned);
-      if (first != at_target.any.end() && run.forward_ms < 0) run.forward_ms = ms_between(returned, *first);
-      for (auto& [sent, at] : at_target.smalls)
+      std::lock_guard lk(at_receiver.mutex);
+      auto first = std::lower_bound(at_receiver.any.begin(), at_receiver.any.end(), returned);
+      if (first != at_receiver.any.end() && run.forward_ms < 0) run.forward_ms = ms_between(returned, *first);
+      for (auto& [sent, at] : at_receiver.smalls)
         if (sent >= returned && run.small_ms < 0) run.small_ms = ms_between(returned, at);
       std::size_t bytes = 0;
-      for (auto& [at, n] : at_target.bulk) {
+      for (auto& [at, n] : at_receiver.bulk) {
         if (at < returned) continue;
         bytes += n;
         if (bytes >= kBulkAfter && run.bulk_ms < 0) run.bulk_ms = ms_between(returned, at);
@@ -284,20 +288,20 @@ Run one_outage(std::chrono::milliseconds outage) {
       done = run.forward_ms >= 0 && run.small_ms >= 0 && run.bulk_ms >= 0;
     }
     {
-      std::lock_guard lk(at_controller.mutex);
-      auto first = std::lower_bound(at_controller.any.begin(), at_controller.any.end(), returned);
-      if (first != at_controller.any.end() && run.back_ms < 0) run.back_ms = ms_between(returned, *first);
+      std::lock_guard lk(at_sender.mutex);
+      auto first = std::lower_bound(at_sender.any.begin(), at_sender.any.end(), returned);
+      if (first != at_sender.any.end() && run.back_ms < 0) run.back_ms = ms_between(returned, *first);
       done = done && run.back_ms >= 0;
     }
     if (done) break;
   }
-  run.lost = at_target.lost || at_controller.lost;
+  run.lost = at_receiver.lost || at_sender.lost;
   stop = true;
   bulk_tx.join();
   small_fwd.join();
   small_back.join();
-  rx_target.join();
-  rx_controller.join();
+  rx_receiver.join();
+  rx_sender.join();
   return run;
 }
 
@@ -316,21 +320,22 @@ void BM_RecoveryAfterOutage(benchmark::State& state) {
     return;
   }
   const std::chrono::milliseconds outage{state.range(0)};
+  const bool bulk_from_target = state.range(1) != 0;
   std::vector<double> forward, back, smalls, bulks;
   int lost = 0;
   for (auto _ : state) {
     for (int i = 0; i < runs_per_length(); ++i) {
       Run r;
       try {
-        r = one_outage(outage);
+        r = one_outage(outage, bulk_from_target);
       } catch (const std::exception& e) {
         state.SkipWithError(e.what());
         return;
       }
       std::fprintf(stderr,
-                   "outage %lld ms run %d: forward %.0f ms, back %.0f ms, small %.0f ms, 16 MiB bulk %.0f ms "
-                   "(before: %.1f MiB/s)%s\n",
-                   static_cast<long long>(outage.count()), i + 1, r.forward_ms, r.back_ms, r.small_ms, r.bulk_ms,
+                   "bulk from %s, outage %lld ms, run %d: bulk side %.0f ms, other side %.0f ms, small %.0f ms, "
+                   "16 MiB bulk %.0f ms (before: %.1f MiB/s)%s\n",
+                   bulk_from_target ? "target" : "controller", static_cast<long long>(outage.count()), i + 1, r.forward_ms, r.back_ms, r.small_ms, r.bulk_ms,
                    r.bulk_rate_before, r.lost ? ", link declared lost" : "");
       forward.push_back(or_limit(r.forward_ms));
       back.push_back(or_limit(r.back_ms));
@@ -339,19 +344,18 @@ void BM_RecoveryAfterOutage(benchmark::State& state) {
       lost += r.lost;
     }
   }
-  state.counters["first_fwd_med_ms"] = median(forward);
-  state.counters["first_fwd_max_ms"] = *std::max_element(forward.begin(), forward.end());
-  state.counters["first_back_med_ms"] = median(back);
-  state.counters["first_back_max_ms"] = *std::max_element(back.begin(), back.end());
+  state.counters["bulk_side_med_ms"] = median(forward);
+  state.counters["bulk_side_max_ms"] = *std::max_element(forward.begin(), forward.end());
+  state.counters["other_side_med_ms"] = median(back);
+  state.counters["other_side_max_ms"] = *std::max_element(back.begin(), back.end());
   state.counters["small_med_ms"] = median(smalls);
   state.counters["small_max_ms"] = *std::max_element(smalls.begin(), smalls.end());
   state.counters["bulk16M_med_ms"] = median(bulks);
   state.counters["lost_runs"] = lost;
 }
+// Arguments: outage in ms, bulk from the target (1) or from the controller (0).
 BENCHMARK(BM_RecoveryAfterOutage)
-    ->Arg(2000)
-    ->Arg(3000)
-    ->Arg(4000)
+    ->ArgsProduct({{2000, 3000, 4000}, {1, 0}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(1);

@@ -240,8 +240,10 @@ std::size_t pto_count(ngtcp2_conn* conn) {
 }
 
 // When our copy of the library's last probe is due again; none while nothing is overdue.
+// Only once the handshake is done: before, the peer's address is not validated, and copies
+// would leave beyond the library's limit on what an unvalidated address may be sent.
 ngtcp2_tstamp probe_expiry(ConnState& c) {
-  if (c.probe_packet.empty()) return UINT64_MAX;
+  if (c.probe_packet.empty() || !c.handshake_done) return UINT64_MAX;
   ngtcp2_conn_stat st;
   ngtcp2_conn_get_conn_stat(c.conn, &st);
   if (st.pto_count == 0 || st.bytes_in_flight == 0) {
@@ -289,7 +291,7 @@ void EndpointCore::on_timer(ConnState& c) {
   // ends the library's wait at once.
   if (probe_expiry(c) <= ts) {
     c.probe_repeated = ts;
-    (void)send_packet(c, c.probe_packet.data(), c.probe_packet.size(), c.remote);
+    if (c.blocked_packet.empty()) (void)send_packet(c, c.probe_packet.data(), c.probe_packet.size(), c.probe_to);
   }
   std::size_t probes = pto_count(c.conn);
   int rv = ngtcp2_conn_handle_expiry(c.conn, ts);
@@ -302,7 +304,7 @@ void EndpointCore::on_timer(ConnState& c) {
     return;
   }
   // A new probe of the library: what this flush sends is the packet to repeat.
-  c.capture_probe = pto_count(c.conn) > probes;
+  c.capture_probe = c.handshake_done && pto_count(c.conn) > probes;
   flush(c);
   c.capture_probe = false;
 }

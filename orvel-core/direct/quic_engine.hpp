@@ -152,6 +152,7 @@ struct ConnState {
   // The library's last probe, sent again on our own timer while it goes unanswered.
   bool capture_probe = false;
   Bytes probe_packet;
+  Sockaddr probe_to;
   ngtcp2_tstamp probe_repeated = 0;
   async::Notifier handshake_signal, accept_signal, closed_signal;
   std::uint64_t peer_bidi = 0, peer_uni = 0;

@@ -40,6 +40,7 @@ bool EndpointCore::send_batch(ConnState& c, const std::uint8_t* data, std::size_
   if (c.capture_probe && len > 0) {  // the last packet of the batch is the probe kept
     std::size_t last = (len - 1) / segment * segment;
     c.probe_packet.assign(data + last, data + len);
+    c.probe_to = to;
   }
   auto full = [](int e) { return e == EAGAIN || e == EWOULDBLOCK || e == ENOBUFS; };
   std::size_t off = 0;
