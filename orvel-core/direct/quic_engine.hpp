@@ -149,9 +149,10 @@ struct ConnState {
   ngtcp2_tstamp armed = UINT64_MAX;
   std::uint64_t timer_gen = 0;
   bool owned = false;
-  // The last packet sent, repeated on our own timer while a probe goes unanswered.
-  Bytes last_packet;
-  Sockaddr last_to;
+  // The library's last probe, sent again on our own timer while it goes unanswered.
+  bool capture_probe = false;
+  Bytes probe_packet;
+  Sockaddr probe_to;
   ngtcp2_tstamp probe_repeated = 0;
   async::Notifier handshake_signal, accept_signal, closed_signal;
   std::uint64_t peer_bidi = 0, peer_uni = 0;
