@@ -2,6 +2,7 @@
 // its timers and the ways it ends, and the public Connection operations.
 #include "orvel-core/direct/quic_engine.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include <fmt/format.h>
@@ -230,9 +231,35 @@ int setup_tls(ConnState& c, bool server, gnutls_certificate_credentials_t cred, 
 }
 
 
+namespace {
+
+std::size_t pto_count(ngtcp2_conn* conn) {
+  ngtcp2_conn_stat st;
+  ngtcp2_conn_get_conn_stat(conn, &st);
+  return st.pto_count;
+}
+
+// When our copy of the library's last probe is due again; none while nothing is overdue.
+// Only once the handshake is done: before, the peer's address is not validated, and copies
+// would leave beyond the library's limit on what an unvalidated address may be sent.
+ngtcp2_tstamp probe_expiry(ConnState& c) {
+  if (c.probe_packet.empty() || !c.handshake_done) return UINT64_MAX;
+  ngtcp2_conn_stat st;
+  ngtcp2_conn_get_conn_stat(c.conn, &st);
+  if (st.pto_count == 0 || st.bytes_in_flight == 0) {
+    c.probe_packet.clear();  // answered
+    return UINT64_MAX;
+  }
+  ngtcp2_tstamp last = std::max(st.last_tx_pkt_ts[NGTCP2_PKTNS_ID_APPLICATION], c.probe_repeated);
+  ngtcp2_tstamp due = last + kProbeGap;
+  return st.loss_detection_timer <= due ? UINT64_MAX : due;
+}
+
+}  // namespace
+
 void EndpointCore::arm_timer(ConnState& c) {
   if (!c.alive()) return;
-  ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(c.conn);
+  ngtcp2_tstamp expiry = std::min(ngtcp2_conn_get_expiry(c.conn), probe_expiry(c));
   if (expiry == c.armed) return;
   c.armed = expiry;
   ++c.timer_gen;
@@ -255,7 +282,19 @@ void EndpointCore::on_timer(ConnState& c) {
     return;
   }
   if (!c.alive()) return;
-  int rv = ngtcp2_conn_handle_expiry(c.conn, now_ts());
+  ngtcp2_tstamp ts = now_ts();
+  // The library doubles its probe timeout with every probe that goes unanswered, so after a
+  // few seconds without a path its next probe may come seconds after the path is back, and
+  // it sends nothing else while the congestion window is full (not even a keep-alive). So the
+  // packet of its last probe leaves again, unchanged, at most kProbeGap after the last one: a
+  // duplicate that the peer drops if it had the first, and acknowledges if it did not, which
+  // ends the library's wait at once.
+  if (probe_expiry(c) <= ts) {
+    c.probe_repeated = ts;
+    if (c.blocked_packet.empty()) (void)send_packet(c, c.probe_packet.data(), c.probe_packet.size(), c.probe_to);
+  }
+  std::size_t probes = pto_count(c.conn);
+  int rv = ngtcp2_conn_handle_expiry(c.conn, ts);
   if (rv == NGTCP2_ERR_IDLE_CLOSE) {
     leave(c, ConnPhase::Dead, "timed out");
     return;
@@ -264,7 +303,10 @@ void EndpointCore::on_timer(ConnState& c) {
     fail(c, rv, ngtcp2_strerror(rv));
     return;
   }
+  // A new probe of the library: what this flush sends is the packet to repeat.
+  c.capture_probe = c.handshake_done && pto_count(c.conn) > probes;
   flush(c);
+  c.capture_probe = false;
 }
 
 void EndpointCore::apply_owed(ConnState& c) {

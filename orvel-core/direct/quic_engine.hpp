@@ -49,6 +49,8 @@ inline constexpr std::size_t kMaxBatch = 65507;  // largest UDP payload
 // behind little more than one bulk message; the send window still bounds what is kept for
 // retransmission.
 inline constexpr std::uint64_t kUnsentLowWater = 64 * 1024;
+// Longest gap between probes once one has gone unanswered (see on_timer).
+inline constexpr ngtcp2_duration kProbeGap = 250 * NGTCP2_MILLISECONDS;
 // Application error code of a peer stream that nobody will accept.
 inline constexpr std::uint64_t kStreamRefused = 1;
 
@@ -147,6 +149,11 @@ struct ConnState {
   ngtcp2_tstamp armed = UINT64_MAX;
   std::uint64_t timer_gen = 0;
   bool owned = false;
+  // The library's last probe, sent again on our own timer while it goes unanswered.
+  bool capture_probe = false;
+  Bytes probe_packet;
+  Sockaddr probe_to;
+  ngtcp2_tstamp probe_repeated = 0;
   async::Notifier handshake_signal, accept_signal, closed_signal;
   std::uint64_t peer_bidi = 0, peer_uni = 0;
 

@@ -37,6 +37,11 @@ int EndpointCore::send_now(const std::uint8_t* data, std::size_t len, std::size_
 bool EndpointCore::send_batch(ConnState& c, const std::uint8_t* data, std::size_t len, std::size_t segment,
                               const Sockaddr& to) {
   if (closed) return false;
+  if (c.capture_probe && len > 0) {  // the last packet of the batch is the probe kept
+    std::size_t last = (len - 1) / segment * segment;
+    c.probe_packet.assign(data + last, data + len);
+    c.probe_to = to;
+  }
   auto full = [](int e) { return e == EAGAIN || e == EWOULDBLOCK || e == ENOBUFS; };
   std::size_t off = 0;
   int err = 0;
