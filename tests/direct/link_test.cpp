@@ -12,6 +12,7 @@
 #include "common/probe.hpp"
 #include "orvel-core/direct/link.hpp"
 #include "run.hpp"
+#include "streams.hpp"
 
 namespace orvel::core::direct {
 namespace {
@@ -20,7 +21,7 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using testing::run_for;
 
-const SocketAddress kLoopbackAny = SocketAddress::ipv4({127, 0, 0, 1}, 0);
+using streams::kLoopbackAny;
 
 SocketAddress v4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d, std::uint16_t port) {
   return SocketAddress::ipv4({a, b, c, d}, port);

@@ -12,6 +12,7 @@
 #include "orvel-core/direct/quic.hpp"
 #include "orvel-core/direct/udp.hpp"
 #include "run.hpp"
+#include "streams.hpp"
 
 namespace orvel::core::direct {
 namespace {
@@ -19,29 +20,7 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using testing::run_for;
-
-const SocketAddress kAnyLoopbackPort = SocketAddress::ipv4({127, 0, 0, 1}, 0);
-
-Task<void> sleep_for(Clock::duration d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(asio::use_awaitable);
-}
-
-Task<IoResult<void>> write_prefixed(SendStream& s, ByteView payload) {
-  auto head = common::length_prefix(static_cast<std::uint32_t>(payload.size()));
-  Bytes buf(head.begin(), head.end());
-  buf.insert(buf.end(), payload.begin(), payload.end());
-  co_return co_await s.write_all(std::move(buf));
-}
-
-Task<IoResult<Bytes>> read_prefixed(RecvStream& s) {
-  std::array<std::uint8_t, common::kLengthPrefixSize> head;
-  if (auto r = co_await s.read_exact(head); !r) co_return std::unexpected(r.error());
-  std::uint32_t n = common::read_length_prefix(head);
-  Bytes out(n);
-  if (auto r = co_await s.read_exact(out); !r) co_return std::unexpected(r.error());
-  co_return out;
-}
+using namespace streams;
 
 Bytes pattern(std::size_t n, std::uint8_t seed) {
   Bytes b(n);
@@ -59,9 +38,9 @@ struct Pair {
 Task<IoResult<Pair>> connect_pair(std::shared_ptr<const ServerConfig> scfg) {
   auto ex = co_await asio::this_coro::executor;
   Pair p;
-  ORVEL_CO_TRY(auto ss, UdpSocket::bind(ex, kAnyLoopbackPort));
+  ORVEL_CO_TRY(auto ss, UdpSocket::bind(ex, kLoopbackAny));
   ORVEL_CO_TRY(p.server, Endpoint::bind(std::move(ss), scfg));
-  ORVEL_CO_TRY(auto cs, UdpSocket::bind(ex, kAnyLoopbackPort));
+  ORVEL_CO_TRY(auto cs, UdpSocket::bind(ex, kLoopbackAny));
   ORVEL_CO_TRY(auto ccfg, client_config());
   ORVEL_CO_TRY(p.client, Endpoint::bind(std::move(cs)));
   p.client.set_default_client_config(ccfg);
@@ -168,7 +147,7 @@ TEST_F(Quic, DatagramsThatAreNotQuicAreIgnored) {
     if (!p) ADD_FAILURE() << p.error().text;
     if (!p) co_return;
     auto ex = co_await asio::this_coro::executor;
-    auto junk = UdpSocket::bind(ex, kAnyLoopbackPort);
+    auto junk = UdpSocket::bind(ex, kLoopbackAny);
     std::string punch = "orvel-punch";
     Bytes probe_reply{'O', 'V', 'A', '1', 5, 0, 127, 0, 0, 1, 0x39, 0x30};
     Bytes long_junk(1300, 0xc3);  // looks like a long header, is not a packet
@@ -219,15 +198,15 @@ TEST_F(Quic, KeepAliveHoldsAnIdleConnectionAndAVanishedPeerTimesOut) {
     QuicSettings t;
     t.idle_timeout = 1000ms;
     t.keep_alive = 250ms;
-    auto ss = UdpSocket::bind(ex, kAnyLoopbackPort);
+    auto ss = UdpSocket::bind(ex, kLoopbackAny);
     auto server = Endpoint::bind(std::move(*ss), *server_config({.transport = t}));
     Forwarder fwd;
-    fwd.outer = *UdpSocket::bind(ex, kAnyLoopbackPort);
-    fwd.inner = *UdpSocket::bind(ex, kAnyLoopbackPort);
+    fwd.outer = *UdpSocket::bind(ex, kLoopbackAny);
+    fwd.inner = *UdpSocket::bind(ex, kLoopbackAny);
     fwd.server = server->local_address();
     auto up = asio::co_spawn(ex, fwd.pump(fwd.outer, true), asio::use_future);
     auto down = asio::co_spawn(ex, fwd.pump(fwd.inner, false), asio::use_future);
-    auto client = Endpoint::bind(*UdpSocket::bind(ex, kAnyLoopbackPort));
+    auto client = Endpoint::bind(*UdpSocket::bind(ex, kLoopbackAny));
     client->set_default_client_config(*client_config(t));
     auto cc = client->connect(*fwd.outer.local_address(), kServerName);
     auto sc = co_await server->accept(Clock::now() + 5s);

@@ -17,6 +17,7 @@
 #include "orvel-core/direct/quic.hpp"
 #include "orvel-core/direct/udp.hpp"
 #include "run.hpp"
+#include "streams.hpp"
 
 namespace orvel::core::direct {
 namespace {
@@ -24,34 +25,14 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using testing::run_for;
+using namespace streams;
 
-const SocketAddress kLoopbackAny = SocketAddress::ipv4({127, 0, 0, 1}, 0);
 constexpr std::size_t kChunk = 256 * 1024;
-
-Task<void> sleep_for(Clock::duration d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(asio::use_awaitable);
-}
 
 Bytes chunk(std::uint32_t index) {
   Bytes b(kChunk);
   for (std::size_t i = 0; i < b.size(); ++i) b[i] = static_cast<std::uint8_t>(index * 31 + i * 7 + (i >> 9));
   return b;
-}
-
-Task<IoResult<void>> write_frame(SendStream& s, ByteView payload) {
-  auto head = common::length_prefix(static_cast<std::uint32_t>(payload.size()));
-  Bytes buf(head.begin(), head.end());
-  buf.insert(buf.end(), payload.begin(), payload.end());
-  co_return co_await s.write_all(std::move(buf));
-}
-
-Task<IoResult<Bytes>> read_frame(RecvStream& s, Clock::time_point deadline) {
-  std::array<std::uint8_t, common::kLengthPrefixSize> head;
-  if (auto r = co_await s.read_exact(head, deadline); !r) co_return std::unexpected(r.error());
-  Bytes out(common::read_length_prefix(head));
-  if (auto r = co_await s.read_exact(out, deadline); !r) co_return std::unexpected(r.error());
-  co_return out;
 }
 
 // Forwards datagrams between a client and a server; while `blocked`, drops them and notes when
@@ -124,27 +105,27 @@ TEST_P(Outage, SenderProbesAtABoundedPaceAndTheStreamArrivesWhole) {
         }
         // The stream shows at the server with its first frame.
         const Bytes hello(1, 1);
-        if (at_client && co_await write_frame(at_client->send, hello)) {
+        if (at_client && co_await write_prefixed(at_client->send, hello)) {
           if (auto s = co_await sc->accept_bi(Clock::now() + 5s)) at_server = std::move(*s);
         }
         EXPECT_TRUE(at_server);
         if (at_server) {
           auto& send = client_sends ? at_client->send : at_server->send;
           auto& recv = client_sends ? at_server->recv : at_client->recv;
-          auto first = co_await read_frame(at_server->recv, Clock::now() + 5s);
+          auto first = co_await read_prefixed(at_server->recv, Clock::now() + 5s);
           EXPECT_TRUE(first && *first == hello);
           std::atomic<bool> enough{false};
           auto writer = [&]() -> Task<std::uint32_t> {
             std::uint32_t i = 0;
             for (; !enough; ++i)
-              if (!co_await write_frame(send, chunk(i))) co_return i;
+              if (!co_await write_prefixed(send, chunk(i))) co_return i;
             const Bytes end;
-            (void)co_await write_frame(send, end);
+            (void)co_await write_prefixed(send, end);
             co_return i;
           };
           auto reader = [&]() -> Task<std::uint32_t> {
             for (std::uint32_t i = 0;; ++i) {
-              auto f = co_await read_frame(recv, Clock::now() + 20s);
+              auto f = co_await read_prefixed(recv, Clock::now() + 20s);
               if (!f || f->empty()) co_return i;
               if (*f != chunk(i)) co_return UINT32_MAX;
             }
