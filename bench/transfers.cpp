@@ -1,7 +1,7 @@
 // A 1 GiB file up and down between the client library and the target's file worker through both
 // services (viewer pipe, controller service, relay or direct link, target service), the files on
-// tmpfs; beside the transport's own rate for 64 KiB messages on the same path, measured in the
-// same run, and a plain copy of the same file over loopback TCP.
+// tmpfs; beside one core's sealing rate, the transport's own rate for 64 KiB messages on the same
+// path, measured in the same run, and a plain copy of the same file over loopback TCP.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -226,6 +226,8 @@ std::string quoted(const std::string& s) {
 
 void whole_transfer(benchmark::State& state, bool direct, bool upload) {
   files();
+  // One core's sealing rate, before and after the rest, so that a neighbour's load shows in both.
+  const double seal_before = seal_rate();
   const double transport = transport_rate(direct, upload);
   const double tcp = tcp_copy_rate();
   double rate = 0;
@@ -252,7 +254,10 @@ void whole_transfer(benchmark::State& state, bool direct, bool upload) {
       fs::remove(received);
     }
   }
+  const double seal = (seal_before + seal_rate()) / 2 / (1 << 20);
   state.counters["MiBps"] = rate;
+  state.counters["seal_MiBps"] = seal;
+  state.counters["ratio_to_seal"] = rate / seal;
   state.counters["transport_MiBps"] = transport;
   state.counters["ratio_transport"] = transport > 0 ? rate / transport : 0;
   state.counters["tcp_MiBps"] = tcp;
