@@ -1,9 +1,9 @@
 // Glass to glass: a marked square changes colour on the controlled display (Xvfb 1920x1080, the
 // real agent, 30 fps asked) and the time until the host's BGRA picture from the client library's
 // frame callback shows the new colour; through both services over the direct link and over the
-// relay on loopback, H.264 and HEVC. Then the frame rate: the whole screen scrolls every 1/60 s
-// and the host counts its pictures at max_fps 30 and 60 (H.264, direct link), with the agent's
-// CPU per frame.
+// relay on loopback, H.264 and HEVC. Then the frame rate: the whole screen, then a 640x360 part
+// of it, scrolls every 1/60 s and the host counts its pictures at max_fps 30 and 60 (H.264,
+// direct link), with the agent's CPU per frame.
 //
 //   bench_glass [--changes N] [--latency-only | --rate-only]
 //
@@ -469,33 +469,34 @@ AgentStages agent_stages(bool hevc) {
   return out;
 }
 
-// The whole screen scrolls by a few rows every 1/60 s: a server-side copy from a taller pixmap,
-// so that drawing costs the bench little.
+// An area of the screen scrolls by a few rows every 1/60 s: a server-side copy from a taller
+// pixmap, so that drawing costs the bench little.
 class Scroller {
  public:
-  explicit Scroller(const std::string& display) {
-    thread_ = std::thread([this, display] {
+  Scroller(const std::string& display, agent::test::Rect area) {
+    thread_ = std::thread([this, display, area] {
       Display* dpy = XOpenDisplay(display.c_str());
       if (!dpy) return;
       const Window root = DefaultRootWindow(dpy);
       const int screen = DefaultScreen(dpy);
       constexpr unsigned kExtra = 256;
-      const Pixmap tall = XCreatePixmap(dpy, root, kWidth, kHeight + kExtra, static_cast<unsigned>(DefaultDepth(dpy, screen)));
+      const unsigned w = area.width, h = area.height + kExtra;
+      const Pixmap tall = XCreatePixmap(dpy, root, w, h, static_cast<unsigned>(DefaultDepth(dpy, screen)));
       const GC gc = XCreateGC(dpy, tall, 0, nullptr);
-      // Text-like texture: blocks of varying shade on a light ground, a few coloured bands.
-      const auto picture = agent::test::pattern(kWidth, kHeight + kExtra, 3);
+      // Gradients with sharp diagonal edges: they move with the scroll and do not repeat in it.
+      const auto picture = agent::test::pattern(w, h, 3);
       XImage* image = XCreateImage(dpy, DefaultVisual(dpy, screen), static_cast<unsigned>(DefaultDepth(dpy, screen)), ZPixmap, 0,
-                                   const_cast<char*>(reinterpret_cast<const char*>(picture.data())), kWidth, kHeight + kExtra,
-                                   32, static_cast<int>(kWidth * 4));
+                                   const_cast<char*>(reinterpret_cast<const char*>(picture.data())), w, h, 32,
+                                   static_cast<int>(w * 4));
       if (image) {
-        XPutImage(dpy, tall, gc, image, 0, 0, 0, 0, kWidth, kHeight + kExtra);
+        XPutImage(dpy, tall, gc, image, 0, 0, 0, 0, w, h);
         image->data = nullptr;
         XDestroyImage(image);
       }
       XSync(dpy, False);
       auto next = Clock::now();
       for (int i = 0; running_; ++i) {
-        XCopyArea(dpy, tall, root, gc, 0, static_cast<int>((i * 4) % kExtra), kWidth, kHeight, 0, 0);
+        XCopyArea(dpy, tall, root, gc, 0, static_cast<int>((i * 4) % kExtra), area.width, area.height, area.x, area.y);
         XSync(dpy, False);
         ++frames_;
         next += std::chrono::microseconds(16'667);
@@ -524,14 +525,14 @@ struct Rate {
   double cpu_share = 0;                     // the agent's CPU time per second of the run
 };
 
-// A screen that changes every 1/60 s, `max_fps` asked, H.264 over the direct link.
-Rate frame_rate(const std::string& display, int max_fps, std::chrono::seconds length) {
+// A screen that changes every 1/60 s in `area`, `max_fps` asked, H.264 over the direct link.
+Rate frame_rate(const std::string& display, agent::test::Rect area, int max_fps, std::chrono::seconds length) {
   auto tap = std::make_shared<Tap>();
   tap->h264_only = true;
   tap->keep_units = false;
   Session session(display, true, tap);
   session.settings(max_fps);
-  Scroller scroll(display);
+  Scroller scroll(display, area);
   std::this_thread::sleep_for(3s);  // the first key frame, the bitrate settled
   auto counts = [&] {
     std::lock_guard a(tap->mutex);
@@ -612,18 +613,24 @@ int main(int argc, char** argv) {
         "run's access units; transp = onward - decode of the same frame (both services, link, viewer pipe).\n");
   }
   if (rate) {
-    std::printf("\nframe rate, the whole %ux%u screen changing every 1/60 s, H.264, direct link (10 s)\n", kWidth, kHeight);
-    std::printf("%-7s %8s %8s %8s %7s | %12s %9s\n", "max_fps", "drawn/s", "sent/s", "shown/s", "shown%", "agent ms/frm",
-                "agent cpu");
-    for (int fps : {30, 60}) {
-      try {
-        const auto r = frame_rate(xvfb.display(), fps, 10s);
-        std::printf("%-7d %8.1f %8.1f %8.1f %6.1f%% | %12.2f %8.2fc\n", fps, r.drawn, r.sent, r.shown,
-                    100.0 * r.shown / fps, r.cpu_per_frame, r.cpu_share);
-        std::fflush(stdout);
-      } catch (const std::exception& e) {
-        std::printf("%-7d failed: %s\n", fps, e.what());
-        status = 1;
+    std::printf("\nframe rate on a %ux%u display changing every 1/60 s, H.264, direct link (10 s each)\n", kWidth, kHeight);
+    std::printf("%-10s %-7s %8s %8s %8s %7s | %12s %9s\n", "changing", "max_fps", "drawn/s", "sent/s", "shown/s", "shown%",
+                "agent ms/frm", "agent cpu");
+    const struct {
+      const char* name;
+      agent::test::Rect area;
+    } areas[] = {{"all", {0, 0, kWidth, kHeight}}, {"640x360", {640, 360, 640, 360}}};
+    for (const auto& a : areas) {
+      for (int fps : {30, 60}) {
+        try {
+          const auto r = frame_rate(xvfb.display(), a.area, fps, 10s);
+          std::printf("%-10s %-7d %8.1f %8.1f %8.1f %6.1f%% | %12.2f %8.2fc\n", a.name, fps, r.drawn, r.sent, r.shown,
+                      100.0 * r.shown / fps, r.cpu_per_frame, r.cpu_share);
+          std::fflush(stdout);
+        } catch (const std::exception& e) {
+          std::printf("%-10s %-7d failed: %s\n", a.name, fps, e.what());
+          status = 1;
+        }
       }
     }
     std::printf("shown%%: frames at the host's frame callback per second, of max_fps; agent ms/frm: the agent's CPU\n"

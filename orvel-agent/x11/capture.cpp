@@ -303,8 +303,20 @@ class XDuplication final : public Duplication {
       damaged_ = false;
       // Damage up to here is in the picture; what follows it is reported again.
       (void)damaged_region_touches();
+      // Only the damaged rows are fetched again: the rest of the image still holds the screen.
+      int from = 0, to = static_cast<int>(height_);
+      if (!whole_picture(nv12)) {
+        from = dirty_from_ & ~1;
+        to = std::min(to, (dirty_to_ + 1) & ~1);
+      }
       t_has_error = false;
-      const Bool ok = XShmGetImage(dpy_, root_, image_, x_, y_, AllPlanes);
+      Bool ok = True;
+      if (from < to) {
+        XImage band = *image_;
+        band.height = to - from;
+        band.data = image_->data + static_cast<std::size_t>(from) * static_cast<std::size_t>(image_->bytes_per_line);
+        ok = XShmGetImage(dpy_, root_, &band, x_, y_ + from, AllPlanes);
+      }
       if (connection_lost()) return std::unexpected(lost_error());
       if (!ok || t_has_error) {
         char text[256] = "failed";
@@ -475,15 +487,20 @@ class XDuplication final : public Duplication {
     dirty_to_ = std::max(dirty_to_, to);
   }
 
+  // The first picture, a buffer that is not the last one's, or damage from top to bottom.
+  bool whole_picture(const std::vector<std::uint8_t>& nv12) const {
+    const std::size_t w = width_, h = height_;
+    return !converted_ || nv12.size() != w * h * 3 / 2 || nv12.data() != last_nv12_ ||
+           (dirty_from_ == 0 && dirty_to_ >= static_cast<int>(h));
+  }
+
   // Only the rows that changed since the last picture are converted: the buffer holds that
   // picture's NV12 otherwise (the worker hands the same buffer to every wait).
   void convert(std::vector<std::uint8_t>& nv12) {
     const std::size_t pitch = static_cast<std::size_t>(image_->bytes_per_line);
     const auto* data = reinterpret_cast<const std::uint8_t*>(image_->data);
     const std::size_t w = width_, h = height_;
-    const bool whole = !converted_ || nv12.size() != w * h * 3 / 2 || nv12.data() != last_nv12_ ||
-                       (dirty_from_ == 0 && dirty_to_ >= static_cast<int>(h));
-    if (whole) {
+    if (whole_picture(nv12)) {
       core::media::bgra_to_nv12(data, pitch * h, pitch, width_, height_, nv12);
     } else if (dirty_from_ < dirty_to_) {
       const std::size_t from = static_cast<std::size_t>(dirty_from_) & ~std::size_t{1};
