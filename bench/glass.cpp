@@ -618,7 +618,7 @@ int main(int argc, char** argv) {
                 "agent ms/frm", "agent cpu");
     const struct {
       const char* name;
-      agent::test::Rect area;
+      orvel::agent::test::Rect area;
     } areas[] = {{"all", {0, 0, kWidth, kHeight}}, {"640x360", {640, 360, 640, 360}}};
     for (const auto& a : areas) {
       for (int fps : {30, 60}) {
