@@ -1,21 +1,26 @@
 // Glass to glass: a marked square changes colour on the controlled display (Xvfb 1920x1080, the
 // real agent, 30 fps asked) and the time until the host's BGRA picture from the client library's
 // frame callback shows the new colour; through both services over the direct link and over the
-// relay on loopback, H.264 and HEVC.
+// relay on loopback, H.264 and HEVC. Then the frame rate: the whole screen, then a 640x360 part
+// of it, scrolls every 1/60 s and the host counts its pictures at max_fps 30 and 60 (H.264,
+// direct link), with the agent's CPU per frame.
 //
-//   bench_glass [--changes N]
+//   bench_glass [--changes N] [--latency-only | --rate-only]
 //
 // The agent's pipe passes through a small relay in this process, which notes when each encoded
 // frame leaves the agent and, for the H.264 runs, keeps only H.264 in the codec list of the
 // stream settings (the library always offers HEVC first when it can decode it). Nothing on the
-// wire changes. Stages:
+// wire changes. Stages, each as median and 99th percentile over the changes:
 //   agent   = change drawn .. its encoded frame read from the agent's pipe
-//             (capture with the damage wait, conversion, encoding)
-//   convert, encode: the agent's own conversion and encoder timed in this process on the same
-//             picture; capture = agent - convert - encode
+//   capture = change drawn .. the picture handed to the encoder (the frame's timestamp counts
+//             from the capture start, which is within a millisecond of Start reaching the agent):
+//             the damage wait, the copy and the conversion
+//   encode  = .. the frame read from the agent's pipe: encoding, the outbound queue, the pipe
+//   convert, enc here: the agent's own conversion and encoder timed in this process on a like
+//             picture
 //   decode:  the library's decoder timed in this process on the access units of the run
-//   transport = frame read from the agent's pipe .. frame callback, less decode (both services,
-//             the relay or the QUIC link, the viewer pipe)
+//   transport = frame read from the agent's pipe .. frame callback, less the decode of that same
+//             frame (both services, the relay or the QUIC link, the viewer pipe)
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -26,10 +31,14 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <mutex>
+#include <optional>
+#include <sstream>
 #include <random>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -45,6 +54,10 @@
 #include "orvel-core/ipc/pipe.hpp"
 #include "orvel-core/media/video.hpp"
 #include "two_services.hpp"
+
+// Last: its macros (None, Status, Bool) would break the headers above.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 extern char** environ;
 
@@ -65,10 +78,14 @@ double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(
 // Encoded frames as they leave the agent.
 struct Tap {
   bool h264_only = false;
+  bool keep_units = true;
   std::mutex mutex;
+  std::optional<Clock::time_point> started;  // Start passed on to the agent: about its capture start
   std::vector<Clock::time_point> times;
+  std::vector<std::uint64_t> stamps;  // the frames' timestamp_ms: ms from the capture start to encoding
   std::vector<common::Bytes> units;
   std::uint8_t codec = 0;
+  std::atomic<pid_t> pid{-1};
 };
 
 // The agent program on the bench's Xvfb, its pipe relayed through this process.
@@ -92,6 +109,7 @@ class RelayedAgent final : public core::daemon::AgentProcess {
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
     if (::posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+    tap_->pid = pid_;
   }
   ~RelayedAgent() override {
     terminate();
@@ -142,6 +160,10 @@ class RelayedAgent final : public core::daemon::AgentProcess {
       }
       auto written = co_await core::ipc::write_message(to, message);
       if (!written) break;
+      if (message.is<ServiceToAgent::Start>()) {
+        std::lock_guard lock(tap_->mutex);
+        tap_->started = Clock::now();
+      }
     }
     (void)to.shutdown_write();
   }
@@ -153,7 +175,8 @@ class RelayedAgent final : public core::daemon::AgentProcess {
         if (auto* f = s->message.get_if<common::SessionMessage::VideoFrame>()) {
           std::lock_guard lock(tap_->mutex);
           tap_->times.push_back(Clock::now());
-          tap_->units.push_back(f->data);
+          tap_->stamps.push_back(f->timestamp_ms);
+          if (tap_->keep_units) tap_->units.push_back(f->data);
           tap_->codec = f->codec == common::VideoCodec::Hevc ? 1 : 0;
         }
       }
@@ -224,11 +247,6 @@ void on_frame(void* user, std::uint32_t, const std::uint8_t* bgra, std::uint32_t
   }
 }
 
-struct Run {
-  std::vector<double> total, agent, after_agent, decode;
-  int missed = 0;
-};
-
 double percentile(std::vector<double> v, double p) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
@@ -247,117 +265,177 @@ agent::test::Bytes solid(std::uint32_t rgb) {
   return b;
 }
 
+// User and system time of a process, in seconds.
+double cpu_seconds(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(f, line);
+  const auto close = line.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream in(line.substr(close + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; in >> field; ++i) {
+    if (i == 14) ticks = std::stod(field);
+    if (i == 15) {
+      ticks += std::stod(field);
+      break;
+    }
+  }
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// Both services, the relayed agent and the library's viewer, up to the first settings.
+class Session {
+ public:
+  Session(const std::string& display, bool direct, std::shared_ptr<Tap> tap) : tap_(std::move(tap)) {
+    auto relayed = [service_dir = services_.target_dirs.pipe, own_dir = agent_dirs_.pipe, display,
+                    tap = tap_](std::string_view pipe) {
+      return std::make_unique<RelayedAgent>(std::string(pipe), service_dir, own_dir, display, tap);
+    };
+    if (!services_.start(std::make_shared<BenchPlatform>(relayed, nullptr, nullptr, "glass-target"),
+                         std::make_shared<core::daemon::TestPlatform>("glass-controller"), controller_config(direct)))
+      throw std::runtime_error("the Points did not come online");
+    ::setenv("ORVEL_PIPE_DIR", services_.controller_dirs.pipe.c_str(), 1);
+    control_ = orvel_control_open(on_control, &view);
+    const std::string connect = "{\"id\":1,\"cmd\":\"connect\",\"target\":" + std::to_string(services_.target_id) + "}";
+    orvel_control_send(control_, connect.c_str());
+    std::unique_lock lock(view.mutex);
+    if (!view.changed.wait_for(lock, 30s, [&] { return !view.pipe.empty(); })) throw std::runtime_error("no viewer pipe");
+    const std::string pipe = view.pipe;
+    lock.unlock();
+    viewer_ = orvel_viewer_open(pipe.c_str(), on_frame, on_event, &view);
+    lock.lock();
+    // A target without a password admits at once; with one it offers first.
+    if (!view.changed.wait_for(lock, 30s, [&] { return view.offered || view.established; }))
+      throw std::runtime_error("no answer to connect");
+    if (!view.established) {
+      lock.unlock();
+      orvel_viewer_send(viewer_, "{\"cmd\":\"choose\",\"method\":\"authorized\"}");
+      lock.lock();
+    }
+    if (!view.changed.wait_for(lock, 30s, [&] { return view.established; })) throw std::runtime_error("not established");
+    if (direct && !view.changed.wait_for(lock, 20s, [&] { return view.direct; })) throw std::runtime_error("no direct path");
+  }
+  ~Session() {
+    if (viewer_) {
+      orvel_viewer_send(viewer_, "{\"cmd\":\"close\"}");
+      std::unique_lock lock(view.mutex);
+      view.changed.wait_for(lock, 10s, [&] { return view.closed; });
+      lock.unlock();
+      orvel_viewer_close(viewer_);
+    }
+    if (control_) orvel_control_close(control_);
+    services_.stop();
+  }
+  void settings(int max_fps) {
+    const std::string text = "{\"cmd\":\"settings\",\"quality\":\"balanced\",\"max_fps\":" + std::to_string(max_fps) + "}";
+    orvel_viewer_send(viewer_, text.c_str());
+  }
+
+  HostView view;
+
+ private:
+  test::TempDirs agent_dirs_;
+  TwoServices services_{"glass-controller", "glass-target"};
+  std::shared_ptr<Tap> tap_;
+  ClientHandle* control_ = nullptr;
+  ClientHandle* viewer_ = nullptr;
+};
+
+// Per change; the agent's share is split at the instant its frame went to the encoder, read from
+// the frame's timestamp and the capture start (about when Start reached the agent).
+struct Run {
+  std::vector<double> total, agent, onward, to_encoder, encoded_out, transport, decode;
+  int missed = 0;
+};
+
 Run run(const std::string& display, bool direct, bool h264, int changes) {
-  test::TempDirs agent_dirs;
-  TwoServices services("glass-controller", "glass-target");
   auto tap = std::make_shared<Tap>();
   tap->h264_only = h264;
-  auto relayed = [service_dir = services.target_dirs.pipe, own_dir = agent_dirs.pipe, display, tap](std::string_view pipe) {
-    return std::make_unique<RelayedAgent>(std::string(pipe), service_dir, own_dir, display, tap);
-  };
-  if (!services.start(std::make_shared<BenchPlatform>(relayed, nullptr, nullptr, "glass-target"),
-                      std::make_shared<core::daemon::TestPlatform>("glass-controller"), controller_config(direct)))
-    throw std::runtime_error("the Points did not come online");
-  const auto& controller_dirs = services.controller_dirs;
-  const auto target_id = services.target_id;
-
-  ::setenv("ORVEL_PIPE_DIR", controller_dirs.pipe.c_str(), 1);
-  HostView view;
-  ClientHandle* control = orvel_control_open(on_control, &view);
-  const std::string connect = "{\"id\":1,\"cmd\":\"connect\",\"target\":" + std::to_string(target_id) + "}";
-  orvel_control_send(control, connect.c_str());
-  std::unique_lock lock(view.mutex);
-  if (!view.changed.wait_for(lock, 30s, [&] { return !view.pipe.empty(); })) throw std::runtime_error("no viewer pipe");
-  const std::string pipe = view.pipe;
-  lock.unlock();
-  ClientHandle* viewer = orvel_viewer_open(pipe.c_str(), on_frame, on_event, &view);
-  lock.lock();
-  // A target without a password admits at once; with one it offers first.
-  if (!view.changed.wait_for(lock, 30s, [&] { return view.offered || view.established; }))
-    throw std::runtime_error("no answer to connect");
-  if (!view.established) {
-    lock.unlock();
-    orvel_viewer_send(viewer, "{\"cmd\":\"choose\",\"method\":\"authorized\"}");
-    lock.lock();
-  }
-  if (!view.changed.wait_for(lock, 30s, [&] { return view.established; })) throw std::runtime_error("not established");
-  if (direct && !view.changed.wait_for(lock, 20s, [&] { return view.direct; })) throw std::runtime_error("no direct path");
-  lock.unlock();
-  orvel_viewer_send(viewer, "{\"cmd\":\"settings\",\"quality\":\"balanced\",\"max_fps\":30}");
-
-  agent::test::XClient x(display);
-  const std::uint32_t colours[] = {0xe02020, 0x20c040, 0x2040e0, 0xe0e020};
-  // Warm-up: the first pictures, and the stream in the codec asked.
-  for (int i = 0; i < 20; ++i) {
-    x.draw(kMark, solid(colours[i % 4]));
-    x.sync();
-    std::this_thread::sleep_for(60ms);
-  }
-  std::mt19937 random(7);
   Run out;
-  for (int i = 0; i < changes; ++i) {
-    const std::uint32_t colour = colours[i % 4];
-    {
-      std::lock_guard l(view.mutex);
-      view.wanted = colour;
-      view.seen = false;
-    }
-    std::size_t frames_before;
-    {
-      std::lock_guard l(tap->mutex);
-      frames_before = tap->times.size();
-    }
-    const auto drawn = Clock::now();
-    x.draw(kMark, solid(colour));
-    x.sync();
-    lock.lock();
-    const bool seen = view.changed.wait_for(lock, 2s, [&] { return view.seen; });
-    const auto shown = view.seen_at;
-    lock.unlock();
-    if (!seen) {
-      ++out.missed;
-      continue;
-    }
-    out.total.push_back(ms(shown - drawn));
-    std::lock_guard l(tap->mutex);
-    // The first frame after the change carries it: nothing else moves on this display.
-    if (tap->times.size() > frames_before && tap->times[frames_before] <= shown) {
-      out.agent.push_back(ms(tap->times[frames_before] - drawn));
-      out.after_agent.push_back(ms(shown - tap->times[frames_before]));
-    }
-    // Changes at random moments of the capture cadence.
-    std::this_thread::sleep_for(std::chrono::milliseconds(40 + random() % 34));
-  }
-  orvel_viewer_send(viewer, "{\"cmd\":\"close\"}");
-  lock.lock();
-  view.changed.wait_for(lock, 10s, [&] { return view.closed; });
-  lock.unlock();
-  orvel_viewer_close(viewer);
-  orvel_control_close(control);
-
-  // The library's decoder on this run's access units, one thread as the library runs it.
+  std::vector<std::size_t> unit_of;  // per change in out.onward: the tap's frame that carried it
   std::vector<common::Bytes> units;
   std::uint8_t codec = 0;
   {
+    Session session(display, direct, tap);
+    auto& view = session.view;
+    session.settings(30);
+
+    agent::test::XClient x(display);
+    const std::uint32_t colours[] = {0xe02020, 0x20c040, 0x2040e0, 0xe0e020};
+    // Warm-up: the first pictures, and the stream in the codec asked.
+    for (int i = 0; i < 20; ++i) {
+      x.draw(kMark, solid(colours[i % 4]));
+      x.sync();
+      std::this_thread::sleep_for(60ms);
+    }
+    std::mt19937 random(7);
+    for (int i = 0; i < changes; ++i) {
+      const std::uint32_t colour = colours[i % 4];
+      {
+        std::lock_guard l(view.mutex);
+        view.wanted = colour;
+        view.seen = false;
+      }
+      std::size_t frames_before;
+      {
+        std::lock_guard l(tap->mutex);
+        frames_before = tap->times.size();
+      }
+      const auto drawn = Clock::now();
+      x.draw(kMark, solid(colour));
+      x.sync();
+      std::unique_lock lock(view.mutex);
+      const bool seen = view.changed.wait_for(lock, 2s, [&] { return view.seen; });
+      const auto shown = view.seen_at;
+      lock.unlock();
+      if (!seen) {
+        ++out.missed;
+        continue;
+      }
+      out.total.push_back(ms(shown - drawn));
+      std::lock_guard l(tap->mutex);
+      // The first frame after the change carries it: nothing else moves on this display.
+      if (tap->times.size() > frames_before && tap->times[frames_before] <= shown) {
+        const auto left = tap->times[frames_before];
+        out.agent.push_back(ms(left - drawn));
+        out.onward.push_back(ms(shown - left));
+        unit_of.push_back(frames_before);
+        if (tap->started) {
+          // Whole milliseconds: the encoder got the picture within the millisecond after.
+          const auto encoding = *tap->started + std::chrono::microseconds(tap->stamps[frames_before] * 1000 + 500);
+          out.to_encoder.push_back(ms(encoding - drawn));
+          out.encoded_out.push_back(ms(left - encoding));
+        }
+      }
+      // Changes at random moments of the capture cadence.
+      std::this_thread::sleep_for(std::chrono::milliseconds(40 + random() % 34));
+    }
     std::lock_guard l(tap->mutex);
     units = tap->units;
     codec = tap->codec;
   }
+
+  // The library's decoder on this run's access units, one thread as the library runs it.
+  std::vector<double> decode_of(units.size(), 0);
   if (auto decoder = client::VideoDecoder::create(codec)) {
-    for (const auto& u : units) {
+    for (std::size_t i = 0; i < units.size(); ++i) {
       const auto begin = Clock::now();
-      auto got = (*decoder)->decode(u, kWidth, kHeight);
-      if (got && *got) out.decode.push_back(ms(Clock::now() - begin));
+      auto got = (*decoder)->decode(units[i], kWidth, kHeight);
+      decode_of[i] = ms(Clock::now() - begin);
+      if (got && *got) out.decode.push_back(decode_of[i]);
     }
   }
+  for (std::size_t i = 0; i < unit_of.size(); ++i)
+    if (unit_of[i] < decode_of.size()) out.transport.push_back(std::max(0.0, out.onward[i] - decode_of[unit_of[i]]));
   if (h264 != (codec == 0)) throw std::runtime_error("the stream is not in the codec asked");
-  services.stop();
   return out;
 }
 
 // The agent's conversion and encoder on a 1080p picture with the same kind of change.
 struct AgentStages {
-  double convert = 0, encode = 0;
+  std::vector<double> convert, encode;
 };
 AgentStages agent_stages(bool hevc) {
   std::vector<std::uint8_t> bgra(std::size_t(kWidth) * kHeight * 4, 0), nv12(std::size_t(kWidth) * kHeight * 3 / 2);
@@ -366,8 +444,8 @@ AgentStages agent_stages(bool hevc) {
                               false, hevc};
   auto encoder = agent::create_video_encoder(params);
   if (!encoder) return {};
-  std::vector<double> convert, encode;
-  for (int i = 0; i < 120; ++i) {
+  AgentStages out;
+  for (int i = 0; i < 220; ++i) {
     const std::uint32_t colour = 0x202020u + 0x303030u * std::uint32_t(i % 4);
     for (std::uint32_t y = 0; y < kMark.height; ++y)
       for (std::uint32_t x = 0; x < kMark.width; ++x) {
@@ -382,11 +460,102 @@ AgentStages agent_stages(bool hevc) {
     auto packets = (*encoder)->encode(nv12, std::chrono::milliseconds(33) * i, i == 0);
     auto encoded = Clock::now();
     if (i >= 20) {
-      convert.push_back(ms(converted - begin));
-      encode.push_back(ms(encoded - converted));
+      out.convert.push_back(ms(converted - begin));
+      out.encode.push_back(ms(encoded - converted));
     }
+    // Pictures come a frame interval apart in the agent too.
+    std::this_thread::sleep_for(std::chrono::milliseconds(33) - (encoded - begin));
   }
-  return {percentile(convert, 0.5), percentile(encode, 0.5)};
+  return out;
+}
+
+// An area of the screen scrolls by a few rows every 1/60 s: a server-side copy from a taller
+// pixmap, so that drawing costs the bench little.
+class Scroller {
+ public:
+  Scroller(const std::string& display, agent::test::Rect area) {
+    thread_ = std::thread([this, display, area] {
+      Display* dpy = XOpenDisplay(display.c_str());
+      if (!dpy) return;
+      const Window root = DefaultRootWindow(dpy);
+      const int screen = DefaultScreen(dpy);
+      constexpr unsigned kExtra = 256;
+      const unsigned w = area.width, h = area.height + kExtra;
+      const Pixmap tall = XCreatePixmap(dpy, root, w, h, static_cast<unsigned>(DefaultDepth(dpy, screen)));
+      const GC gc = XCreateGC(dpy, tall, 0, nullptr);
+      // Gradients with sharp diagonal edges: they move with the scroll and do not repeat in it.
+      const auto picture = agent::test::pattern(w, h, 3);
+      XImage* image = XCreateImage(dpy, DefaultVisual(dpy, screen), static_cast<unsigned>(DefaultDepth(dpy, screen)), ZPixmap, 0,
+                                   const_cast<char*>(reinterpret_cast<const char*>(picture.data())), w, h, 32,
+                                   static_cast<int>(w * 4));
+      if (image) {
+        XPutImage(dpy, tall, gc, image, 0, 0, 0, 0, w, h);
+        image->data = nullptr;
+        XDestroyImage(image);
+      }
+      XSync(dpy, False);
+      auto next = Clock::now();
+      for (int i = 0; running_; ++i) {
+        XCopyArea(dpy, tall, root, gc, 0, static_cast<int>((i * 4) % kExtra), area.width, area.height, area.x, area.y);
+        XSync(dpy, False);
+        ++frames_;
+        next += std::chrono::microseconds(16'667);
+        std::this_thread::sleep_until(next);
+      }
+      XFreeGC(dpy, gc);
+      XFreePixmap(dpy, tall);
+      XCloseDisplay(dpy);
+    });
+  }
+  ~Scroller() {
+    running_ = false;
+    thread_.join();
+  }
+  int frames() const { return frames_.load(); }
+
+ private:
+  std::atomic<bool> running_{true};
+  std::atomic<int> frames_{0};
+  std::thread thread_;
+};
+
+struct Rate {
+  double drawn = 0, sent = 0, shown = 0;  // per second
+  double cpu_per_frame = 0;                 // ms of the agent's CPU per frame it sent
+  double cpu_share = 0;                     // the agent's CPU time per second of the run
+};
+
+// A screen that changes every 1/60 s in `area`, `max_fps` asked, H.264 over the direct link.
+Rate frame_rate(const std::string& display, agent::test::Rect area, int max_fps, std::chrono::seconds length) {
+  auto tap = std::make_shared<Tap>();
+  tap->h264_only = true;
+  tap->keep_units = false;
+  Session session(display, true, tap);
+  session.settings(max_fps);
+  Scroller scroll(display, area);
+  std::this_thread::sleep_for(3s);  // the first key frame, the bitrate settled
+  auto counts = [&] {
+    std::lock_guard a(tap->mutex);
+    std::lock_guard b(session.view.mutex);
+    return std::tuple{scroll.frames(), tap->times.size(), session.view.frames, cpu_seconds(tap->pid.load()), Clock::now()};
+  };
+  const auto [d0, s0, h0, c0, t0] = counts();
+  std::this_thread::sleep_for(length);
+  const auto [d1, s1, h1, c1, t1] = counts();
+  const double seconds = std::chrono::duration<double>(t1 - t0).count();
+  Rate r;
+  r.drawn = (d1 - d0) / seconds;
+  r.sent = double(s1 - s0) / seconds;
+  r.shown = double(h1 - h0) / seconds;
+  r.cpu_share = (c1 - c0) / seconds;
+  r.cpu_per_frame = s1 > s0 ? (c1 - c0) * 1000.0 / double(s1 - s0) : 0;
+  return r;
+}
+
+std::string pair(const std::vector<double>& v) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f/%.1f", percentile(v, 0.5), percentile(v, 0.99));
+  return text;
 }
 
 }  // namespace
@@ -396,11 +565,14 @@ int main(int argc, char** argv) {
   using namespace orvel::bench;
   orvel::core::tune_allocator();
   int changes = 300;
+  bool latency = true, rate = true;
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
     if (a == "--changes" && i + 1 < argc) changes = std::max(1, std::atoi(argv[++i]));
+    else if (a == "--latency-only") rate = false;
+    else if (a == "--rate-only") latency = false;
     else if (a.rfind("--benchmark", 0) != 0) {
-      std::fprintf(stderr, "usage: bench_glass [--changes N]\n");
+      std::fprintf(stderr, "usage: bench_glass [--changes N] [--latency-only | --rate-only]\n");
       return 2;
     }
   }
@@ -410,31 +582,59 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "bench_glass: Xvfb did not start\n");
     return 1;
   }
-  std::printf("glass to glass, %d changes of a %ux%u square on a %ux%u display, 30 fps asked (ms)\n", changes,
-              kMark.width, kMark.height, kWidth, kHeight);
-  std::printf("%-6s %-7s %7s %7s %6s | %7s %7s | %7s %7s %7s %7s %7s\n", "codec", "path", "median", "p99", "missed",
-              "agent", "onward", "capture", "convert", "encode", "transp", "decode");
   int status = 0;
-  for (bool h264 : {true, false}) {
-    const auto stages = agent_stages(!h264);
-    for (bool direct : {true, false}) {
-      try {
-        auto r = run(xvfb.display(), direct, h264, changes);
-        const double agent = percentile(r.agent, 0.5), decode = percentile(r.decode, 0.5);
-        const double capture = std::max(0.0, agent - stages.convert - stages.encode);
-        const double transport = std::max(0.0, percentile(r.after_agent, 0.5) - decode);
-        std::printf("%-6s %-7s %7.1f %7.1f %6d | %7.1f %7.1f | %7.1f %7.1f %7.1f %7.1f %7.1f\n", h264 ? "H.264" : "HEVC",
-                    direct ? "direct" : "relay", percentile(r.total, 0.5), percentile(r.total, 0.99), r.missed, agent,
-                    percentile(r.after_agent, 0.5), capture, stages.convert, stages.encode, transport, decode);
-        std::fflush(stdout);
-      } catch (const std::exception& e) {
-        std::printf("%-6s %-7s failed: %s\n", h264 ? "H.264" : "HEVC", direct ? "direct" : "relay", e.what());
-        status = 1;
+  if (latency) {
+    std::printf("glass to glass, %d changes of a %ux%u square on a %ux%u display, 30 fps asked (ms; stages p50/p99)\n",
+                changes, kMark.width, kMark.height, kWidth, kHeight);
+    std::printf("%-6s %-7s %6s %6s %6s | %-10s %-10s | %-10s %-10s %-10s %-10s %-10s %-10s\n", "codec", "path", "median",
+                "p99", "missed", "agent", "onward", "capture", "convert", "encode", "enc here", "transp", "decode");
+    for (bool h264 : {true, false}) {
+      const auto stages = agent_stages(!h264);
+      for (bool direct : {true, false}) {
+        try {
+          auto r = run(xvfb.display(), direct, h264, changes);
+          std::printf("%-6s %-7s %6.1f %6.1f %6d | %-10s %-10s | %-10s %-10s %-10s %-10s %-10s %-10s\n",
+                      h264 ? "H.264" : "HEVC", direct ? "direct" : "relay", percentile(r.total, 0.5),
+                      percentile(r.total, 0.99), r.missed, pair(r.agent).c_str(), pair(r.onward).c_str(),
+                      pair(r.to_encoder).c_str(), pair(stages.convert).c_str(), pair(r.encoded_out).c_str(),
+                      pair(stages.encode).c_str(), pair(r.transport).c_str(), pair(r.decode).c_str());
+          std::fflush(stdout);
+        } catch (const std::exception& e) {
+          std::printf("%-6s %-7s failed: %s\n", h264 ? "H.264" : "HEVC", direct ? "direct" : "relay", e.what());
+          status = 1;
+        }
       }
     }
+    std::printf(
+        "agent: change drawn .. its frame out of the agent's pipe; onward: .. the frame callback (both measured).\n"
+        "capture: drawn .. the picture handed to the encoder (damage wait, copy, conversion), from the frame's\n"
+        "timestamp (about +-1 ms); encode: .. out of the agent's pipe (encoding, queue, pipe). convert, enc here: the\n"
+        "agent's conversion and encoder timed in this process on a like picture; decode: the library's decoder on the\n"
+        "run's access units; transp = onward - decode of the same frame (both services, link, viewer pipe).\n");
   }
-  std::printf("agent: change drawn .. its frame out of the agent; onward: .. the frame callback (both measured).\n"
-              "convert, encode, decode: timed in this process on the same pictures and access units; capture = agent -\n"
-              "convert - encode (with the wait for the damage report); transp = onward - decode. Medians of their own.\n");
+  if (rate) {
+    std::printf("\nframe rate on a %ux%u display changing every 1/60 s, H.264, direct link (10 s each)\n", kWidth, kHeight);
+    std::printf("%-10s %-7s %8s %8s %8s %7s | %12s %9s\n", "changing", "max_fps", "drawn/s", "sent/s", "shown/s", "shown%",
+                "agent ms/frm", "agent cpu");
+    const struct {
+      const char* name;
+      orvel::agent::test::Rect area;
+    } areas[] = {{"all", {0, 0, kWidth, kHeight}}, {"640x360", {640, 360, 640, 360}}};
+    for (const auto& a : areas) {
+      for (int fps : {30, 60}) {
+        try {
+          const auto r = frame_rate(xvfb.display(), a.area, fps, 10s);
+          std::printf("%-10s %-7d %8.1f %8.1f %8.1f %6.1f%% | %12.2f %8.2fc\n", a.name, fps, r.drawn, r.sent, r.shown,
+                      100.0 * r.shown / fps, r.cpu_per_frame, r.cpu_share);
+          std::fflush(stdout);
+        } catch (const std::exception& e) {
+          std::printf("%-10s %-7d failed: %s\n", a.name, fps, e.what());
+          status = 1;
+        }
+      }
+    }
+    std::printf("shown%%: frames at the host's frame callback per second, of max_fps; agent ms/frm: the agent's CPU\n"
+                "(user + system, /proc/<pid>/stat) per frame it sent; agent cpu: cores it kept busy.\n");
+  }
   return status;
 }

@@ -1,4 +1,5 @@
-// The video encoder on libavcodec: libx264 takes NV12 as it comes, libx265 only planar 4:2:0.
+// The video encoder on libavcodec: libx264 takes NV12 as it comes (lent, not copied), libx265 only
+// planar 4:2:0.
 #include "orvel-agent/encoder.hpp"
 
 #include <algorithm>
@@ -30,6 +31,7 @@ class AvEncoder final : public VideoEncoder {
   explicit AvEncoder(const EncoderParams& p) : params_(p) {}
   ~AvEncoder() override {
     av_packet_free(&packet_);
+    av_frame_free(&borrowed_);
     av_frame_free(&frame_);
     avcodec_free_context(&ctx_);
   }
@@ -40,8 +42,9 @@ class AvEncoder final : public VideoEncoder {
     if (!codec) return fmt::format("{} is not available (code 0)", name);
     ctx_ = avcodec_alloc_context3(codec);
     frame_ = av_frame_alloc();
+    borrowed_ = av_frame_alloc();
     packet_ = av_packet_alloc();
-    if (!ctx_ || !frame_ || !packet_) return fmt::format("{}: out of memory (code 0)", name);
+    if (!ctx_ || !frame_ || !borrowed_ || !packet_) return fmt::format("{}: out of memory (code 0)", name);
     const int fps = static_cast<int>(std::max<std::uint32_t>(params_.fps, 1));
     ctx_->width = static_cast<int>(params_.width);
     ctx_->height = static_cast<int>(params_.height);
@@ -73,11 +76,13 @@ class AvEncoder final : public VideoEncoder {
     if (ctx_->extradata && ctx_->extradata_size > 0) {
       header_.assign(ctx_->extradata, ctx_->extradata + ctx_->extradata_size);
     }
-    frame_->format = ctx_->pix_fmt;
-    frame_->width = ctx_->width;
-    frame_->height = ctx_->height;
-    const int fr = av_frame_get_buffer(frame_, 0);
-    if (fr < 0) return av_error("av_frame_get_buffer", fr);
+    if (params_.hevc) {
+      frame_->format = ctx_->pix_fmt;
+      frame_->width = ctx_->width;
+      frame_->height = ctx_->height;
+      const int fr = av_frame_get_buffer(frame_, 0);
+      if (fr < 0) return av_error("av_frame_get_buffer", fr);
+    }
     return std::nullopt;
   }
 
@@ -86,32 +91,47 @@ class AvEncoder final : public VideoEncoder {
                                                                 bool force_keyframe) override {
     const std::size_t w = params_.width, h = params_.height;
     if (nv12.size() < w * h * 3 / 2) return std::unexpected(std::string("the picture is too small (code 0)"));
-    const int writable = av_frame_make_writable(frame_);
-    if (writable < 0) return std::unexpected(av_error("av_frame_make_writable", writable));
-    for (std::size_t y = 0; y < h; ++y) {
-      std::memcpy(frame_->data[0] + y * static_cast<std::size_t>(frame_->linesize[0]), nv12.data() + y * w, w);
-    }
-    const std::uint8_t* chroma = nv12.data() + w * h;
-    for (std::size_t y = 0; y < h / 2; ++y) {
-      const std::uint8_t* row = chroma + y * w;
-      if (params_.hevc) {
+    AVFrame* picture = frame_;
+    if (params_.hevc) {
+      const int writable = av_frame_make_writable(frame_);
+      if (writable < 0) return std::unexpected(av_error("av_frame_make_writable", writable));
+      for (std::size_t y = 0; y < h; ++y) {
+        std::memcpy(frame_->data[0] + y * static_cast<std::size_t>(frame_->linesize[0]), nv12.data() + y * w, w);
+      }
+      const std::uint8_t* chroma = nv12.data() + w * h;
+      for (std::size_t y = 0; y < h / 2; ++y) {
+        const std::uint8_t* row = chroma + y * w;
         std::uint8_t* u = frame_->data[1] + y * static_cast<std::size_t>(frame_->linesize[1]);
         std::uint8_t* v = frame_->data[2] + y * static_cast<std::size_t>(frame_->linesize[2]);
         for (std::size_t x = 0; x < w / 2; ++x) {
           u[x] = row[2 * x];
           v[x] = row[2 * x + 1];
         }
-      } else {
-        std::memcpy(frame_->data[1] + y * static_cast<std::size_t>(frame_->linesize[1]), row, w);
       }
+    } else {
+      // libx264 copies the picture in while it encodes: it is lent the caller's NV12 as it is,
+      // a reference that frees nothing, rather than copied once more into a frame of our own.
+      av_frame_unref(borrowed_);
+      borrowed_->format = AV_PIX_FMT_NV12;
+      borrowed_->width = ctx_->width;
+      borrowed_->height = ctx_->height;
+      borrowed_->buf[0] = av_buffer_create(const_cast<std::uint8_t*>(nv12.data()), nv12.size(),
+                                           [](void*, std::uint8_t*) {}, nullptr, AV_BUFFER_FLAG_READONLY);
+      if (!borrowed_->buf[0]) return std::unexpected(std::string("av_buffer_create: out of memory (code 0)"));
+      borrowed_->data[0] = const_cast<std::uint8_t*>(nv12.data());
+      borrowed_->data[1] = const_cast<std::uint8_t*>(nv12.data()) + w * h;
+      borrowed_->linesize[0] = borrowed_->linesize[1] = static_cast<int>(w);
+      picture = borrowed_;
     }
     // Strictly increasing, as the encoders want, in milliseconds.
     const std::int64_t pts =
         std::max<std::int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(timestamp).count(), last_pts_ + 1);
     last_pts_ = pts;
-    frame_->pts = pts;
-    frame_->pict_type = force_keyframe ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
-    const int sent = avcodec_send_frame(ctx_, frame_);
+    picture->pts = pts;
+    picture->pict_type = force_keyframe ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
+    const int sent = avcodec_send_frame(ctx_, picture);
+    // Nothing of the caller's picture stays behind once it is in.
+    av_frame_unref(borrowed_);
     if (sent < 0) return std::unexpected(av_error("avcodec_send_frame", sent));
     std::vector<EncodedPacket> out;
     for (;;) {
@@ -148,7 +168,8 @@ class AvEncoder final : public VideoEncoder {
 
   EncoderParams params_;
   AVCodecContext* ctx_ = nullptr;
-  AVFrame* frame_ = nullptr;
+  AVFrame* frame_ = nullptr;     // HEVC: the planar copy libx265 wants
+  AVFrame* borrowed_ = nullptr;  // H.264: the caller's NV12, only while it is sent
   AVPacket* packet_ = nullptr;
   std::vector<std::uint8_t> header_;
   std::int64_t last_pts_ = -1;

@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -300,8 +301,22 @@ class XDuplication final : public Duplication {
     }
     if (damaged_) {
       damaged_ = false;
+      // Damage up to here is in the picture; what follows it is reported again.
+      (void)damaged_region_touches();
+      // Only the damaged rows are fetched again: the rest of the image still holds the screen.
+      int from = 0, to = static_cast<int>(height_);
+      if (!whole_picture(nv12)) {
+        from = dirty_from_ & ~1;
+        to = std::min(to, (dirty_to_ + 1) & ~1);
+      }
       t_has_error = false;
-      const Bool ok = XShmGetImage(dpy_, root_, image_, x_, y_, AllPlanes);
+      Bool ok = True;
+      if (from < to) {
+        XImage band = *image_;
+        band.height = to - from;
+        band.data = image_->data + static_cast<std::size_t>(from) * static_cast<std::size_t>(image_->bytes_per_line);
+        ok = XShmGetImage(dpy_, root_, &band, x_, y_ + from, AllPlanes);
+      }
       if (connection_lost()) return std::unexpected(lost_error());
       if (!ok || t_has_error) {
         char text[256] = "failed";
@@ -309,11 +324,14 @@ class XDuplication final : public Duplication {
         return std::unexpected(CaptureError{
             fmt::format("XShmGetImage: {} (code {})", text, t_has_error ? int{t_error.error_code} : 0)});
       }
-      last_patch_ = build_patch();
+      auto patch = build_patch();
+      if (patch != last_patch_) {
+        if (patch) mark_rows(patch->area.y0 - y_, patch->area.y1 - y_);
+        if (last_patch_) mark_rows(last_patch_->area.y0 - y_, last_patch_->area.y1 - y_);
+      }
+      last_patch_ = std::move(patch);
       if (last_patch_) apply(*last_patch_);
-      const std::size_t pitch = static_cast<std::size_t>(image_->bytes_per_line);
-      core::media::bgra_to_nv12(reinterpret_cast<const std::uint8_t*>(image_->data), pitch * height_, pitch, width_,
-                                height_, nv12);
+      convert(nv12);
       frame.picture = true;
     }
     if (connection_lost()) return std::unexpected(lost_error());
@@ -328,7 +346,10 @@ class XDuplication final : public Duplication {
     bool touches = false;
     for (int i = 0; i < count && rects; ++i) {
       const auto& r = rects[i];
-      if (r.x < x_ + w_ && r.x + r.width > x_ && r.y < y_ + h_ && r.y + r.height > y_) touches = true;
+      if (r.x < x_ + w_ && r.x + r.width > x_ && r.y < y_ + h_ && r.y + r.height > y_) {
+        touches = true;
+        mark_rows(r.y - y_, r.y + r.height - y_);
+      }
     }
     if (rects) XFree(rects);
     return touches;
@@ -457,6 +478,44 @@ class XDuplication final : public Duplication {
     return patch;
   }
 
+  // Rows [from, to) of the monitor changed since the last picture.
+  void mark_rows(int from, int to) {
+    from = std::max(from, 0);
+    to = std::min(to, static_cast<int>(height_));
+    if (from >= to) return;
+    dirty_from_ = std::min(dirty_from_, from);
+    dirty_to_ = std::max(dirty_to_, to);
+  }
+
+  // The first picture, a buffer that is not the last one's, or damage from top to bottom.
+  bool whole_picture(const std::vector<std::uint8_t>& nv12) const {
+    const std::size_t w = width_, h = height_;
+    return !converted_ || nv12.size() != w * h * 3 / 2 || nv12.data() != last_nv12_ ||
+           (dirty_from_ == 0 && dirty_to_ >= static_cast<int>(h));
+  }
+
+  // Only the rows that changed since the last picture are converted: the buffer holds that
+  // picture's NV12 otherwise (the worker hands the same buffer to every wait).
+  void convert(std::vector<std::uint8_t>& nv12) {
+    const std::size_t pitch = static_cast<std::size_t>(image_->bytes_per_line);
+    const auto* data = reinterpret_cast<const std::uint8_t*>(image_->data);
+    const std::size_t w = width_, h = height_;
+    if (whole_picture(nv12)) {
+      core::media::bgra_to_nv12(data, pitch * h, pitch, width_, height_, nv12);
+    } else if (dirty_from_ < dirty_to_) {
+      const std::size_t from = static_cast<std::size_t>(dirty_from_) & ~std::size_t{1};
+      const std::size_t to = std::min(h, (static_cast<std::size_t>(dirty_to_) + 1) & ~std::size_t{1});
+      const std::size_t rows = to - from;
+      core::media::bgra_to_nv12(data + from * pitch, pitch * rows, pitch, width_, static_cast<std::uint32_t>(rows), band_);
+      std::memcpy(nv12.data() + from * w, band_.data(), rows * w);
+      std::memcpy(nv12.data() + w * h + from / 2 * w, band_.data() + rows * w, rows / 2 * w);
+    }
+    converted_ = true;
+    last_nv12_ = nv12.data();
+    dirty_from_ = std::numeric_limits<int>::max();
+    dirty_to_ = 0;
+  }
+
   void apply(const Patch& patch) {
     const std::size_t pitch = static_cast<std::size_t>(image_->bytes_per_line);
     const int aw = patch.area.x1 - patch.area.x0;
@@ -507,6 +566,11 @@ class XDuplication final : public Duplication {
   Window under_ = 0;  // shows the root's background under the bar
   Box under_box_;
   std::optional<Patch> last_patch_;  // what the last picture showed under the bar
+  // Rows damaged since the last picture; before the first one, all of them.
+  int dirty_from_ = std::numeric_limits<int>::max(), dirty_to_ = 0;
+  bool converted_ = false;
+  const std::uint8_t* last_nv12_ = nullptr;
+  std::vector<std::uint8_t> band_;
   Clock::time_point last_check_;
 };
 

@@ -52,6 +52,10 @@ struct VideoDecoder::Impl {
   // Pictures that are neither NV12 nor I420 become NV12 here first.
   std::unique_ptr<SwsContext, ScaleFree> scale;
   std::vector<std::uint8_t> nv12;
+  // The source rows of the picture in `bgra`, per pair of rows: its two luma rows, then its chroma.
+  // A pair that comes back unchanged keeps its BGRA, so a small change costs a small conversion.
+  std::vector<std::uint8_t> last_rows;
+  bool last_planar = false;
 
   bool convert(const AVFrame& f, std::uint32_t packet_width, std::uint32_t packet_height);
   std::expected<bool, std::string> drain(std::uint32_t packet_width, std::uint32_t packet_height);
@@ -64,34 +68,80 @@ bool VideoDecoder::Impl::convert(const AVFrame& f, std::uint32_t packet_width, s
   const std::uint32_t h = std::min(packet_height, fh) & ~1u;
   if (w == 0 || h == 0) return false;
   const std::size_t out_stride = static_cast<std::size_t>(w) * 4;
-  // Grown when the picture grows, never shrunk.
-  if (bgra.size() < out_stride * h) bgra.resize(out_stride * h);
   const auto format = static_cast<AVPixelFormat>(f.format);
-  if (format == AV_PIX_FMT_YUV420P || format == AV_PIX_FMT_YUVJ420P) {
-    core::media::i420_to_bgra(f.data[0], static_cast<std::size_t>(f.linesize[0]), f.data[1],
-                              static_cast<std::size_t>(f.linesize[1]), f.data[2], static_cast<std::size_t>(f.linesize[2]), w,
-                              h, bgra.data(), out_stride);
-  } else {
-    const std::uint8_t* luma = f.data[0];
-    const std::uint8_t* chroma = f.data[1];
-    std::size_t luma_stride = static_cast<std::size_t>(f.linesize[0]);
-    std::size_t chroma_stride = static_cast<std::size_t>(f.linesize[1]);
-    if (format != AV_PIX_FMT_NV12) {
-      scale.reset(sws_getCachedContext(scale.release(), f.width, f.height, format, f.width, f.height, AV_PIX_FMT_NV12,
-                                       SWS_BILINEAR, nullptr, nullptr, nullptr));
-      if (!scale) return false;
-      const std::size_t stride = (fw + 1) & ~1u;
-      nv12.resize(stride * ((fh + 1) & ~1u) * 3 / 2);
-      std::uint8_t* planes[4] = {nv12.data(), nv12.data() + stride * ((fh + 1) & ~1u), nullptr, nullptr};
-      const int strides[4] = {static_cast<int>(stride), static_cast<int>(stride), 0, 0};
-      if (sws_scale(scale.get(), f.data, f.linesize, 0, f.height, planes, strides) <= 0) return false;
-      luma = planes[0];
-      chroma = planes[1];
-      luma_stride = chroma_stride = stride;
-    }
-    core::media::nv12_to_bgra(luma, luma_stride * (h - 1) + w, luma_stride, chroma, chroma_stride * (h / 2 - 1) + w,
-                              chroma_stride, w, h, bgra.data(), out_stride * h, out_stride);
+  const bool planar = format == AV_PIX_FMT_YUV420P || format == AV_PIX_FMT_YUVJ420P;
+  const std::uint8_t* luma = f.data[0];
+  const std::uint8_t* chroma = f.data[1];
+  std::size_t luma_stride = static_cast<std::size_t>(f.linesize[0]);
+  std::size_t chroma_stride = static_cast<std::size_t>(f.linesize[1]);
+  if (!planar && format != AV_PIX_FMT_NV12) {
+    scale.reset(sws_getCachedContext(scale.release(), f.width, f.height, format, f.width, f.height, AV_PIX_FMT_NV12,
+                                     SWS_BILINEAR, nullptr, nullptr, nullptr));
+    if (!scale) return false;
+    const std::size_t stride = (fw + 1) & ~1u;
+    nv12.resize(stride * ((fh + 1) & ~1u) * 3 / 2);
+    std::uint8_t* planes[4] = {nv12.data(), nv12.data() + stride * ((fh + 1) & ~1u), nullptr, nullptr};
+    const int strides[4] = {static_cast<int>(stride), static_cast<int>(stride), 0, 0};
+    if (sws_scale(scale.get(), f.data, f.linesize, 0, f.height, planes, strides) <= 0) return false;
+    luma = planes[0];
+    chroma = planes[1];
+    luma_stride = chroma_stride = stride;
   }
+  const std::size_t half = planar ? (w + 1) / 2 : w;  // chroma bytes a row, per plane
+  const std::size_t pair_bytes = 2 * static_cast<std::size_t>(w) + (planar ? 2 * half : half);
+  const std::size_t pairs = h / 2;
+  // Grown when the picture grows, never shrunk; the rows kept only for a picture of this size.
+  const bool keep = out_width == w && out_height == h && last_planar == planar && last_rows.size() == pair_bytes * pairs;
+  if (bgra.size() < out_stride * h) bgra.resize(out_stride * h);
+  if (!keep) last_rows.assign(pair_bytes * pairs, 0);
+  last_planar = planar;
+
+  auto convert_pairs = [&](std::size_t first, std::size_t count) {
+    const std::size_t rows = 2 * count;
+    std::uint8_t* out = bgra.data() + 2 * first * out_stride;
+    const std::uint8_t* y = luma + 2 * first * luma_stride;
+    if (planar) {
+      core::media::i420_to_bgra(y, luma_stride, f.data[1] + first * static_cast<std::size_t>(f.linesize[1]),
+                                static_cast<std::size_t>(f.linesize[1]),
+                                f.data[2] + first * static_cast<std::size_t>(f.linesize[2]),
+                                static_cast<std::size_t>(f.linesize[2]), w, static_cast<std::uint32_t>(rows), out,
+                                out_stride);
+    } else {
+      core::media::nv12_to_bgra(y, luma_stride * (rows - 1) + w, luma_stride, chroma + first * chroma_stride,
+                                chroma_stride * (count - 1) + w, chroma_stride, w, static_cast<std::uint32_t>(rows), out,
+                                out_stride * rows, out_stride);
+    }
+  };
+  // Runs of changed pairs, each converted at once.
+  std::size_t run = 0, run_start = 0;
+  for (std::size_t i = 0; i < pairs; ++i) {
+    std::uint8_t* kept = last_rows.data() + i * pair_bytes;
+    const std::uint8_t* parts[4] = {luma + 2 * i * luma_stride, luma + (2 * i + 1) * luma_stride, nullptr, nullptr};
+    std::size_t sizes[4] = {w, w, half, 0};
+    if (planar) {
+      parts[2] = f.data[1] + i * static_cast<std::size_t>(f.linesize[1]);
+      parts[3] = f.data[2] + i * static_cast<std::size_t>(f.linesize[2]);
+      sizes[3] = half;
+    } else {
+      parts[2] = chroma + i * chroma_stride;
+    }
+    bool changed = !keep;
+    std::size_t at = 0;
+    for (int k = 0; k < 4 && sizes[k]; at += sizes[k], ++k) {
+      if (changed || std::memcmp(kept + at, parts[k], sizes[k]) != 0) {
+        changed = true;
+        std::memcpy(kept + at, parts[k], sizes[k]);
+      }
+    }
+    if (changed) {
+      if (run == 0) run_start = i;
+      ++run;
+    } else if (run) {
+      convert_pairs(run_start, run);
+      run = 0;
+    }
+  }
+  if (run) convert_pairs(run_start, run);
   out_width = w;
   out_height = h;
   return true;

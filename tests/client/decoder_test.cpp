@@ -98,14 +98,25 @@ Decoded decode_all(const std::vector<Unit>& units, std::uint8_t codec, std::uint
   return out;
 }
 
+// Rows that did not change keep the last picture's BGRA: whatever changes, on an odd row or on
+// the last rows, every picture must still be the whole conversion of its source.
 TEST(Decoder, LosslessStreamsGiveTheConversionOfTheirSourceExactly) {
-  for (bool hevc : {false, true}) {
-    std::vector<std::vector<std::uint8_t>> sources;
-    const auto units = encode_stream({hevc, true, 96, 64, 3, 0}, &sources);
-    const auto got = decode_all(units, hevc ? 1 : 0, 96, 64);
-    ASSERT_EQ(got.pictures.size(), sources.size()) << "hevc " << hevc;
-    for (std::size_t i = 0; i < sources.size(); ++i) {
-      EXPECT_TRUE(got.pictures[i] == plain_bgra(sources[i], 96, 64)) << "hevc " << hevc << " picture " << i;
+  struct Case {
+    const char* name;
+    std::uint32_t band_from, band_to;
+  } cases[] = {{"every row changes", 0, 0}, {"a band from an odd row", 17, 30}, {"the last rows", 60, 64}, {"one row", 33, 34}};
+  for (const auto& c : cases) {
+    for (bool hevc : {false, true}) {
+      std::vector<std::vector<std::uint8_t>> sources;
+      StreamSpec spec{hevc, true, 96, 64, 4, 0};
+      spec.band_from = c.band_from;
+      spec.band_to = c.band_to;
+      const auto units = encode_stream(spec, &sources);
+      const auto got = decode_all(units, hevc ? 1 : 0, 96, 64);
+      ASSERT_EQ(got.pictures.size(), sources.size()) << c.name << ", hevc " << hevc;
+      for (std::size_t i = 0; i < sources.size(); ++i) {
+        EXPECT_TRUE(got.pictures[i] == plain_bgra(sources[i], 96, 64)) << c.name << ", hevc " << hevc << ", picture " << i;
+      }
     }
   }
 }

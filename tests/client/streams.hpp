@@ -64,6 +64,8 @@ struct StreamSpec {
   int frames = 4;
   int keyframe_every = 0;  // 0: the first picture only
   bool flat = false;       // one grey picture: cheap to make at any size
+  // When set, later pictures are the first one but for rows [band_from, band_to) of their own.
+  std::uint32_t band_from = 0, band_to = 0;
   AVPixelFormat format = AV_PIX_FMT_YUV420P;  // what the encoder is given (made from the NV12 picture)
 };
 
@@ -122,7 +124,13 @@ inline std::vector<Unit> encode_stream(const StreamSpec& s, std::vector<std::vec
     if (s.flat) {
       nv12.assign(static_cast<std::size_t>(w) * h * 3 / 2, 128);
     } else {
-      const auto bgra = test_picture(w, h, t);
+      auto bgra = test_picture(w, h, t);
+      if (s.band_to > s.band_from && t > 0) {
+        auto first = test_picture(w, h, 0);
+        std::copy(bgra.begin() + std::size_t{s.band_from} * w * 4, bgra.begin() + std::size_t{s.band_to} * w * 4,
+                  first.begin() + std::size_t{s.band_from} * w * 4);
+        bgra = std::move(first);
+      }
       core::media::bgra_to_nv12(bgra.data(), bgra.size(), w * 4, w, h, nv12);
     }
     av_frame_make_writable(f);
