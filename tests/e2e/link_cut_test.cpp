@@ -1,7 +1,6 @@
 // Large files both ways while the direct link is cut on loopback for longer than its idle limit:
 // each transfer ends with its file byte for byte, or with an error, never done with other bytes.
 #include <gtest/gtest.h>
-#include <dirent.h>
 
 #include <cstring>
 #include <fstream>
@@ -11,6 +10,7 @@
 
 #include "common/json.hpp"
 #include "e2e/fixture.hpp"
+#include "e2e/support.hpp"
 #include "files/test_user.hpp"
 #include "orvel-service/user_context.hpp"
 
@@ -51,57 +51,7 @@ bool same_bytes(const fs::path& a, const fs::path& b) {
   }
 }
 
-std::string quoted(const std::string& s) {
-  json::Writer w(json::Style::Compact);
-  w.value(json::Value::string(s));
-  return *w.finish();
-}
-
-// The local ports of this process's UDP sockets.
-std::set<std::uint16_t> own_udp_ports() {
-  std::set<std::string> inodes;
-  if (DIR* d = ::opendir("/proc/self/fd")) {
-    while (auto* e = ::readdir(d)) {
-      std::error_code ec;
-      auto target = fs::read_symlink(std::string("/proc/self/fd/") + e->d_name, ec).string();
-      if (!ec && target.rfind("socket:[", 0) == 0) inodes.insert(target.substr(8, target.size() - 9));
-    }
-    ::closedir(d);
-  }
-  std::set<std::uint16_t> ports;
-  for (const char* table : {"/proc/self/net/udp", "/proc/self/net/udp6"}) {
-    std::ifstream in(table);
-    std::string line;
-    std::getline(in, line);
-    while (std::getline(in, line)) {
-      std::istringstream s(line);
-      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-      s >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
-      if (!inodes.count(inode)) continue;
-      ports.insert(static_cast<std::uint16_t>(std::stoul(local.substr(local.find(':') + 1), nullptr, 16)));
-    }
-  }
-  return ports;
-}
-
-// Drops loopback datagrams to the given ports while it lives.
-class UdpBlock {
- public:
-  bool add(std::uint16_t port) {
-    auto rule = "INPUT -i lo -p udp --dport " + std::to_string(port) + " -j DROP";
-    if (std::system(("iptables -w -I " + rule + " 2>/dev/null").c_str()) != 0) return false;
-    rules_.push_back(rule);
-    return true;
-  }
-  ~UdpBlock() {
-    for (const auto& rule : rules_) (void)std::system(("iptables -w -D " + rule + " 2>/dev/null").c_str());
-  }
-
- private:
-  std::vector<std::string> rules_;
-};
-
-struct Ended {
+struct TransferEnd {
   std::string state;
   std::optional<std::string> error;
 };
@@ -159,7 +109,7 @@ class LinkCut : public TwoPoints {
         if (*v->find("done")->as_unsigned() > 0) started_.insert(transfer);
         continue;
       }
-      Ended e{state, std::nullopt};
+      TransferEnd e{state, std::nullopt};
       if (auto* error = v->find("error")->as_string()) e.error = *error;
       ended_[transfer] = e;
     }
@@ -173,7 +123,7 @@ class LinkCut : public TwoPoints {
   std::unique_ptr<ViewerProcess> host_;
   std::optional<bool> direct_;
   std::set<std::uint64_t> started_;
-  std::map<std::uint64_t, Ended> ended_;
+  std::map<std::uint64_t, TransferEnd> ended_;
 };
 
 TEST_F(LinkCut, TransfersEndWholeOrWithAnErrorWhenTheDirectLinkIsCut) {

@@ -9,6 +9,7 @@
 
 #include "common/json.hpp"
 #include "e2e/fixture.hpp"
+#include "e2e/support.hpp"
 #include "files/test_user.hpp"
 #include "orvel-service/user_context.hpp"
 
@@ -26,12 +27,6 @@ std::string pattern(std::size_t size, unsigned seed) {
     c = static_cast<char>(x >> 24);
   }
   return s;
-}
-
-std::string quoted(const std::string& s) {
-  json::Writer w(json::Style::Compact);
-  w.value(json::Value::string(s));
-  return *w.finish();
 }
 
 // Read whole at once: a stream iterator takes seconds for 64 MiB under the sanitizers.
