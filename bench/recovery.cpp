@@ -30,6 +30,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "e2e/support.hpp"
+#include "session_pair.hpp"
 #include "orvel-core/allocator.hpp"
 #include "orvel-core/peer/relay.hpp"
 #include "orvel-core/transport/transport.hpp"
@@ -56,70 +57,6 @@ int runs_per_length() {
   if (const char* v = std::getenv("ORVEL_RECOVERY_RUNS")) return std::max(1, std::atoi(v));
   return 5;
 }
-
-std::array<std::uint8_t, 32> token(std::uint8_t seed) {
-  std::array<std::uint8_t, 32> t{};
-  t.fill(seed);
-  return t;
-}
-
-// Both transports of one session, through an in-process relay, each Point on its own runtime.
-class Pair {
- public:
-  Pair() : server_(std::in_place) {
-    if (!server_->error().empty()) throw std::runtime_error(server_->error());
-    server_->relay().allow(1, token(1));
-    server_->relay().allow(1, token(2));
-    target = start(true);
-    controller = start(false);
-    for (auto* t : {&*target, &*controller}) {
-      auto e = t->inbound.blocking_receive_within(15s);
-      if (!e || !std::holds_alternative<TransportEvent::Direct>(e->value)) throw std::runtime_error("no direct link");
-    }
-  }
-  ~Pair() {
-    target.reset();
-    controller.reset();
-    std::this_thread::sleep_for(300ms);
-    server_.reset();
-  }
-  std::uint16_t probe_port() const { return server_->udp_port(); }
-
-  std::optional<Transport> target, controller;
-
- private:
-  Transport start(bool is_target) {
-    core::direct::DirectParams params;
-    params.host = "127.0.0.1";
-    params.session_id = 1;
-    params.relay_token = token(is_target ? 1 : 2);
-    params.udp_port = server_->udp_port();
-    auto promise = std::make_shared<std::promise<std::optional<Transport>>>();
-    auto future = promise->get_future();
-    asio::co_spawn(
-        asio::make_strand(is_target ? target_pool_ : controller_pool_),
-        [](core::net::ServerEndpoint endpoint, std::array<std::uint8_t, 32> token, bool is_target,
-           core::direct::DirectParams params,
-           std::shared_ptr<std::promise<std::optional<Transport>>> promise) -> asio::awaitable<void> {
-          core::net::NetConfig net;
-          auto socket = co_await core::peer::join_relay(net, endpoint, 1, token);
-          if (!socket) {
-            promise->set_value(std::nullopt);
-            co_return;
-          }
-          std::array<std::uint8_t, 64> keys{};
-          keys.fill(0x42);
-          promise->set_value(Transport::start(std::move(*socket), keys, is_target, params));
-        }(server_->endpoint(), token(is_target ? 1 : 2), is_target, params, promise),
-        asio::detached);
-    auto t = future.get();
-    if (!t) throw std::runtime_error("relay join failed");
-    return std::move(*t);
-  }
-
-  asio::thread_pool target_pool_{2}, controller_pool_{2};
-  std::optional<testserver::LocalRelay> server_;
-};
 
 using e2e::own_udp_ports;
 using e2e::UdpBlock;
@@ -184,7 +121,7 @@ double ms_between(Clock::time_point a, Clock::time_point b) {
 }
 
 Run one_outage(std::chrono::milliseconds outage, bool bulk_from_target) {
-  Pair pair;
+  SessionPair pair(true);
   std::atomic<bool> stop{false};
   Transport& sender = bulk_from_target ? *pair.target : *pair.controller;
   Transport& receiver = bulk_from_target ? *pair.controller : *pair.target;

@@ -49,6 +49,9 @@ class SessionPair {
     server_.reset();
   }
 
+  // The server's UDP port, where each side's probe of the direct link goes.
+  std::uint16_t probe_port() const { return server_->udp_port(); }
+
   std::optional<Transport> target, controller;
 
  private:
