@@ -16,9 +16,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <csetjmp>
 #include <cstring>
 #include <limits>
 #include <mutex>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -39,8 +41,21 @@ int on_error(Display*, XErrorEvent* e) {
   t_has_error = true;
   return 0;
 }
-int on_io_error(Display*) { return 0; }
 void on_io_exit(Display*, void* lost) { static_cast<std::atomic<bool>*>(lost)->store(true); }
+
+// Set while this thread is inside XOpenDisplay. A server that goes away during the connection's
+// first round trips reaches the IO error handler before the connection has an exit handler of
+// its own, and Xlib's default one would end the process: the handler jumps back out instead.
+thread_local sigjmp_buf* t_opening = nullptr;
+thread_local Display* t_abandoned = nullptr;
+
+int on_io_error(Display* dpy) {
+  if (t_opening) {
+    t_abandoned = dpy;
+    siglongjmp(*t_opening, 1);
+  }
+  return 0;
+}
 
 std::atomic<unsigned long> g_excluded{0};
 
@@ -51,7 +66,7 @@ struct Connection {
   bool redirected = false;  // the root's children keep their own pictures for this connection
   ~Connection() { close(); }
   void close() {
-    if (dpy) XCloseDisplay(dpy);
+    if (dpy) close_display(dpy, lost);
     dpy = nullptr;
     lost = false;
     redirected = false;
@@ -62,10 +77,7 @@ thread_local Connection t_connection;
 Display* thread_display() {
   install_error_handlers();
   if (t_connection.dpy && t_connection.lost) t_connection.close();
-  if (!t_connection.dpy) {
-    t_connection.dpy = XOpenDisplay(nullptr);
-    if (t_connection.dpy) XSetIOErrorExitHandler(t_connection.dpy, on_io_exit, &t_connection.lost);
-  }
+  if (!t_connection.dpy) t_connection.dpy = open_display(t_connection.lost);
   return t_connection.dpy;
 }
 
@@ -591,6 +603,44 @@ void install_error_handlers() {
     XSetErrorHandler(on_error);
     XSetIOErrorHandler(on_io_error);
   });
+}
+
+namespace {
+
+// Closing a connection whose server went away runs the extensions' close hooks on half-torn
+// state, and libXext then frees its records twice: such a connection only lets its socket go,
+// the rest is kept (one per loss of the server).
+void abandon(Display* dpy) {
+  static std::mutex mutex;
+  static std::vector<Display*> abandoned;
+  ::close(ConnectionNumber(dpy));
+  std::lock_guard lock(mutex);
+  abandoned.push_back(dpy);
+}
+
+}  // namespace
+
+void close_display(Display* dpy, bool lost) {
+  if (lost)
+    abandon(dpy);
+  else
+    XCloseDisplay(dpy);
+}
+
+Display* open_display(std::atomic<bool>& lost) {
+  install_error_handlers();
+  sigjmp_buf jump;
+  if (sigsetjmp(jump, 0) != 0) {
+    t_opening = nullptr;
+    if (t_abandoned) abandon(t_abandoned);
+    t_abandoned = nullptr;
+    return nullptr;
+  }
+  t_opening = &jump;
+  Display* dpy = XOpenDisplay(nullptr);
+  t_opening = nullptr;
+  if (dpy) XSetIOErrorExitHandler(dpy, on_io_exit, &lost);
+  return dpy;
 }
 
 void exclude_from_capture(unsigned long window) { g_excluded.store(window); }

@@ -2,7 +2,11 @@
 // through an XShm image of its rectangle, XDamage for the wait and XFixes for pointer shapes.
 #pragma once
 
+#include <atomic>
+
 #include "orvel-agent/capture.hpp"
+
+struct _XDisplay;
 
 namespace orvel::agent::x11 {
 
@@ -15,5 +19,11 @@ void exclude_from_capture(unsigned long window);
 // Xlib's own handlers end the process on any error: ours record it for the calling thread,
 // and a lost connection only marks that connection. Installed once, before any connection.
 void install_error_handlers();
+
+// A new connection to the display in `DISPLAY` whose loss only sets `lost`; null when the server
+// cannot be reached or went away while the connection was being made.
+_XDisplay* open_display(std::atomic<bool>& lost);
+// Closes it; one whose server was lost is only let go of.
+void close_display(_XDisplay* dpy, bool lost);
 
 }  // namespace orvel::agent::x11

@@ -341,11 +341,9 @@ void run_indicator(IndicatorArgs args) {
   ClipboardSender sender(args.outbound);
   for (;;) {
     std::atomic<bool> lost{false};
-    if (Display* dpy = XOpenDisplay(nullptr)) {
-      XSetIOErrorExitHandler(dpy, [](Display*, void* flag) { static_cast<std::atomic<bool>*>(flag)->store(true); },
-                             &lost);
+    if (Display* dpy = x11::open_display(lost)) {
       const Ended ended = serve_display(dpy, args, sender, lost);
-      XCloseDisplay(dpy);
+      x11::close_display(dpy, lost);
       if (ended == Ended::Closed) return;
     }
     // The server went or is not there yet (restarted, or a virtual display taking over): the

@@ -117,8 +117,6 @@ using common::SessionMessage;
 using Key = std::pair<std::uint16_t, bool>;
 constexpr std::string_view kLogTarget = "orvel_agent::input";
 
-void on_lost(Display*, void* lost) { static_cast<std::atomic<bool>*>(lost)->store(true); }
-
 class Injector {
  public:
   ~Injector() { close(); }
@@ -173,11 +171,9 @@ class Injector {
 
  private:
   void open() {
-    x11::install_error_handlers();
-    dpy_ = XOpenDisplay(nullptr);
-    if (!dpy_) return;
     lost_ = false;
-    XSetIOErrorExitHandler(dpy_, on_lost, &lost_);
+    dpy_ = open_display(lost_);
+    if (!dpy_) return;
     int event = 0, error = 0, major = 0, minor = 0;
     if (!XTestQueryExtension(dpy_, &event, &error, &major, &minor)) {
       close();
@@ -203,7 +199,7 @@ class Injector {
   }
 
   void close() {
-    if (dpy_) XCloseDisplay(dpy_);
+    if (dpy_) close_display(dpy_, lost_);
     dpy_ = nullptr;
     // What was pressed on a lost server is gone with it.
     keys_.clear();
