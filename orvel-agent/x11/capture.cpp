@@ -612,10 +612,11 @@ namespace {
 // the rest is kept (one per loss of the server).
 void abandon(Display* dpy) {
   static std::mutex mutex;
-  static std::vector<Display*> abandoned;
+  // Never destroyed: what it holds stays reachable to the very end.
+  static auto* abandoned = new std::vector<Display*>;
   ::close(ConnectionNumber(dpy));
   std::lock_guard lock(mutex);
-  abandoned.push_back(dpy);
+  abandoned->push_back(dpy);
 }
 
 }  // namespace

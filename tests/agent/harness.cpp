@@ -579,5 +579,6 @@ std::optional<Bytes> Decoder::decode(const Bytes& au, std::uint32_t* width, std:
 
 }  // namespace orvel::agent::test
 
-// libx265 leaks a little of its own with every encoder it closes.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libx265.so\n"; }
+// libx265 leaks a little of its own with every encoder it closes; a connection given up inside
+// XOpenDisplay (its server went away) leaves the GC Xlib was making for it.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libx265.so\nleak:XCreateGC\n"; }
