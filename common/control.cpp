@@ -26,7 +26,7 @@ constexpr std::string_view kChallengeFields[] = {"protocol", "nonce", "initializ
 constexpr std::string_view kWelcomeFields[] = {"me", "organization", "points", "udp_port", "release"};
 constexpr std::string_view kVersionField[] = {"version"};
 constexpr std::string_view kPointField[] = {"point"};
-constexpr std::string_view kRequestIdField[] = {"id"};
+constexpr std::string_view kPointIdField[] = {"id"};
 constexpr std::string_view kConnectReadyFields[] = {"request_id", "session_id", "relay_token", "peer"};
 constexpr std::string_view kIncomingFields[] = {"session_id", "relay_token", "peer"};
 constexpr std::string_view kAdminResultFields[] = {"request_id", "result"};
@@ -230,7 +230,7 @@ json::Result<ServerMessage> ServerMessage::deserialize(const json::Value& v) {
       return ServerMessage{std::move(m)};
     }
     case 4: {
-      ORVEL_TRY(auto f, tagged.fields(kRequestIdField));
+      ORVEL_TRY(auto f, tagged.fields(kPointIdField));
       PointRemoved m;
       ORVEL_TRY(m.id, f.required<std::uint32_t>(0));
       return ServerMessage{m};

@@ -10,8 +10,6 @@
 #include "orvel-core/daemon/log_target.hpp"
 
 namespace orvel::core::daemon {
-namespace {
-}
 
 boost::asio::awaitable<void> enroll_from_setup(DaemonPtr daemon) {
   for (;;) {

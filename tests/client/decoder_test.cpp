@@ -108,10 +108,10 @@ TEST(Decoder, LosslessStreamsGiveTheConversionOfTheirSourceExactly) {
   for (const auto& c : cases) {
     for (bool hevc : {false, true}) {
       std::vector<std::vector<std::uint8_t>> sources;
-      StreamSpec spec{hevc, true, 96, 64, 4, 0};
-      spec.band_from = c.band_from;
-      spec.band_to = c.band_to;
-      const auto units = encode_stream(spec, &sources);
+      StreamShape shape{hevc, true, 96, 64, 4, 0};
+      shape.band_from = c.band_from;
+      shape.band_to = c.band_to;
+      const auto units = encode_stream(shape, &sources);
       const auto got = decode_all(units, hevc ? 1 : 0, 96, 64);
       ASSERT_EQ(got.pictures.size(), sources.size()) << c.name << ", hevc " << hevc;
       for (std::size_t i = 0; i < sources.size(); ++i) {
@@ -138,7 +138,7 @@ TEST(Decoder, TenBitAndFullChromaStreamsComeOutToo) {
   struct Case { bool hevc; AVPixelFormat format; };
   for (const auto& c : {Case{true, AV_PIX_FMT_YUV420P10LE}, Case{false, AV_PIX_FMT_YUV444P}}) {
     std::vector<std::vector<std::uint8_t>> sources;
-    StreamSpec stream{c.hevc, false, 96, 64, 2, 0};
+    StreamShape stream{c.hevc, false, 96, 64, 2, 0};
     stream.format = c.format;
     const auto units = encode_stream(stream, &sources);
     const auto got = decode_all(units, c.hevc ? 1 : 0, 96, 64);

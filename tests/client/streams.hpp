@@ -57,7 +57,7 @@ inline std::vector<std::uint8_t> plain_bgra(const std::vector<std::uint8_t>& nv1
   return out;
 }
 
-struct StreamSpec {
+struct StreamShape {
   bool hevc = false;
   bool lossless = false;
   std::uint32_t width = 64, height = 64;
@@ -70,7 +70,7 @@ struct StreamSpec {
 };
 
 // Each picture's access unit; the NV12 pictures that went in are left in `sources`.
-inline std::vector<Unit> encode_stream(const StreamSpec& s, std::vector<std::vector<std::uint8_t>>* sources = nullptr) {
+inline std::vector<Unit> encode_stream(const StreamShape& s, std::vector<std::vector<std::uint8_t>>* sources = nullptr) {
   std::vector<Unit> units;
   av_log_set_level(AV_LOG_QUIET);
   const AVCodec* codec = avcodec_find_encoder_by_name(s.hevc ? "libx265" : "libx264");
