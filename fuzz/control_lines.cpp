@@ -94,7 +94,21 @@ fuzz::asio::awaitable<void> read_back(ipc::LocalStream& client, std::string& out
   }
 }
 
-// One answer line: the keys in order with the fixed values, a message that reads as a JSON string.
+// "... at line {} column {}": every refusal names where in the line its fault lies.
+bool ends_with_position(std::string_view message) {
+  auto digits = [](std::string_view& s) {
+    std::size_t n = 0;
+    while (n < s.size() && s[s.size() - 1 - n] >= '0' && s[s.size() - 1 - n] <= '9') ++n;
+    s.remove_suffix(n);
+    return n > 0;
+  };
+  if (!digits(message) || !message.ends_with(" column ")) return false;
+  message.remove_suffix(std::string_view(" column ").size());
+  return digits(message) && message.ends_with(" at line ") && message.size() > std::string_view(" at line ").size();
+}
+
+// One answer line: the keys in order with the fixed values, a message that reads as a JSON string
+// and ends with the fault's position.
 bool well_formed_answer(std::string_view line) {
   constexpr std::string_view head = R"({"type":"response","id":0,"ok":false,"error":"bad_request","message":)";
   constexpr std::string_view tail = R"(,"data":null})";
@@ -102,7 +116,7 @@ bool well_formed_answer(std::string_view line) {
   auto parsed = common::json::parse(line);
   if (!parsed) return false;
   const auto* message = parsed->find("message");
-  return message && message->as_string() && !message->as_string()->empty();
+  return message && message->as_string() && ends_with_position(*message->as_string());
 }
 
 }  // namespace

@@ -27,6 +27,8 @@ constexpr std::uint32_t kPasswordLanes = 1;
 
 constexpr std::string_view kElevationText = "Administrator rights are required.";
 constexpr std::string_view kNotConnectedText = "Not connected to the server.";
+constexpr std::string_view kTooManyPendingText =
+    "Too many remote sessions are waiting for their viewer. Open one of them, or try again shortly.";
 
 local::Status status_for(const StatusSnapshot& snapshot, const ipc::PipeClient& client) {
   local::Status status = snapshot.status;
@@ -125,6 +127,9 @@ boost::asio::awaitable<Response> run_connect(DaemonPtr daemon, const ipc::PipeCl
                                              local::Command::Connect command) {
   auto link = current_link(*daemon);
   if (!link) co_return Response::failure(id, "not_connected", std::string(kNotConnectedText));
+  // Taken before the server is asked: a refused request costs the other Point nothing.
+  auto pending = daemon->pending_connects->take(client.uid);
+  if (!pending) co_return Response::failure(id, "busy", std::string(kTooManyPendingText));
   auto ready = co_await link->connect(command.target);
   link.reset();
   if (!ready) co_return fail(id, link_error_reply(ready.error()));
@@ -138,7 +143,7 @@ boost::asio::awaitable<Response> run_connect(DaemonPtr daemon, const ipc::PipeCl
 
   local::ResponseData::Connect data{name, ready->peer.id, ready->peer.name};
   boost::asio::co_spawn(boost::asio::make_strand(daemon->executor),
-                        viewer_session_task(daemon, std::move(*listener), client, std::move(*ready)),
+                        viewer_session_task(daemon, std::move(*listener), client, std::move(*ready), std::move(pending)),
                         boost::asio::detached);
   co_return Response::success(id, local::ResponseData{std::move(data)});
 }

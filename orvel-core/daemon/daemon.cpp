@@ -12,6 +12,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
+#include <charconv>
+#include <cstdlib>
+#include <fstream>
 #include <thread>
 #include <unordered_map>
 
@@ -81,10 +85,12 @@ struct ClientTasks {
   }
 };
 
-// The control clients served at once: at most 255, as the pipe has instances, and at most 16 of
-// them for one unprivileged user, so that a user who floods the pipe leaves room for root and
-// for everyone else. Each client costs a descriptor; the bound keeps the service's own.
+// The control clients served at once: at most 255, as the pipe has instances, of which the last
+// 15 only root can take, and at most 16 for one unprivileged user: users who flood the pipe
+// leave room for root and for everyone else. Each client costs a descriptor; the bound keeps
+// the service's own.
 constexpr std::size_t kMaxControlClients = 255;
+constexpr std::size_t kRootOnlySlots = 15;
 constexpr std::size_t kMaxClientsPerUser = 16;
 
 class ClientSlots : public std::enable_shared_from_this<ClientSlots> {
@@ -103,14 +109,19 @@ class ClientSlots : public std::enable_shared_from_this<ClientSlots> {
     std::uint32_t uid_;
   };
 
-  // Empty when the user already holds its share (root has none of its own) or every slot is taken.
+  // Empty when every slot is taken, or for another user than root when the user already holds
+  // its share or only root's slots are left.
   std::optional<Slot> take(std::uint32_t uid) {
     std::lock_guard lock(mutex_);
     if (total_ >= kMaxControlClients) return std::nullopt;
     auto& held = per_user_[uid];
-    if (uid != 0 && held >= kMaxClientsPerUser) return std::nullopt;
+    if (uid != 0 && (held >= kMaxClientsPerUser || others_ >= kMaxControlClients - kRootOnlySlots)) {
+      if (held == 0) per_user_.erase(uid);
+      return std::nullopt;
+    }
     ++held;
     ++total_;
+    if (uid != 0) ++others_;
     return Slot(shared_from_this(), uid);
   }
   bool full() const {
@@ -124,14 +135,30 @@ class ClientSlots : public std::enable_shared_from_this<ClientSlots> {
     {
       std::lock_guard lock(mutex_);
       --total_;
+      if (uid != 0) --others_;
       if (auto it = per_user_.find(uid); it != per_user_.end() && --it->second == 0) per_user_.erase(it);
     }
     freed_.notify();
   }
   mutable std::mutex mutex_;
   std::size_t total_ = 0;
+  std::size_t others_ = 0;  // held by users other than root
   std::unordered_map<std::uint32_t, std::size_t> per_user_;
   async::Notifier freed_;
+};
+
+// One line a minute at most about refused accounts: a refused account cannot fill the log.
+class RefusalLog {
+ public:
+  void refused(std::uint32_t uid) {
+    const auto now = std::chrono::steady_clock::now();
+    if (last_ && now - *last_ < std::chrono::minutes(1)) return;
+    last_ = now;
+    log::warn(kTarget, "control pipe: refused a client of uid {}, which is not an interactive user", uid);
+  }
+
+ private:
+  std::optional<std::chrono::steady_clock::time_point> last_;
 };
 
 // A client's task holding its slot: the slot is given back however the task ends.
@@ -151,6 +178,8 @@ asio::awaitable<bool> cancelled() {
 asio::awaitable<void> accept_loop(DaemonPtr daemon, ipc::LocalListener listener,
                                   std::shared_ptr<ClientTasks> clients) {
   auto slots = std::make_shared<ClientSlots>();
+  const LoginRange logins = read_login_range(daemon->config.login_defs);
+  RefusalLog refusals;
   for (;;) {
     // With every slot taken no instance waits: new clients queue in the listen backlog (or are
     // refused as busy) until one ends.
@@ -163,6 +192,11 @@ asio::awaitable<void> accept_loop(DaemonPtr daemon, ipc::LocalListener listener,
     bool stop = co_await cancelled();
     if (stop) co_return;
     if (accepted) {
+      // Refused connections are closed at once, when `accepted` goes.
+      if (!may_use_control_pipe(logins, accepted->client.uid)) {
+        refusals.refused(accepted->client.uid);
+        continue;
+      }
       auto slot = slots->take(accepted->client.uid);
       if (!slot) continue;  // the user holds its share: this connection is closed at once
       auto serve = serve_ui_client(std::move(accepted->client), daemon, std::move(accepted->stream));
@@ -195,7 +229,76 @@ asio::awaitable<void> restart_ui_later(PlatformPtr platform, std::chrono::millis
   });
 }
 
+bool parse_id(std::string_view text, std::uint32_t& out) {
+  std::uint32_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return false;
+  out = value;
+  return true;
+}
+
 }  // namespace
+
+std::filesystem::path default_login_defs() {
+  const char* path = std::getenv("ORVEL_LOGIN_DEFS");
+  if (path && *path) return path;
+  return "/etc/login.defs";
+}
+
+LoginRange read_login_range(const std::filesystem::path& path) {
+  constexpr std::size_t kMaxSize = 256 * 1024;
+  LoginRange range;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return range;
+  std::string text(kMaxSize, '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  text.resize(static_cast<std::size_t>(in.gcount()));
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    std::string_view line(text.data() + at, end - at);
+    at = end + 1;
+    auto word = [&line]() {
+      const auto first = line.find_first_not_of(" \t\r");
+      if (first == std::string_view::npos) return std::string_view();
+      line.remove_prefix(first);
+      const auto last = std::min(line.find_first_of(" \t\r"), line.size());
+      auto w = line.substr(0, last);
+      line.remove_prefix(last);
+      return w;
+    };
+    const auto key = word();
+    if (key.empty() || key.front() == '#') continue;
+    const auto value = word();
+    if (key == "UID_MIN") parse_id(value, range.min);
+    else if (key == "UID_MAX") parse_id(value, range.max);
+  }
+  if (range.min == 0 || range.min > range.max) return LoginRange{};
+  return range;
+}
+
+bool may_use_control_pipe(const LoginRange& range, std::uint32_t uid) {
+  return uid == 0 || (uid >= range.min && uid <= range.max);
+}
+
+PendingConnects::Slot PendingConnects::take(std::uint32_t uid) {
+  std::lock_guard lock(mutex_);
+  auto it = std::find_if(per_user_.begin(), per_user_.end(), [uid](const auto& e) { return e.first == uid; });
+  const std::size_t held = it == per_user_.end() ? 0 : it->second;
+  if (held >= kPerUser || (uid != 0 && others_ >= kTotal)) return nullptr;
+  if (it == per_user_.end()) per_user_.emplace_back(uid, 1);
+  else ++it->second;
+  if (uid != 0) ++others_;
+  return Slot(static_cast<void*>(this), [self = shared_from_this(), uid](void*) { self->release(uid); });
+}
+
+void PendingConnects::release(std::uint32_t uid) {
+  std::lock_guard lock(mutex_);
+  if (uid != 0) --others_;
+  auto it = std::find_if(per_user_.begin(), per_user_.end(), [uid](const auto& e) { return e.first == uid; });
+  if (it != per_user_.end() && --it->second == 0) per_user_.erase(it);
+}
 
 store::State snapshot_state(const Daemon& daemon) { return daemon.state->snapshot(); }
 

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -46,11 +47,27 @@ struct SessionLimits {
   std::chrono::milliseconds consent{65000};
 };
 
+// The accounts that count as interactive users: UID_MIN to UID_MAX of login.defs.
+struct LoginRange {
+  std::uint32_t min = 1000;
+  std::uint32_t max = 60000;
+  bool operator==(const LoginRange&) const = default;
+};
+// `ORVEL_LOGIN_DEFS`, else "/etc/login.defs".
+std::filesystem::path default_login_defs();
+// The range a login.defs file gives; the defaults for what it leaves out, and for a file that
+// cannot be read or gives an empty range.
+LoginRange read_login_range(const std::filesystem::path& path);
+// Root, or an account in the login range; system accounts are not served on the control pipe.
+bool may_use_control_pipe(const LoginRange& range, std::uint32_t uid);
+
 // Every delay of the run loop; tests shorten them.
 struct DaemonConfig {
   std::filesystem::path pipe_dir = ipc::default_pipe_dir();
+  std::filesystem::path login_defs = default_login_defs();
   link::LinkLimits link_limits;
   std::chrono::milliseconds accept_retry{1000};
+  std::chrono::milliseconds viewer_connect{15000};  // an outgoing session's wait for its viewer
   std::chrono::milliseconds shutdown_pause{300};
   std::chrono::milliseconds restart_ui_delay{5000};
   std::chrono::milliseconds enroll_retry{30000};  // install-time enrollment after a network failure
@@ -78,6 +95,27 @@ struct ActiveSession {
   async::Notifier end;                   // asks the session to end
 };
 
+// Outgoing sessions that wait for their viewer, from the "connect" request to the viewer's
+// arrival (or the other Point let go after it never came). Each holds a viewer pipe and the
+// other Point's only incoming slot, so they are bounded per user and in total; root's are
+// counted apart, so other users cannot crowd it out.
+class PendingConnects : public std::enable_shared_from_this<PendingConnects> {
+ public:
+  static constexpr std::size_t kPerUser = 4;
+  static constexpr std::size_t kTotal = 32;
+
+  // Given back when the last copy goes.
+  using Slot = std::shared_ptr<void>;
+  // Empty when `uid` already holds its share or every slot of other users is taken.
+  Slot take(std::uint32_t uid);
+
+ private:
+  void release(std::uint32_t uid);
+  std::mutex mutex_;
+  std::size_t others_ = 0;  // held by users other than root
+  std::vector<std::pair<std::uint32_t, std::size_t>> per_user_;
+};
+
 struct Daemon {
   std::filesystem::path data_dir;
   PlatformPtr platform;
@@ -95,6 +133,7 @@ struct Daemon {
   peer::FailureLockout lockouts;  // its own lock
   async::Notifier changed;
   std::atomic<unsigned> viewer_sessions{0};
+  std::shared_ptr<PendingConnects> pending_connects = std::make_shared<PendingConnects>();
 
   std::mutex pending_update_mutex;
   std::optional<std::string> pending_update;
@@ -149,8 +188,10 @@ boost::asio::awaitable<void> enroll_from_setup(DaemonPtr daemon);
 boost::asio::awaitable<void> update_loop(DaemonPtr daemon);
 
 // The outgoing session behind a viewer pipe that "connect" created; it owns the listener and
-// accepts only `requester`'s user.
+// accepts only `requester`'s user. `pending` is given back once the viewer is there, or the
+// other Point let go after it never came.
 boost::asio::awaitable<void> viewer_session_task(DaemonPtr daemon, ipc::LocalListener listener,
-                                                 ipc::PipeClient requester, link::ConnectReady ready);
+                                                 ipc::PipeClient requester, link::ConnectReady ready,
+                                                 PendingConnects::Slot pending = nullptr);
 
 }  // namespace orvel::core::daemon

@@ -22,7 +22,8 @@ class RunningViewerSession {
 };
 
 boost::asio::awaitable<void> run_viewer_session(DaemonPtr daemon, ipc::LocalListener listener,
-                                                ipc::PipeClient requester, link::ConnectReady ready) {
+                                                ipc::PipeClient requester, link::ConnectReady ready,
+                                                PendingConnects::Slot pending) {
   std::optional<peer::OutgoingSession> session;
   {
     // The snapshot's seed copy is wiped when the snapshot goes, here.
@@ -38,7 +39,9 @@ boost::asio::awaitable<void> run_viewer_session(DaemonPtr daemon, ipc::LocalList
     return direct_params(*daemon, host, id, token);
   };
   session->ready = std::move(ready);
+  session->pending = std::move(pending);
   peer::OutgoingConfig config;
+  config.viewer_connect = daemon->config.viewer_connect;
   config.transport = daemon->config.transport;
   co_await peer::run_outgoing_session(std::move(listener), std::move(requester), std::move(*session), config);
 }
@@ -46,9 +49,11 @@ boost::asio::awaitable<void> run_viewer_session(DaemonPtr daemon, ipc::LocalList
 }  // namespace
 
 boost::asio::awaitable<void> viewer_session_task(DaemonPtr daemon, ipc::LocalListener listener,
-                                                 ipc::PipeClient requester, link::ConnectReady ready) {
+                                                 ipc::PipeClient requester, link::ConnectReady ready,
+                                                 PendingConnects::Slot pending) {
   RunningViewerSession running(*daemon);
-  co_await run_viewer_session(daemon, std::move(listener), std::move(requester), std::move(ready));
+  co_await run_viewer_session(daemon, std::move(listener), std::move(requester), std::move(ready),
+                              std::move(pending));
 }
 
 }  // namespace orvel::core::daemon

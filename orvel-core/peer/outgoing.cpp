@@ -228,6 +228,15 @@ Task<std::optional<CloseReason>> relay_messages(Transport& transport, ViewerRead
   }
 }
 
+// The other Point joined the relay when the server told it of the session and waits there for
+// the first handshake message, holding its only incoming slot. A join that ends at once makes
+// the relay close the other side too, so it is free again now rather than at its own limit.
+Task<void> let_target_go(OutgoingSession& session) {
+  auto relay = co_await join_relay(session.net, session.server, session.ready.session_id, session.ready.relay_token);
+  if (relay) co_await relay->close_gracefully();
+  session.pending.reset();
+}
+
 // From the relay join to the viewer's last message; every way out leaves that message queued.
 Task<void> serve_session(OutgoingSession& session, const OutgoingConfig& config, ViewerReader& viewer,
                          ViewerWriter& to_viewer) {
@@ -283,13 +292,19 @@ Task<void> run_outgoing_session(ipc::LocalListener listener, ipc::PipeClient req
   auto accepted = co_await listener.accept_within(config.viewer_connect);
   if (!accepted) {
     log::warn(kTarget, "viewer did not connect: {}", accepted.error().text());
+    { auto closed = std::move(listener); }
+    co_await let_target_go(session);
     co_return;
   }
   if (accepted->client.user_sid != requester.user_sid) {
     log::warn(kTarget, "viewer pipe opened by a different user; refusing");
+    { auto closed = std::move(listener); }
+    accepted->stream.reset();
+    co_await let_target_go(session);
     co_return;
   }
   { auto closed = std::move(listener); }  // no further client can connect
+  session.pending.reset();
 
   auto stream = std::move(accepted->stream);
   const auto connection = stream->closer();

@@ -38,6 +38,9 @@ struct OutgoingSession {
   link::ConnectReady ready;
   // The direct-link parameters, asked for once the relay is joined.
   std::function<direct::DirectParams()> direct;
+  // Held while the session waits for its viewer: let go once the viewer is there, or once the
+  // other Point has been let go after the viewer never came.
+  std::shared_ptr<void> pending;
 };
 
 // Serves one viewer pipe from the viewer's connection to the pipe's close. Only `requester`'s

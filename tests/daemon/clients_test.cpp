@@ -11,6 +11,9 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <memory>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -24,6 +27,17 @@ using test::ControlClient;
 
 constexpr uid_t kNobody = 65534;
 constexpr int kFlood = 2000;
+// The login range the tests give the daemon; a user in it counts as interactive.
+constexpr uid_t kFirstLogin = 20000;
+constexpr uid_t kLastLogin = 20999;
+
+DaemonConfig login_range_config(const TempDirs& dirs) {
+  DaemonConfig config;
+  config.login_defs = dirs.root / "login.defs";
+  std::ofstream(config.login_defs) << "# test accounts\nUID_MIN\t" << kFirstLogin << "\nUID_MAX " << kLastLogin
+                                   << "\nSYS_UID_MIN 100\n";
+  return config;
+}
 
 std::size_t open_descriptors() {
   std::size_t n = 0;
@@ -125,12 +139,12 @@ TEST(ControlClients, OneUsersFloodLeavesRoomForEveryoneElse) {
   // The pipe is open to every local user; its folder must be reachable for them.
   ::chmod(dirs.root.c_str(), 0711);
   ::chmod(dirs.pipe.c_str(), 0711);
-  RunningDaemon running(dirs, std::make_shared<TestPlatform>("box"));
+  RunningDaemon running(dirs, std::make_shared<TestPlatform>("box"), login_range_config(dirs));
   ASSERT_TRUE(running.daemon());
   ASSERT_TRUE(root_is_answered(dirs));
   const auto baseline = open_descriptors();
 
-  Flooder flood(dirs.control_path().string(), kNobody, kFlood);
+  Flooder flood(dirs.control_path().string(), kFirstLogin, kFlood);
   auto report = flood.report(60s);
   ASSERT_TRUE(report);
   EXPECT_EQ(report->opened, kFlood);
@@ -145,11 +159,81 @@ TEST(ControlClients, OneUsersFloodLeavesRoomForEveryoneElse) {
   while (open_descriptors() > baseline + 2 && test::Clock::now() < deadline) std::this_thread::sleep_for(50ms);
   EXPECT_LE(open_descriptors(), baseline + 2);
   // Its slots are given back: the same user is served in full again.
-  Flooder again(dirs.control_path().string(), kNobody, 16);
+  Flooder again(dirs.control_path().string(), kFirstLogin, 16);
   auto second = again.report(30s);
   ASSERT_TRUE(second);
   EXPECT_EQ(second->served, 16);
   EXPECT_TRUE(root_is_answered(dirs));
+}
+
+TEST(ControlClients, OnlyRootAndInteractiveUsersAreServed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as other users";
+  TempDirs dirs;
+  ::chmod(dirs.root.c_str(), 0711);
+  ::chmod(dirs.pipe.c_str(), 0711);
+  RunningDaemon running(dirs, std::make_shared<TestPlatform>("box"), login_range_config(dirs));
+  ASSERT_TRUE(running.daemon());
+  struct Case {
+    uid_t uid;
+    bool served;
+  };
+  const Case cases[] = {
+      {kNobody, false}, {1, false}, {kFirstLogin - 1, false}, {kFirstLogin, true},
+      {kLastLogin, true}, {kLastLogin + 1, false}, {0, true},
+  };
+  for (const auto& c : cases) {
+    Flooder client(dirs.control_path().string(), c.uid, 1);
+    auto report = client.report(30s);
+    ASSERT_TRUE(report) << c.uid;
+    EXPECT_EQ(report->opened, 1) << c.uid;
+    EXPECT_EQ(report->served, c.served ? 1 : 0) << c.uid;
+    EXPECT_EQ(report->closed, c.served ? 0 : 1) << c.uid;
+  }
+}
+
+// Sixteen users holding their full shares would take every slot; the last ones are root's.
+TEST(ControlClients, UsersHoldingEveryShareLeaveRootAnswered) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as other users";
+  TempDirs dirs;
+  ::chmod(dirs.root.c_str(), 0711);
+  ::chmod(dirs.pipe.c_str(), 0711);
+  RunningDaemon running(dirs, std::make_shared<TestPlatform>("box"), login_range_config(dirs));
+  ASSERT_TRUE(running.daemon());
+  std::vector<std::unique_ptr<Flooder>> users;
+  for (uid_t uid = kFirstLogin; uid < kFirstLogin + 16; ++uid)
+    users.push_back(std::make_unique<Flooder>(dirs.control_path().string(), uid, 16));
+  int served = 0;
+  for (auto& user : users) {
+    auto report = user->report(60s);
+    ASSERT_TRUE(report);
+    served += report->served;
+  }
+  EXPECT_EQ(served, 240);
+  EXPECT_TRUE(root_is_answered(dirs));
+}
+
+TEST(ControlClients, LoginRangeFromLoginDefs) {
+  TempDirs dirs;
+  const auto path = dirs.root / "login.defs";
+  struct Case {
+    std::string text;
+    LoginRange range;
+  };
+  const Case cases[] = {
+      {"UID_MIN 5000\nUID_MAX 6000\n", {5000, 6000}},
+      {"#UID_MIN 1\n  UID_MIN\t\t 2000 \r\nGID_MIN 10\n", {2000, 60000}},
+      {"UID_MAX 3000", {1000, 3000}},
+      {"UID_MIN 0\n", {1000, 60000}},          // root is never a login account
+      {"UID_MIN 7000\nUID_MAX 10\n", {1000, 60000}},
+      {"UID_MIN 12x\nUID_MAX 99999999999\n", {1000, 60000}},
+  };
+  for (const auto& c : cases) {
+    std::ofstream(path) << c.text;
+    EXPECT_EQ(read_login_range(path), c.range) << c.text;
+  }
+  EXPECT_EQ(read_login_range(dirs.root / "missing"), LoginRange{});
+  EXPECT_FALSE(may_use_control_pipe(LoginRange{}, kNobody));
+  EXPECT_TRUE(may_use_control_pipe(LoginRange{}, 0));
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // The control-pipe commands of a running orvel-service against the test server, from an elevated
-// client (root) and from one that is not (nobody).
+// client (root) and from an interactive user that is not.
 #include <grp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -21,7 +21,7 @@ namespace orvel::test {
 namespace {
 
 using nlohmann::json;
-constexpr uid_t kNobody = 65534;
+constexpr uid_t kUser = 54321;  // an interactive user: inside the login range of /etc/login.defs
 
 // Connects to the control pipe from a child that has become `uid`, so the service sees that
 // user at the other end; the connected socket comes back over a socket pair.
@@ -210,22 +210,22 @@ TEST(Commands, OnlyConfigurationNeedsAnElevatedClient) {
   if (!is_root()) GTEST_SKIP() << "needs root to act as another user";
   Service service;
   ASSERT_TRUE(service.start());
-  Ui root, nobody;
+  Ui root, user;
   ASSERT_TRUE(root.connect(service.dirs));
-  ASSERT_TRUE(nobody.connect(service.dirs, kNobody));
+  ASSERT_TRUE(user.connect(service.dirs, kUser));
   // Every client's first status carries its own flag.
   auto first_root = root.next();
-  auto first_nobody = nobody.next();
-  ASSERT_TRUE(first_root && first_nobody);
+  auto first_user = user.next();
+  ASSERT_TRUE(first_root && first_user);
   EXPECT_EQ((*first_root)["status"]["caller_elevated"], true);
-  EXPECT_EQ((*first_nobody)["status"]["caller_elevated"], false);
-  auto other = (*first_nobody)["status"];
+  EXPECT_EQ((*first_user)["status"]["caller_elevated"], false);
+  auto other = (*first_user)["status"];
   other["caller_elevated"] = true;
   EXPECT_EQ(other, (*first_root)["status"]);
 
   struct Case {
     json command;
-    std::string refused_as;  // what nobody gets; "elevation_required" where only root may
+    std::string refused_as;  // what the user gets; "elevation_required" where only root may
   };
   const std::vector<Case> cases = {
       {enroll_command(1, "ABCD-EFGH-JKLM", "Org"), "elevation_required"},
@@ -238,20 +238,20 @@ TEST(Commands, OnlyConfigurationNeedsAnElevatedClient) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.command.dump());
-    auto answer = nobody.request(c.command);
+    auto answer = user.request(c.command);
     if (c.refused_as == "elevation_required")
       expect_failure(answer, "elevation_required", "Administrator rights are required.");
     else
       expect_failure(answer, c.refused_as);
   }
-  auto status = nobody.request({{"cmd", "get_status"}});
+  auto status = user.request({{"cmd", "get_status"}});
   expect_success(status);
   EXPECT_EQ(status["data"]["status"]["caller_elevated"], false);
   EXPECT_FALSE(std::filesystem::exists(service.dirs.data / "state.json"));  // nothing was changed
 
   // The same configuration from root goes through.
   expect_success(root.request({{"cmd", "set_name"}, {"name", "Desk"}}));
-  EXPECT_TRUE(nobody.status_until([](const json& s) { return s["name"] == "Desk"; }));
+  EXPECT_TRUE(user.status_until([](const json& s) { return s["name"] == "Desk"; }));
 }
 
 TEST(Commands, EnrollAgainstTheTestServer) {
@@ -543,13 +543,13 @@ TEST(Commands, ConnectAnswersWithAFreshViewerPipe) {
   expect_failure(ui.request({{"cmd", "connect"}, {"target", 42}}), "unknown_point", "There is no such Point.");
 
   if (is_root()) {
-    Ui nobody;
-    ASSERT_TRUE(nobody.connect(viewer.dirs, kNobody));
-    auto answer = nobody.request({{"cmd", "connect"}, {"target", target_id}});
+    Ui user;
+    ASSERT_TRUE(user.connect(viewer.dirs, kUser));
+    auto answer = user.request({{"cmd", "connect"}, {"target", target_id}});
     expect_success(answer);
     struct stat st{};
     ASSERT_EQ(::lstat((viewer.dirs.pipe / answer["data"]["pipe"].get<std::string>()).c_str(), &st), 0);
-    EXPECT_EQ(st.st_uid, kNobody);
+    EXPECT_EQ(st.st_uid, kUser);
   }
 }
 

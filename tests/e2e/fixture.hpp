@@ -227,7 +227,8 @@ class TwoPoints : public ::testing::Test {
   }
 
   // Enrolls both Points (the target with `password` when given) and starts their daemons.
-  void start(std::optional<std::string> password = std::nullopt, core::daemon::DaemonConfig target_config = {}) {
+  void start(std::optional<std::string> password = std::nullopt, core::daemon::DaemonConfig target_config = {},
+             core::daemon::DaemonConfig controller_config = {}) {
     controller_id = enroll(controller_dirs, "controller-box", std::nullopt);
     target_id = enroll(target_dirs, "target-box", password);
     service::LaunchConfig launch;
@@ -237,7 +238,7 @@ class TwoPoints : public ::testing::Test {
     platform = std::make_shared<SessionPlatform>(launch);
     target_config.supervisor.relaunch_pause = 50ms;
     target.emplace(target_dirs, platform, target_config);
-    controller.emplace(controller_dirs, std::make_shared<SessionPlatform>(launch), core::daemon::DaemonConfig{});
+    controller.emplace(controller_dirs, std::make_shared<SessionPlatform>(launch), std::move(controller_config));
     ASSERT_TRUE(target->daemon() && controller->daemon());
     auto deadline = Clock::now() + 20s;
     while (server.online().size() < 2 && Clock::now() < deadline) std::this_thread::sleep_for(20ms);

@@ -3,6 +3,9 @@
 
 #include <grp.h>
 
+#include <future>
+#include <vector>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -16,7 +19,8 @@
 namespace orvel::e2e {
 namespace {
 
-constexpr uid_t kNobody = 65534;
+// Interactive users: inside the login range of /etc/login.defs.
+constexpr uid_t kUser = 54321;
 
 // A control-pipe connection made by a child that has become `uid`, so that the service sees that
 // user at the other end. The child only makes system calls: it is forked from a threaded process.
@@ -57,6 +61,43 @@ int control_connection_as(const std::filesystem::path& control, uid_t uid) {
   return fd;
 }
 
+// The answers to `count` "connect" requests sent at once on that connection, in order.
+std::vector<nlohmann::json> connects_as(const std::filesystem::path& control, uid_t uid, std::uint32_t target,
+                                        int count) {
+  std::vector<nlohmann::json> answers;
+  int fd = control_connection_as(control, uid);
+  if (fd < 0) return answers;
+  std::string requests;
+  for (int i = 0; i < count; ++i)
+    requests += R"({"id":)" + std::to_string(i + 1) + R"(,"cmd":"connect","target":)" + std::to_string(target) + "}\n";
+  (void)::send(fd, requests.data(), requests.size(), MSG_NOSIGNAL);
+  std::string buffer;
+  auto deadline = Clock::now() + 30s;
+  while (static_cast<int>(answers.size()) < count && Clock::now() < deadline) {
+    auto lf = buffer.find('\n');
+    if (lf == std::string::npos) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 1000) <= 0) continue;
+      char chunk[65536];
+      auto n = ::recv(fd, chunk, sizeof chunk, 0);
+      if (n <= 0) break;
+      buffer.append(chunk, static_cast<std::size_t>(n));
+      continue;
+    }
+    auto m = nlohmann::json::parse(buffer.substr(0, lf), nullptr, false);
+    buffer.erase(0, lf + 1);
+    if (m.is_object() && m["type"] == "response") answers.push_back(std::move(m));
+  }
+  ::close(fd);
+  return answers;
+}
+
+std::size_t open_descriptors() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
 // "connect" on that connection; the viewer pipe's name, or empty.
 std::optional<std::string> connect_as(const std::filesystem::path& control, uid_t uid, std::uint32_t target) {
   int fd = control_connection_as(control, uid);
@@ -91,9 +132,9 @@ std::optional<std::string> connect_as(const std::filesystem::path& control, uid_
 TEST_F(TwoPoints, AViewerPipeOpenedByAnotherUserIsRefused) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
   start();
-  auto pipe = connect_as(controller_dirs.control_path(), kNobody, target_id);
+  auto pipe = connect_as(controller_dirs.control_path(), kUser, target_id);
   ASSERT_TRUE(pipe);
-  // This test runs as root: it may open nobody's pipe, and the service must refuse it.
+  // This test runs as root: it may open the user's pipe, and the service must refuse it.
   ViewerProcess viewer(controller_dirs.pipe, {"--pipe", *pipe});
   auto lines = viewer.until("end");
   ASSERT_TRUE(lines) << testing::PrintToString(viewer.seen());
@@ -101,9 +142,74 @@ TEST_F(TwoPoints, AViewerPipeOpenedByAnotherUserIsRefused) {
   auto deadline = Clock::now() + 10s;
   while (controller->daemon()->viewer_sessions.load() != 0 && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
   EXPECT_EQ(controller->daemon()->viewer_sessions.load(), 0u);
-  // The controller never joined the relay (the target, told by the server, waits on its own).
-  EXPECT_EQ(server.relay()->paired(), 0u);
+  // The target, told of the session by the server, is let go long before its own limit.
+  EXPECT_TRUE(both_idle(10s));
   EXPECT_TRUE(agent_lines().empty());
+}
+
+// A "connect" whose viewer never comes holds the target's only incoming slot; the controller
+// lets it go when it stops waiting, not the target 30 seconds later.
+TEST_F(TwoPoints, AConnectWhoseViewerNeverComesLetsTheTargetGo) {
+  core::daemon::DaemonConfig controller_config;
+  controller_config.viewer_connect = 1s;
+  start(std::nullopt, {}, std::move(controller_config));
+  auto pipe = connect_as(controller_dirs.control_path(), 0, target_id);
+  ASSERT_TRUE(pipe);
+  auto deadline = Clock::now() + 10s;
+  for (bool told = false; !told && Clock::now() < deadline; std::this_thread::sleep_for(10ms)) {
+    std::lock_guard lock(target->daemon()->active_mutex);
+    told = target->daemon()->active.has_value();
+  }
+  EXPECT_TRUE(both_idle(8s));
+  // And the target takes the next session.
+  auto next = viewer({});
+  auto lines = next->until("established");
+  ASSERT_TRUE(lines) << testing::PrintToString(next->seen());
+  EXPECT_EQ(lines->back(), "established open");
+}
+
+// Users who ask for sessions and never open their viewers hold a pipe each: a few per user and
+// a bounded number in all, every request answered, and root still gets its session.
+TEST_F(TwoPoints, PendingConnectsAreBoundedAndRootStillConnects) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as other users";
+  core::daemon::DaemonConfig controller_config;
+  controller_config.viewer_connect = 8s;
+  start(std::nullopt, {}, std::move(controller_config));
+  const auto baseline = open_descriptors();
+  constexpr int kUsers = 9, kEach = 12;
+  std::vector<std::future<std::vector<nlohmann::json>>> floods;
+  for (int u = 0; u < kUsers; ++u)
+    floods.push_back(std::async(std::launch::async, [&, u] {
+      return connects_as(controller_dirs.control_path(), kUser + static_cast<uid_t>(u), target_id, kEach);
+    }));
+  int ok = 0, busy = 0;
+  for (auto& flood : floods) {
+    auto answers = flood.get();
+    EXPECT_EQ(answers.size(), static_cast<std::size_t>(kEach));
+    int mine = 0;
+    for (const auto& a : answers) {
+      if (a["ok"] == true) {
+        ++mine;
+      } else {
+        EXPECT_EQ(a["error"], "busy") << a.dump();
+        EXPECT_EQ(a["message"],
+                  "Too many remote sessions are waiting for their viewer. Open one of them, or try again shortly.");
+        ++busy;
+      }
+    }
+    EXPECT_LE(mine, 4);
+    ok += mine;
+  }
+  EXPECT_EQ(ok, 32);
+  EXPECT_EQ(ok + busy, kUsers * kEach);
+  EXPECT_LE(open_descriptors(), baseline + 5 * 32 + 16);
+  // Root is not crowded out while the others still wait.
+  EXPECT_TRUE(connect_as(controller_dirs.control_path(), 0, target_id));
+  ASSERT_TRUE(both_idle(30s));
+  auto session = viewer({});
+  auto lines = session->until("established");
+  ASSERT_TRUE(lines) << testing::PrintToString(session->seen());
+  EXPECT_EQ(lines->back(), "established open");
 }
 
 // The session procedure itself, with a short limit for the viewer's choice.
