@@ -62,31 +62,48 @@ TEST(RequestLines, BlankLinesAreIgnored) {
 }
 
 TEST(RequestLines, RefusedWithBadRequest) {
+  // Every fault names where it lies: columns count characters of the trimmed line, and a fault
+  // in a value points at its last character (a missing field at its object's closing brace).
   struct Case {
     std::string line;
     std::string message;  // exact, or a part of it when `exact` is false
     bool exact = true;
   };
+  const std::string commands =
+      "`get_status`, `enroll`, `set_password`, `set_name`, `connect`, `admin`, `end_incoming_session`";
   const std::vector<Case> cases = {
-      {"{}", "missing field `id`"},
-      {"[]", "invalid type: sequence, expected struct Request", false},
+      {"{}", "missing field `id` at line 1 column 2"},
+      {"  {}", "missing field `id` at line 1 column 2"},
+      {"[]", "invalid type: sequence, expected struct Request at line 1 column 2"},
       {"not json", " at line 1 column ", false},
-      {R"({"id":1})", "missing field `cmd`"},
-      {R"({"id":-1,"cmd":"get_status"})", "`-1`", false},
-      {R"({"id":1.0,"cmd":"get_status"})", "invalid type", false},
-      {R"({"id":1e2,"cmd":"get_status"})", "invalid type", false},
-      {R"({"id":18446744073709551616,"cmd":"get_status"})", "id", false},
-      {R"({"id":1,"id":2,"cmd":"get_status"})", "duplicate field `id`", false},
-      {R"({"id":1,"cmd":"reboot"})", "unknown variant `reboot`", false},
+      {R"({"id":1})", "missing field `cmd` at line 1 column 8"},
+      {R"({"id":-1,"cmd":"get_status"})", "invalid value: integer `-1`, expected u64 at line 1 column 8"},
+      {R"({"id":1.0,"cmd":"get_status"})", "`1.0`, expected u64 at line 1 column 9", false},
+      {R"({"id":1e2,"cmd":"get_status"})", "`1e2`, expected u64 at line 1 column 9", false},
+      {R"({"id":18446744073709551616,"cmd":"get_status"})", "expected u64 at line 1 column 26", false},
+      {R"({"id":1,"id":2,"cmd":"get_status"})", "duplicate field `id` at line 1 column 12"},
+      {R"({"id":1,"cmd":"reboot"})", "unknown variant `reboot`, expected one of " + commands + " at line 1 column 22"},
       {R"({"id":1,"cmd":"get_status"} x)", "trailing characters at line 1 column 29"},
-      {R"({"id":1,"cmd":"enroll","port":1,"code":"c"})", "missing field `host`"},
-      {R"({"id":1,"cmd":"enroll","host":"h","code":"c"})", "missing field `port`"},
-      {R"({"id":1,"cmd":"enroll","host":"h","port":1})", "missing field `code`"},
-      {R"({"id":1,"cmd":"enroll","host":"h","port":65536,"code":"c"})", "port", false},
-      {R"({"id":1,"cmd":"enroll","host":"h","port":1,"code":"c","plaintext":"yes"})", "plaintext", false},
-      {R"({"id":1,"cmd":"connect","target":-5})", "target", false},
-      {R"({"id":1,"cmd":"admin","op":["revoke_point",7]})", "op", false},
-      {R"({"id":1,"cmd":"set_name","name":5})", "name", false},
+      {R"({"id":1,"cmd":"enroll","port":1,"code":"c"})", "missing field `host` at line 1 column 43"},
+      {R"({"id":1,"cmd":"enroll","host":"h","code":"c"})", "missing field `port` at line 1 column 45"},
+      {R"({"id":1,"cmd":"enroll","host":"h","port":1})", "missing field `code` at line 1 column 43"},
+      {R"({"id":1,"cmd":"enroll","host":"h","port":65536,"code":"c"})",
+       "invalid value: integer `65536`, expected u16 at line 1 column 46"},
+      {R"({"id":1,"cmd":"enroll","host":"h","port":1,"code":"c","plaintext":"yes"})",
+       "invalid type: string, expected a boolean at line 1 column 71"},
+      {R"({"id":1,"cmd":"connect","target":-5})", "invalid value: integer `-5`, expected u32 at line 1 column 35"},
+      {R"({ "id" : 1 , "cmd" : "connect" , "target" : "x" })", "invalid type: string, expected u32 at line 1 column 47"},
+      {"{\"id\":1,\"x\":\"\xC3\xA9\xC3\xA9\",\"cmd\":\"connect\"}", "missing field `target` at line 1 column 33"},
+      {R"({"id":1,"cmd":"set_name","name":5})", "invalid type: integer `5`, expected a string at line 1 column 33"},
+      {R"({"id":1,"cmd":"set_name","n\u0061me":5})", "invalid type: integer `5`, expected a string at line 1 column 38"},
+      // Faults inside the administration operation point into it.
+      {R"({"id":1,"cmd":"admin","op":["revoke_point",7]})",
+       "invalid type: sequence, expected internally tagged enum AdminOp at line 1 column 45"},
+      {R"({"id":1,"cmd":"admin","op":{"op":"audit"}})", "missing field `limit` at line 1 column 41"},
+      {R"({"id":1,"cmd":"admin","op":{"op":"reboot"}})", "unknown variant `reboot`, expected one of ", false},
+      {R"({"id":1,"cmd":"admin","op":{"op":"reboot"}})", " at line 1 column 41", false},
+      {R"({"id":1,"cmd":"admin","op":{"op":"revoke_point","id":1,"id":2}})",
+       "duplicate field `id` at line 1 column 59"},
   };
   for (const auto& c : cases) {
     auto out = parse_line(c.line);
@@ -328,7 +345,7 @@ TEST(ControlPipe, RequestsAndResponsesOverARealPipe) {
   EXPECT_EQ(*replies,
             "{\"type\":\"response\",\"id\":1,\"ok\":true,\"error\":null,\"message\":null,\"data\":null}\n"
             "{\"type\":\"response\",\"id\":0,\"ok\":false,\"error\":\"bad_request\","
-            "\"message\":\"invalid type: sequence, expected struct Request\",\"data\":null}\n"
+            "\"message\":\"invalid type: sequence, expected struct Request at line 1 column 2\",\"data\":null}\n"
             "{\"type\":\"response\",\"id\":0,\"ok\":false,\"error\":\"bad_request\","
             "\"message\":\"invalid JSON: invalid literal; last read: '\xEF\xBF\xBD' at line 1 column 1\",\"data\":null}\n"
             "{\"type\":\"response\",\"id\":0,\"ok\":false,\"error\":\"bad_request\","
