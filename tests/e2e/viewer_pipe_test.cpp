@@ -92,7 +92,7 @@ std::vector<nlohmann::json> connects_as(const std::filesystem::path& control, ui
   return answers;
 }
 
-std::size_t open_descriptors() {
+std::size_t open_descriptor_count() {
   std::size_t n = 0;
   for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
   return n;
@@ -175,7 +175,7 @@ TEST_F(TwoPoints, PendingConnectsAreBoundedAndRootStillConnects) {
   core::daemon::DaemonConfig controller_config;
   controller_config.viewer_connect = 8s;
   start(std::nullopt, {}, std::move(controller_config));
-  const auto baseline = open_descriptors();
+  const auto baseline = open_descriptor_count();
   constexpr int kUsers = 9, kEach = 12;
   std::vector<std::future<std::vector<nlohmann::json>>> floods;
   for (int u = 0; u < kUsers; ++u)
@@ -202,7 +202,7 @@ TEST_F(TwoPoints, PendingConnectsAreBoundedAndRootStillConnects) {
   }
   EXPECT_EQ(ok, 32);
   EXPECT_EQ(ok + busy, kUsers * kEach);
-  EXPECT_LE(open_descriptors(), baseline + 5 * 32 + 16);
+  EXPECT_LE(open_descriptor_count(), baseline + 5 * 32 + 16);
   // Root is not crowded out while the others still wait.
   EXPECT_TRUE(connect_as(controller_dirs.control_path(), 0, target_id));
   ASSERT_TRUE(both_idle(30s));
