@@ -288,14 +288,16 @@ static void on_control(void* user_data, const char* text) {
   pthread_mutex_unlock(&host.mutex);
 }
 
+/* The event's own name, not text that merely contains it (a transfer's error, a clipboard). */
 static void on_event(void* user_data, const char* text) {
+  const char* event = member(text, "event");
   (void)user_data;
   printf("%s\n", text);
   fflush(stdout);
   pthread_mutex_lock(&host.mutex);
-  if (strstr(text, "\"event\":\"closed\"")) host.closed = 1;
-  if (strstr(text, "\"event\":\"offer\"")) host.offered = 1;
-  if (strstr(text, "\"event\":\"rejected\"") || strstr(text, "\"event\":\"failed\"")) host.rejected_or_failed = 1;
+  if (is_literal(event, "\"closed\"")) host.closed = 1;
+  if (is_literal(event, "\"offer\"")) host.offered = 1;
+  if (is_literal(event, "\"rejected\"") || is_literal(event, "\"failed\"")) host.rejected_or_failed = 1;
   pthread_cond_broadcast(&host.changed);
   pthread_mutex_unlock(&host.mutex);
 }

@@ -127,9 +127,16 @@ std::expected<void, std::string> check_data_dir(const std::filesystem::path& dir
     return std::unexpected(fmt::format("cannot use the data directory {}: {}", dir.string(), std::strerror(err)));
   };
   std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
+  if (dir.has_parent_path()) std::filesystem::create_directories(dir.parent_path(), ec);
+  // Made closed: it is never open to others, not even until it is restricted.
+  const int made = ::mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST ? 0 : errno;
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return refuse(ec && errno == ENOENT ? ec.value() : errno);
+  if (fd < 0) {
+    const int err = errno;
+    // A folder that could not be made is missing: its maker's reason is the one to give.
+    if (err == ENOENT && (ec || made)) return refuse(ec ? ec.value() : made);
+    return refuse(err);
+  }
   const bool usable = ::faccessat(fd, ".", R_OK | W_OK | X_OK, AT_EACCESS) == 0;
   const int err = errno;
   ::close(fd);

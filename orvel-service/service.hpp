@@ -23,7 +23,7 @@ inline constexpr std::string_view kSasPolicyValue = "SoftwareSASGeneration";
 // changed. True only when every entry was restricted.
 bool restrict_data_dir(const std::filesystem::path& dir);
 
-// Makes the data directory when missing and checks that the service can read, write and enter
+// Makes the data directory (0700) when missing and checks that the service can read, write and enter
 // it; the error names the folder and the reason.
 std::expected<void, std::string> check_data_dir(const std::filesystem::path& dir);
 
