@@ -190,7 +190,8 @@ bool LogFile::is_open() const {
 }
 
 void LogFile::open_locked() {
-  fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  // The log tells who connected from where: for the service's user alone.
+  fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   size_ = 0;
   struct stat st {};
   if (fd_ >= 0 && ::fstat(fd_, &st) == 0 && st.st_size > 0) size_ = static_cast<std::uint64_t>(st.st_size);
@@ -216,7 +217,8 @@ void LogFile::write(std::string_view line) {
 
 std::unique_ptr<LogFile> open_service_log(const std::filesystem::path& folder) {
   std::error_code ignored;
-  std::filesystem::create_directories(folder, ignored);
+  if (folder.has_parent_path()) std::filesystem::create_directories(folder.parent_path(), ignored);
+  (void)::mkdir(folder.c_str(), 0700);
   auto file = std::make_unique<LogFile>(folder / log_file_name);
   if (!file->is_open()) file = std::make_unique<LogFile>(folder / fmt::format("service-{}.log", ::getpid()));
   return file;

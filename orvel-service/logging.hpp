@@ -50,7 +50,7 @@ class LogFile {
   std::uint64_t size_ = 0;
 };
 
-// "service.log" in `folder` (created when missing), else "service-{pid}.log" beside it.
+// "service.log" (0600) in `folder` (made 0700 when missing), else "service-{pid}.log" beside it.
 // The result may still be closed when neither could be opened.
 std::unique_ptr<LogFile> open_service_log(const std::filesystem::path& folder);
 

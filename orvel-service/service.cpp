@@ -122,6 +122,32 @@ std::string start_line_dir() { return core::store::data_dir().string(); }
 
 }  // namespace
 
+std::expected<void, std::string> check_data_dir(const std::filesystem::path& dir) {
+  auto refuse = [&](int err) {
+    return std::unexpected(fmt::format("cannot use the data directory {}: {}", dir.string(), std::strerror(err)));
+  };
+  std::error_code ec;
+  if (dir.has_parent_path()) std::filesystem::create_directories(dir.parent_path(), ec);
+  // Made closed: it is never open to others, not even until it is restricted.
+  const int made = ::mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST ? 0 : errno;
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    const int err = errno;
+    // A folder that could not be made is missing: its maker's reason is the one to give.
+    if (err == ENOENT && (ec || made)) return refuse(ec ? ec.value() : made);
+    return refuse(err);
+  }
+  const bool usable = ::faccessat(fd, ".", R_OK | W_OK | X_OK, AT_EACCESS) == 0;
+  const int err = errno;
+  ::close(fd);
+  if (!usable) return refuse(err);
+  return {};
+}
+
+std::string service_hint_error(std::string_view error) {
+  return fmt::format("{}. This program is a Windows service; use --console to run it in the foreground.", error);
+}
+
 bool restrict_data_dir(const std::filesystem::path& dir) {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
@@ -218,8 +244,20 @@ int program_main(const std::vector<std::string>& args) {
     return 0;
   }
 
-  core::os::Registry registry;
   const bool console = has("--console");
+  // No service manager hands a terminal to a service: someone typed the command.
+  if (!console && ::isatty(STDIN_FILENO) == 1) {
+    std::fprintf(stderr, "Error: %s\n", service_hint_error("standard input is a terminal").c_str());
+    return 1;
+  }
+  // Before logging: the log itself would go into this folder, so a failure here is seen only
+  // on standard error (and in the journal under a supervisor).
+  if (auto usable = check_data_dir(dir); !usable) {
+    std::fprintf(stderr, "Error: %s\n", usable.error().c_str());
+    return 1;
+  }
+
+  core::os::Registry registry;
   const bool restricted = restrict_data_dir(dir);
   if (console) {
     init_logging(std::nullopt);

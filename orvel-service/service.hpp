@@ -23,6 +23,13 @@ inline constexpr std::string_view kSasPolicyValue = "SoftwareSASGeneration";
 // changed. True only when every entry was restricted.
 bool restrict_data_dir(const std::filesystem::path& dir);
 
+// Makes the data directory (0700) when missing and checks that the service can read, write and enter
+// it; the error names the folder and the reason.
+std::expected<void, std::string> check_data_dir(const std::filesystem::path& dir);
+
+// The text printed when service mode is started by hand: `error` and the way to run it.
+std::string service_hint_error(std::string_view error);
+
 // Lets services generate the Secure Attention Sequence; reports a failed restriction first,
 // since logging starts after it.
 void enable_software_sas(const core::os::Registry& registry, const std::filesystem::path& dir, bool restricted);

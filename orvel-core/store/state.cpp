@@ -16,7 +16,8 @@ namespace orvel::core::store {
 namespace json = common::json;
 
 std::filesystem::path data_dir() {
-  if (const char* dir = std::getenv("ORVEL_DATA_DIR")) return dir;
+  // An empty value is taken as unset, not as the current folder.
+  if (const char* dir = std::getenv("ORVEL_DATA_DIR"); dir && *dir) return dir;
   return "/var/lib/vantorelle";
 }
 

@@ -59,7 +59,7 @@ struct IoError {
 template <class T>
 using IoResult = std::expected<T, IoError>;
 
-// ORVEL_DATA_DIR when set (as it is), else /var/lib/vantorelle. Creates nothing.
+// ORVEL_DATA_DIR when set and not empty (as it is), else /var/lib/vantorelle. Creates nothing.
 std::filesystem::path data_dir();
 
 // The JSON form: all ten keys in order, pretty-printed, no final line end.

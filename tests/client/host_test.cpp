@@ -3,6 +3,8 @@
 
 #include <fstream>
 
+#include <nlohmann/json.hpp>
+
 #include "harness.hpp"
 #include "streams.hpp"
 
@@ -18,9 +20,15 @@ struct HostProgram {
   pid_t pid = -1;
   int input = -1, output = -1;
 
-  explicit HostProgram(const std::vector<std::string>& args) {
+  // `env` is added to the test's own environment.
+  explicit HostProgram(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
     int in[2], out[2];
     if (::pipe(in) != 0 || ::pipe(out) != 0) return;
+    std::vector<std::string> env_text(env);
+    for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
+    std::vector<char*> envp;
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
     pid = ::fork();
     if (pid == 0) {
       ::dup2(in[0], 0);
@@ -32,7 +40,7 @@ struct HostProgram {
       argv.push_back(program.data());
       for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
       argv.push_back(nullptr);
-      ::execv(argv[0], argv.data());
+      ::execve(argv[0], argv.data(), envp.data());
       ::_exit(127);
     }
     ::close(in[0]);
@@ -111,6 +119,75 @@ TEST(HostProgram, AnswersTheOfferPrintsEventsSendsInputAndKeepsASnapshot) {
   ppm.read(pixels.data(), static_cast<std::streamsize>(pixels.size()));
   EXPECT_EQ(ppm.gcount(), static_cast<std::streamsize>(pixels.size()));
   std::filesystem::remove(snapshot);
+}
+
+// A refusal or a failure of the session is the host's failure too.
+TEST(HostProgram, ExitsWithFailureAfterARejectionOrAFailure) {
+  const std::vector<std::pair<const char*, S2V>> cases{
+      {"wrong password", S2V::Rejected{{common::RejectReason::WrongPassword{4}}}},
+      {"locked out", S2V::Rejected{{common::RejectReason::LockedOut{300}}}},
+      {"denied", S2V::Rejected{{common::RejectReason::Denied{}}}},
+      {"busy", S2V::Rejected{{common::RejectReason::Busy{}}}},
+      {"failed", S2V::Failed{"no route to the Point"}},
+  };
+  for (const auto& [name, refusal] : cases) {
+    SCOPED_TRACE(name);
+    PipeServer server(unique_pipe_name());
+    HostProgram host({"--pipe", server.name()});
+    ASSERT_TRUE(server.accept());
+    server.send(refusal);
+    server.send(S2V::Closed{std::nullopt});
+    EXPECT_EQ(host.wait(), 1);
+  }
+}
+
+// The password comes from the environment, never the command line, and goes out as a JSON string
+// whatever it holds.
+TEST(HostProgram, AnswersTheOfferWithThePasswordFromTheEnvironment) {
+  const std::string password = "a \"quoted\" \\ back\tslash";
+  PipeServer server(unique_pipe_name());
+  HostProgram host({"--pipe", server.name()}, {"ORVEL_PASSWORD=" + password});
+  ASSERT_TRUE(server.accept());
+  server.send(S2V::Offer{});
+  auto choose = server.receive();
+  ASSERT_TRUE(choose);
+  EXPECT_TRUE(*choose == V2S(V2S::Choose{common::AuthMode::Password, password}));
+  server.send(S2V::Established{common::AuthMode::Password});
+  server.send(S2V::Closed{common::CloseReason::LocalUserClosed});
+  EXPECT_EQ(host.wait(), 0);
+
+  HostProgram old_form({"--pipe", server.name(), "--password", password});
+  EXPECT_EQ(old_form.wait(), 2);
+}
+
+// The service's answer to "connect" ends the host at once when it is an error; a Point ID that is
+// no number is refused before anything is sent.
+TEST(HostProgram, StopsAtOnceWhenTheServiceRefusesTheConnect) {
+  PipeServer control("Vantorelle.control");
+  const std::vector<std::pair<std::string, std::string>> refusals{
+      {"no_such_point", "There is no such Point."},
+      {"not_connected", "Not connected to the server."},
+      {"bad_request", "The request is not valid: \"target\"."},
+  };
+  for (const auto& [error, message] : refusals) {
+    SCOPED_TRACE(error);
+    HostProgram host({"--target", "42"});
+    ASSERT_TRUE(control.accept());
+    control.write_text(R"({"type":"status","status":{"id":1,"ok":true}})" "\n");
+    auto request = control.receive_line();
+    ASSERT_TRUE(request);
+    EXPECT_EQ(*request, R"({"id":1,"cmd":"connect","target":42})");
+    nlohmann::json answer{{"type", "response"}, {"id", 1},          {"ok", false},
+                          {"error", error},     {"message", message}, {"data", nullptr}};
+    control.write_text(answer.dump() + "\n");
+    EXPECT_EQ(host.wait(5s), 1);
+  }
+  for (const char* target : {"abc", "42 ,\"admin\":1", "-1", "4294967296", ""}) {
+    SCOPED_TRACE(target);
+    HostProgram host({"--target", target});
+    EXPECT_EQ(host.wait(), 2);
+    EXPECT_FALSE(control.accept(200ms));
+  }
 }
 
 }  // namespace

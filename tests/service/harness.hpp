@@ -3,6 +3,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -102,6 +103,12 @@ class ServiceProcess {
       int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       ::dup2(fd, 1);
       ::dup2(fd, 2);
+      // A terminal on standard input makes service mode refuse to start.
+      int in = input >= 0 ? input : ::open("/dev/null", O_RDONLY);
+      ::dup2(in, 0);
+      if (run_as_uid != 0 && (::setgroups(0, nullptr) != 0 || ::setresgid(run_as_gid, run_as_gid, run_as_gid) != 0 ||
+                              ::setresuid(run_as_uid, run_as_uid, run_as_uid) != 0))
+        ::_exit(126);
       // The test's own sockets (a listening test server among them) stay with the test.
       for (int other = 3; other < 1024; ++other) ::close(other);
       ::execve(argv[0], argv.data(), envp.data());
@@ -112,6 +119,11 @@ class ServiceProcess {
   }
 
   void signal(int sig) const { ::kill(pid_, sig); }
+
+  // Set before start: the program's standard input (else /dev/null), and the user it runs as.
+  int input = -1;
+  uid_t run_as_uid = 0;
+  gid_t run_as_gid = 0;
 
   // The exit status (or 128 + signal), empty when it did not end within `limit`.
   std::optional<int> wait_exit(std::chrono::milliseconds limit) {

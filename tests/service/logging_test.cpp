@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -245,11 +246,21 @@ TEST(LogFolder, FallsBackToAFileNamedWithThePid) {
   EXPECT_EQ(fs::file_size(dir / fmt::format("service-{}.old.log", ::getpid())), log_rotate_above + 1);
 }
 
-TEST(LogFolder, CreatesMissingFolders) {
+TEST(LogFolder, CreatesMissingFoldersAndKeepsTheLogToTheServiceUser) {
   TempDir dir;
+  const mode_t previous = ::umask(022);  // the usual one, which alone would leave both readable
   auto file = open_service_log(dir / "a/b/logs");
   ASSERT_TRUE(file->is_open());
   EXPECT_EQ(file->path(), dir / "a/b/logs/service.log");
+  auto mode = [](const fs::path& p) { return fs::status(p).permissions() & fs::perms::all; };
+  EXPECT_EQ(mode(dir / "a/b/logs"), fs::perms::owner_all);
+  EXPECT_EQ(mode(file->path()), fs::perms::owner_read | fs::perms::owner_write);
+  // The file made by a rotation too.
+  file->write(std::string(log_rotate_above, 'x') + "\n");
+  file->write("after\n");
+  EXPECT_EQ(read_file(file->path()), "after\n");
+  EXPECT_EQ(mode(file->path()), fs::perms::owner_read | fs::perms::owner_write);
+  ::umask(previous);
 }
 
 TEST(LogFolder, DropsLinesUntilTheFileCanBeOpened) {

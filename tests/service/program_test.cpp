@@ -1,12 +1,17 @@
 // The orvel-service program as a process: console and service mode in temporary data, pipe and
 // registry directories, against the project's test server.
+#include <pwd.h>
+#include <functional>
+#include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 
 #include <gtest/gtest.h>
 
 #include "common/crypto.hpp"
 #include "orvel-core/store/state.hpp"
+#include "service/desk_user.hpp"
 #include "service/harness.hpp"
 #include "testserver/server.hpp"
 
@@ -219,6 +224,121 @@ TEST(ServiceProgram, RemoveVirtualDisplayWinsOverConsoleAndTouchesNothing) {
   EXPECT_EQ(service.output(), "");
   EXPECT_FALSE(std::filesystem::exists(dirs.data));
   EXPECT_FALSE(std::filesystem::exists(dirs.reg));
+}
+
+// A pseudo-terminal: what standard input is when someone types the command.
+class Terminal {
+ public:
+  Terminal() {
+    master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0) return;
+    const char* name = ::ptsname(master_);
+    if (name) side_ = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+  }
+  ~Terminal() {
+    if (side_ >= 0) ::close(side_);
+    if (master_ >= 0) ::close(master_);
+  }
+  int side() const { return side_; }
+
+ private:
+  int master_ = -1, side_ = -1;
+};
+
+TEST(ServiceProgram, ServiceModeFromATerminalPrintsTheHintAndDoesNothing) {
+  const std::string hint =
+      "Error: standard input is a terminal. This program is a Windows service; use --console to run it in the "
+      "foreground.\n";
+  // Unknown arguments, a near miss and another letter case are no option: still service mode.
+  const std::vector<std::vector<std::string>> argument_lists{{}, {"--help"}, {"--consol"}, {"--Console"}};
+  for (const auto& args : argument_lists) {
+    SCOPED_TRACE(testing::PrintToString(args));
+    Terminal terminal;
+    ASSERT_GE(terminal.side(), 0);
+    TempDirs dirs;
+    ServiceProcess service;
+    service.input = terminal.side();
+    ASSERT_TRUE(service.start(dirs, args));
+    EXPECT_EQ(service.wait_exit(20s), 1);
+    EXPECT_EQ(service.output(), hint);
+    EXPECT_FALSE(std::filesystem::exists(dirs.data));
+  }
+  // Console mode from the same terminal runs.
+  Terminal terminal;
+  TempDirs dirs;
+  ServiceProcess service;
+  service.input = terminal.side();
+  ASSERT_TRUE(service.start(dirs, {"--console"}));
+  ControlClient client;
+  ASSERT_TRUE(client.connect(dirs.control_path()));
+  service.signal(SIGTERM);
+  EXPECT_EQ(service.wait_exit(20s), 0) << service.output();
+}
+
+// A data directory the service cannot use ends it before anything else, in either mode, with one
+// line on standard error (the log would have gone into that folder).
+TEST(ServiceProgram, AnUnusableDataDirectoryIsOneLineWithThePathAndTheReason) {
+  struct Case {
+    const char* name;
+    std::function<std::filesystem::path(const TempDirs&)> make;
+    const char* reason;
+    bool as_user;  // run as an unprivileged user
+  };
+  const std::vector<Case> cases{
+      {"a file", [](const TempDirs& d) { std::ofstream(d.data) << "x"; return d.data; }, "Not a directory", false},
+      {"below a file",
+       [](const TempDirs& d) {
+         std::ofstream(d.data) << "x";
+         return d.data / "inner";
+       },
+       "Not a directory", false},
+      {"a folder closed to the user",
+       [](const TempDirs& d) {
+         std::filesystem::create_directories(d.data);
+         ::chmod(d.data.c_str(), 0700);
+         return d.data;
+       },
+       "Permission denied", true},
+      {"a folder the user may only read",
+       [](const TempDirs& d) {
+         std::filesystem::create_directories(d.data);
+         ::chmod(d.data.c_str(), 0755);
+         return d.data;
+       },
+       "Permission denied", true},
+      {"a folder the user cannot make",
+       [](const TempDirs& d) {
+         std::filesystem::create_directories(d.data);
+         ::chmod(d.data.c_str(), 0755);
+         return d.data / "inner";
+       },
+       "Permission denied", true},
+  };
+  std::optional<service::DeskUser> user;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    uid_t uid = 0;
+    gid_t gid = 0;
+    if (c.as_user) {
+      if (!kElevated) continue;  // the account is made by root
+      if (!user) user.emplace();
+      ASSERT_TRUE(user->ok());
+      uid = user->uid();
+      gid = ::getpwuid(uid)->pw_gid;
+    }
+    for (const std::vector<std::string>& args : {std::vector<std::string>{}, std::vector<std::string>{"--console"}}) {
+      SCOPED_TRACE(args.empty() ? "service mode" : "console mode");
+      TempDirs dirs;
+      ::chmod(dirs.root.c_str(), 0755);
+      const auto data = c.make(dirs);
+      ServiceProcess service;
+      service.run_as_uid = uid;
+      service.run_as_gid = gid;
+      ASSERT_TRUE(service.start(dirs, args, {{"ORVEL_DATA_DIR", data.string()}}));
+      EXPECT_EQ(service.wait_exit(20s), 1);
+      EXPECT_EQ(service.output(), "Error: cannot use the data directory " + data.string() + ": " + c.reason + "\n");
+    }
+  }
 }
 
 // Bad input on the control pipe ends at most that client's connection, never the service.

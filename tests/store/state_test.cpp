@@ -1,6 +1,9 @@
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
+#include <utility>
+#include <vector>
 
 #include <sys/stat.h>
 
@@ -245,6 +248,20 @@ TEST_F(Store, UpdateOperations) {
   auto on_disk = load_state(dir_);
   ASSERT_TRUE(on_disk);
   EXPECT_EQ(*on_disk, store.snapshot());
+}
+
+TEST(DataDir, FromTheEnvironmentUnlessUnsetOrEmpty) {
+  const char* saved = std::getenv("ORVEL_DATA_DIR");
+  const std::optional<std::string> previous = saved ? std::optional<std::string>(saved) : std::nullopt;
+  const std::vector<std::pair<std::optional<std::string>, fs::path>> cases{
+      {std::nullopt, "/var/lib/vantorelle"}, {"", "/var/lib/vantorelle"}, {"/srv/points", "/srv/points"}};
+  for (const auto& [value, expected] : cases) {
+    if (value) ::setenv("ORVEL_DATA_DIR", value->c_str(), 1);
+    else ::unsetenv("ORVEL_DATA_DIR");
+    EXPECT_EQ(data_dir(), expected) << value.value_or("(unset)");
+  }
+  if (previous) ::setenv("ORVEL_DATA_DIR", previous->c_str(), 1);
+  else ::unsetenv("ORVEL_DATA_DIR");
 }
 
 }  // namespace
