@@ -118,10 +118,17 @@ Result<std::vector<common::FsEntry>> list_folder(const std::string& path, std::s
     if (!e) break;
     if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
     struct stat st {};
-    if (::fstatat(::dirfd(dir), e->d_name, &st, 0) != 0) continue;
+    if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    // A link is not a folder, whatever it leads to: a walk must not go through it. Its size and
+    // time are those of what it leads to (none for a folder); one that leads nowhere is left out.
     const bool is_dir = S_ISDIR(st.st_mode);
+    if (S_ISLNK(st.st_mode)) {
+      auto target = open_request_path_code(::dirfd(dir), e->d_name, O_PATH);
+      if (!target || ::fstat(target->get(), &st) != 0) continue;
+    }
+    const bool sized = !S_ISDIR(st.st_mode);
     entries.push_back(common::FsEntry{common::to_valid_utf8(e->d_name), is_dir,
-                                      is_dir ? 0 : static_cast<std::uint64_t>(st.st_size), unix_seconds(st)});
+                                      sized ? static_cast<std::uint64_t>(st.st_size) : 0, unix_seconds(st)});
   }
   ::closedir(dir);
   sort_entries(entries);

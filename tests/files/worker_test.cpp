@@ -192,7 +192,10 @@ TEST_F(FileWorkerTest, ListingsSortAndCarrySizesAndTimesWithoutOpeningAnything) 
   test::write_bytes(mine_ / "C.txt", "");
   test::write_bytes(mine_ / "old.txt", "x");
   fs::create_directory(mine_ / "Zfolder");
+  // Links are listed as what they are, with what they lead to as size and time: a link to a
+  // folder is not a folder, so that nobody walks through it.
   fs::create_directory_symlink(mine_ / "Zfolder", mine_ / "alink");
+  fs::create_symlink(mine_ / "b.txt", mine_ / "flink");
   fs::create_symlink(mine_ / "missing", mine_ / "dangling");  // no metadata: left out
   ASSERT_EQ(::mkfifo((mine_ / "pipe").c_str(), 0666), 0);  // listing must not open it
   const timeval modern[2] = {{1700000000, 0}, {1700000000, 0}};
@@ -206,12 +209,16 @@ TEST_F(FileWorkerTest, ListingsSortAndCarrySizesAndTimesWithoutOpeningAnything) 
   EXPECT_EQ(listing.path, mine_.string());
   std::vector<std::string> names;
   for (auto& e : listing.entries) names.push_back(e.name);
-  EXPECT_EQ(names, (std::vector<std::string>{"alink", "Zfolder", "b.txt", "C.txt", "old.txt", "pipe"}));
-  ASSERT_EQ(listing.entries.size(), 6u);
-  EXPECT_EQ(listing.entries[0], (common::FsEntry{"alink", true, 0, listing.entries[0].modified}));
+  EXPECT_EQ(names, (std::vector<std::string>{"Zfolder", "alink", "b.txt", "C.txt", "flink", "old.txt", "pipe"}));
+  ASSERT_EQ(listing.entries.size(), 7u);
+  struct stat folder {};
+  ASSERT_EQ(::stat((mine_ / "Zfolder").c_str(), &folder), 0);
+  EXPECT_EQ(listing.entries[0], (common::FsEntry{"Zfolder", true, 0, folder.st_mtim.tv_sec}));
+  EXPECT_EQ(listing.entries[1], (common::FsEntry{"alink", false, 0, folder.st_mtim.tv_sec}));
   EXPECT_EQ(listing.entries[2], (common::FsEntry{"b.txt", false, 5, 1700000000}));
-  EXPECT_EQ(listing.entries[4].modified, 0);  // before 1970
-  EXPECT_FALSE(listing.entries[5].is_dir);
+  EXPECT_EQ(listing.entries[4], (common::FsEntry{"flink", false, 5, 1700000000}));
+  EXPECT_EQ(listing.entries[5].modified, 0);  // before 1970
+  EXPECT_FALSE(listing.entries[6].is_dir);
 }
 
 TEST_F(FileWorkerTest, ListingsStopAtTheirLimit) {
