@@ -4,6 +4,7 @@
 #include <X11/Xft/Xft.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/scrnsaver.h>
 #include <X11/keysym.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -240,6 +241,38 @@ class Dialog {
   std::vector<std::string> lines_;
 };
 
+// A locked screen: the screen saver runs and another client holds the keyboard, as a locker
+// does. The screen saver alone is a blank screen that a touch ends; a grab alone may be a menu.
+bool screen_locked(Display* dpy) {
+  int event_base = 0, error_base = 0;
+  if (!XScreenSaverQueryExtension(dpy, &event_base, &error_base)) return false;
+  const Window root = DefaultRootWindow(dpy);
+  XScreenSaverInfo* info = XScreenSaverAllocInfo();
+  if (!info) return false;
+  const bool saver_on = XScreenSaverQueryInfo(dpy, root, info) != 0 && info->state == ScreenSaverOn;
+  XFree(info);
+  if (!saver_on) return false;
+  const int grab = XGrabKeyboard(dpy, root, False, GrabModeAsync, GrabModeAsync, CurrentTime);
+  if (grab == GrabSuccess) XUngrabKeyboard(dpy, CurrentTime);
+  XSync(dpy, False);
+  return grab == AlreadyGrabbed || grab == GrabFrozen;
+}
+
+// Nobody to ask: no box, and the answer only when the dialog's time would have run out.
+void wait_until(Display* dpy, Clock::time_point deadline) {
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return;
+    pollfd p{ConnectionNumber(dpy), POLLIN, 0};
+    (void)::poll(&p, 1, static_cast<int>(std::min<long long>(left, 250)));
+    // Events are read and dropped; a lost display ends the process through the handler.
+    while (XPending(dpy) > 0) {
+      XEvent e;
+      XNextEvent(dpy, &e);
+    }
+  }
+}
+
 unsigned limit_seconds(std::chrono::milliseconds limit) {
   auto s = (limit.count() + 999) / 1000;
   return static_cast<unsigned>(std::max<long long>(s, 0));
@@ -271,6 +304,11 @@ int run_consent_dialog(std::chrono::milliseconds limit) {
   Display* dpy = XOpenDisplay(nullptr);
   if (!dpy) {
     write_answer(kUnreachable, "");
+    return 0;
+  }
+  if (screen_locked(dpy)) {
+    wait_until(dpy, deadline);
+    write_answer(kNoAnswer, "the screen is locked");
     return 0;
   }
   ConsentAnswer answer = ConsentAnswer::NoAnswer;

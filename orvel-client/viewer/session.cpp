@@ -43,6 +43,8 @@ namespace {
 using Done = async::Sender<int>;
 
 constexpr std::uint32_t kLibraryRequests = 0x80000000u;
+// How long a transfer may take to end once the session has ended.
+constexpr auto kTransfersEndWait = std::chrono::seconds(5);
 
 asio::awaitable<void> run_pipe_writer(async::Receiver<ToService> queue, ipc::PipeWriteHalf half, ipc::PipeCloser closer,
                                       std::chrono::milliseconds close_wait, Done done) {
@@ -248,16 +250,21 @@ asio::awaitable<void> Session::run(std::string pipe_name, CommandReceiver comman
   }
 
   stop_commands.emit(asio::cancellation_type::terminal);
-  stop_transfers.emit(asio::cancellation_type::terminal);
   audio_.enabled->store(false);
   (void)audio_.packets.try_send(AudioItem(viewer::AudioStop{}));
   transfers_.reset();
   writer_.reset();
   monitors_.clear();
   drive_.reset();
-  // Every task that holds a writer end has ended, and the writer with them; the video threads
-  // have delivered their last frames.
-  co_await done_rx.receive();
+  // The transfers task learns of the end from its closed queue, so that a transfer still running
+  // ends with its event and leaves no partial file; one held up in a file operation is stopped.
+  // Then every task that holds a writer end has ended, and the writer with them; the video
+  // threads have delivered their last frames.
+  auto ended = co_await done_rx.receive_within(kTransfersEndWait);
+  if (!ended && ended.error() == async::RecvError::TimedOut) {
+    stop_transfers.emit(asio::cancellation_type::terminal);
+    co_await done_rx.receive();
+  }
   deliver_event(*callbacks_, events::closed(close_reason_));
 }
 

@@ -2,12 +2,17 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/magic.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <optional>
 
@@ -21,12 +26,86 @@ std::unexpected<std::string> os_failure(int code) { return std::unexpected(os_er
 
 std::int64_t unix_seconds(const struct stat& st) { return st.st_mtim.tv_sec < 0 ? 0 : st.st_mtim.tv_sec; }
 
+constexpr ino_t kProcRootInode = 1;
+
+// The worker's thread belongs to the service's thread group, and the system grants a thread
+// its own group's process entries whoever it acts as. So anything inside the service's own
+// entry of a proc file system (its fd/, environ, its tasks, reached as self, thread-self or by
+// number) counts as the service's. Where that cannot be told, it counts as the service's too.
+bool in_own_process_entry(int fd) {
+  struct statfs fsinfo {};
+  if (::fstatfs(fd, &fsinfo) != 0) return true;
+  if (fsinfo.f_type != PROC_SUPER_MAGIC) return false;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return true;
+  Fd dir;
+  if (S_ISDIR(st.st_mode)) {
+    dir = Fd(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+  } else {
+    // A file: its folder, by the name the kernel gives the open file.
+    char link[64];
+    std::snprintf(link, sizeof link, "/proc/thread-self/fd/%d", fd);
+    char target[4096];
+    const auto n = ::readlink(link, target, sizeof target - 1);
+    if (n <= 0) return true;
+    std::string name(target, static_cast<std::size_t>(n));
+    const auto slash = name.rfind('/');
+    if (name.front() != '/' || slash == std::string::npos) return true;
+    name.resize(slash == 0 ? 1 : slash);
+    dir = Fd(::open(name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat parent {};
+    if (!dir || ::fstat(dir.get(), &parent) != 0 || parent.st_dev != st.st_dev) return true;
+  }
+  if (!dir) return true;
+  // Up to the entry just below the file system's root: that is the process (or not one).
+  const std::string own_task = "task/" + std::to_string(::getpid());
+  for (int depth = 0; depth < 64; ++depth) {
+    if (::fstat(dir.get(), &st) != 0) return true;
+    if (st.st_ino == kProcRootInode) return false;
+    Fd up(::openat(dir.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    struct stat up_st {};
+    if (!up || ::fstat(up.get(), &up_st) != 0) return true;
+    if (up_st.st_ino == kProcRootInode) {
+      // A process entry lists, under task/, only the threads of its own group.
+      struct stat task {};
+      return ::fstatat(dir.get(), own_task.c_str(), &task, 0) == 0;
+    }
+    dir = std::move(up);
+  }
+  return true;
+}
+
 }  // namespace
+
+std::expected<Fd, int> open_request_path_code(int dir, const char* path, int flags) {
+  open_how how{};
+  how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
+  // A process's fd/, cwd, root and exe lead past every folder's rights on the way.
+  how.resolve = RESOLVE_NO_MAGICLINKS;
+  for (int attempt = 0;; ++attempt) {
+    const long fd = ::syscall(SYS_openat2, dir, path, &how, sizeof how);
+    if (fd >= 0) {
+      Fd opened(static_cast<int>(fd));
+      if (in_own_process_entry(opened.get())) return std::unexpected(EACCES);
+      return opened;
+    }
+    const int e = errno;
+    if (e == EINTR || (e == EAGAIN && attempt < 16)) continue;
+    return std::unexpected(e);
+  }
+}
+
+Result<Fd> open_request_path(const std::string& path, int flags) {
+  auto opened = open_request_path_code(AT_FDCWD, path.c_str(), flags);
+  if (!opened) return os_failure(opened.error());
+  return std::move(*opened);
+}
 
 Result<std::vector<common::FsEntry>> list_folder(const std::string& path, std::size_t max_entries) {
   // O_NONBLOCK: a FIFO named as the folder must fail, not wait for a writer.
-  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return os_failure(errno);
+  auto opened = open_request_path(path, O_RDONLY | O_DIRECTORY | O_NONBLOCK);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  const int fd = opened->release();
   DIR* dir = ::fdopendir(fd);
   if (!dir) {
     int err = errno;
@@ -39,10 +118,17 @@ Result<std::vector<common::FsEntry>> list_folder(const std::string& path, std::s
     if (!e) break;
     if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
     struct stat st {};
-    if (::fstatat(::dirfd(dir), e->d_name, &st, 0) != 0) continue;
+    if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    // A link is not a folder, whatever it leads to: a walk must not go through it. Its size and
+    // time are those of what it leads to (none for a folder); one that leads nowhere is left out.
     const bool is_dir = S_ISDIR(st.st_mode);
+    if (S_ISLNK(st.st_mode)) {
+      auto target = open_request_path_code(::dirfd(dir), e->d_name, O_PATH);
+      if (!target || ::fstat(target->get(), &st) != 0) continue;
+    }
+    const bool sized = !S_ISDIR(st.st_mode);
     entries.push_back(common::FsEntry{common::to_valid_utf8(e->d_name), is_dir,
-                                      is_dir ? 0 : static_cast<std::uint64_t>(st.st_size), unix_seconds(st)});
+                                      sized ? static_cast<std::uint64_t>(st.st_size) : 0, unix_seconds(st)});
   }
   ::closedir(dir);
   sort_entries(entries);
@@ -52,32 +138,43 @@ Result<std::vector<common::FsEntry>> list_folder(const std::string& path, std::s
 Result<void> make_folders(std::string_view path) {
   std::string folder(path);
   while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
-  if (::mkdir(folder.c_str(), 0777) == 0) return {};
-  int err = errno;
-  struct stat st {};
-  if (err == EEXIST) {
-    if (::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return os_failure(err);
+  const auto slash = folder.rfind('/');
+  if (slash == std::string::npos) return os_failure(ENOENT);
+  if (folder == "/") return {};
+  // Each folder is made in its parent opened as a request path, so that no link leads the
+  // making anywhere a request could not be opened.
+  const std::string parent = slash == 0 ? std::string("/") : folder.substr(0, slash);
+  const std::string name = folder.substr(slash + 1);
+  auto dir = open_request_path_code(AT_FDCWD, parent.c_str(), O_PATH | O_DIRECTORY);
+  if (!dir && dir.error() == ENOENT) {
+    if (auto made = make_folders(parent); !made) return made;
+    dir = open_request_path_code(AT_FDCWD, parent.c_str(), O_PATH | O_DIRECTORY);
   }
-  if (err != ENOENT) return os_failure(err);
-  auto slash = folder.rfind('/');
-  if (slash == std::string::npos || slash == 0) return os_failure(err);
-  auto parent = make_folders(std::string_view(folder).substr(0, slash));
-  if (!parent) return parent;
-  if (::mkdir(folder.c_str(), 0777) == 0) return {};
-  err = errno;
-  if (err == EEXIST && ::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+  if (!dir) return os_failure(dir.error());
+  if (::mkdirat(dir->get(), name.c_str(), 0777) == 0) return {};
+  const int err = errno;
+  if (err == EEXIST) {
+    auto there = open_request_path_code(dir->get(), name.c_str(), O_PATH | O_DIRECTORY);
+    if (there) return {};
+    if (there.error() == EACCES) return os_failure(EACCES);
+  }
   return os_failure(err);
 }
 
 Result<std::pair<Fd, std::uint64_t>> open_for_reading(const std::string& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return os_failure(errno);
+  {
+    // Looked at before it is opened for reading: opening a device may act on it.
+    auto place = open_request_path(path, O_PATH);
+    if (!place) return std::unexpected(std::move(place.error()));
+    if (::fstat(place->get(), &st) != 0) return os_failure(errno);
+  }
   if (S_ISDIR(st.st_mode)) return std::unexpected(std::string(kIsFolder));
   if (!S_ISREG(st.st_mode)) return std::unexpected(std::string(kNotRegularFile));
   // The name may have been replaced since; O_NONBLOCK keeps a FIFO put there from blocking.
-  Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  if (!file) return os_failure(errno);
+  auto opened = open_request_path(path, O_RDONLY | O_NOCTTY | O_NONBLOCK);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  Fd file = std::move(*opened);
   if (::fstat(file.get(), &st) != 0) return os_failure(errno);
   if (S_ISDIR(st.st_mode)) return std::unexpected(std::string(kIsFolder));
   if (!S_ISREG(st.st_mode)) return std::unexpected(std::string(kNotRegularFile));

@@ -19,7 +19,15 @@ namespace orvel::core::files {
 template <class T>
 using Result = std::expected<T, std::string>;
 
-// The entries of a folder, links followed, at most `max_entries`, sorted for display.
+// A controller's path opened (`flags` as for open; O_CLOEXEC is added) with the calling thread's
+// identity. A process's magic links are not followed, and the service's own process entries are
+// refused as another root process's are ("Permission denied").
+Result<Fd> open_request_path(const std::string& path, int flags);
+// The same below `dir` (or AT_FDCWD), failing with the error number.
+std::expected<Fd, int> open_request_path_code(int dir, const char* path, int flags);
+
+// The entries of a folder, at most `max_entries`, sorted for display. A link is listed as a
+// file with the size and time of what it leads to.
 Result<std::vector<common::FsEntry>> list_folder(const std::string& path, std::size_t max_entries);
 
 // The folder and every missing parent; a folder already there is fine.

@@ -274,10 +274,11 @@ class FileWorker {
     file.folder_text = path.substr(0, slash + 1);
     const std::string folder = slash == 0 ? std::string("/") : path.substr(0, slash);
     if (auto made = make_folders(folder); !made) return file_failed(request.transfer, std::move(made.error()));
-    file.folder = Fd(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    auto opened = open_request_path(folder, O_PATH | O_DIRECTORY);
+    if (!opened) return file_failed(request.transfer, std::move(opened.error()));
+    file.folder = std::move(*opened);
     struct stat st {};
-    if (!file.folder || ::fstat(file.folder.get(), &st) != 0)
-      return file_failed(request.transfer, os_error_text(errno));
+    if (::fstat(file.folder.get(), &st) != 0) return file_failed(request.transfer, os_error_text(errno));
     file.folder_dev = st.st_dev;
     file.folder_ino = st.st_ino;
 

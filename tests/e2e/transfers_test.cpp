@@ -74,7 +74,7 @@ class FileTransfers : public TwoPoints {
     ASSERT_TRUE(host_->until("{\"event\":\"established\"")) << "no session";
   }
   void TearDown() override {
-    if (!host_) return;
+    if (!host_ || !controller) return;
     host_->command(R"({"cmd":"close"})");
     EXPECT_TRUE(host_->until("{\"event\":\"closed\"", 20s));
     EXPECT_EQ(host_->wait_exit(20s), 0);
@@ -116,6 +116,43 @@ class FileTransfers : public TwoPoints {
       return e;
     }
   }
+  // Waits until the transfer has moved some bytes.
+  bool moving(std::uint32_t transfer, std::chrono::milliseconds limit = 60s) {
+    const auto deadline = Clock::now() + limit;
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      auto line = host_->line(left);
+      if (!line) return false;
+      auto v = json::parse(*line);
+      if (!v || !v->find("event") || !v->find("event")->as_string() || *v->find("event")->as_string() != "transfer")
+        continue;
+      if (*v->find("transfer")->as_unsigned() == transfer && *v->find("state")->as_string() == "running" &&
+          *v->find("done")->as_unsigned() > 0)
+        return true;
+    }
+  }
+  // The controller's service goes away in the middle of the transfer: the host hears how the
+  // transfer ended before the session's "closed", and the target's session ends too.
+  void end_controller_during(std::uint32_t transfer) {
+    ASSERT_TRUE(moving(transfer)) << "the transfer did not start";
+    controller.reset();
+    auto ended = finish(transfer, 30s);
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended->state, "failed");
+    EXPECT_EQ(ended->error, "The session ended.");
+    EXPECT_TRUE(host_->until("{\"event\":\"closed\"", 20s));
+    host_.reset();
+    const auto deadline = Clock::now() + 20s;
+    for (;;) {
+      {
+        std::lock_guard lock(target->daemon()->active_mutex);
+        if (!target->daemon()->active.has_value()) break;
+      }
+      ASSERT_LT(Clock::now(), deadline) << "the target's session did not end";
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+
   // No partial file is left below `root` once the worker has had its time.
   static bool no_partial_files(const fs::path& root, std::chrono::milliseconds limit = 10s) {
     const auto deadline = Clock::now() + limit;
@@ -216,6 +253,45 @@ TEST_F(FileTransfers, CancelledTransfersLeaveNoPartialFileOnEitherSide) {
   ASSERT_TRUE(again);
   EXPECT_EQ(again->state, "done");
   EXPECT_EQ(contents(remote_ / "big (1).bin"), contents(big));
+}
+
+TEST_F(FileTransfers, TransfersEndWithTheSessionAndLeaveNoPartialFile) {
+  test::write_bytes(remote_ / "big.bin", pattern(64u << 20, 11));
+  const auto into = local_ / "into";
+  download(1, (remote_ / "big.bin").string(), false, into);
+  end_controller_during(1);
+  EXPECT_FALSE(fs::exists(into / "big.bin"));
+  EXPECT_TRUE(!fs::exists(into) || no_partial_files(into));
+}
+
+TEST_F(FileTransfers, AnUploadCutOffByTheControllersEndLeavesNoPartialFile) {
+  const auto big = local_ / "big.bin";
+  test::write_bytes(big, pattern(64u << 20, 12));
+  upload(1, big, remote_);
+  end_controller_during(1);
+  EXPECT_TRUE(no_partial_files(remote_));
+  EXPECT_FALSE(fs::exists(remote_ / "big.bin"));
+}
+
+// A link is listed as what it is: a folder download does not walk into a link to its own parent,
+// and it makes nothing beyond the tree's real folders.
+TEST_F(FileTransfers, AFolderDownloadDoesNotWalkThroughLinks) {
+  const auto tree = remote_ / "tree";
+  fs::create_directories(tree / "sub");
+  test::write_bytes(tree / "sub" / "a.txt", "a");
+  fs::create_directory_symlink(tree, tree / "sub" / "up");
+  for (const auto& p : {tree, tree / "sub", tree / "sub" / "a.txt"}) ::lchown(p.c_str(), user_->uid(), user_->gid());
+  ::lchown((tree / "sub" / "up").c_str(), user_->uid(), user_->gid());
+  const auto into = local_ / "into";
+  download(1, tree.string(), true, into);
+  auto got = finish(1);
+  ASSERT_TRUE(got);
+  // The link names a folder, which a file download refuses.
+  EXPECT_EQ(got->state, "failed");
+  EXPECT_EQ(got->error, "That is a folder.");
+  for (auto& e : fs::recursive_directory_iterator(into))
+    EXPECT_TRUE(e.path() == into / "tree" || e.path() == into / "tree" / "sub" || e.path() == into / "tree" / "sub" / "a.txt")
+        << e.path();
 }
 
 }  // namespace

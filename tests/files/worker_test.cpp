@@ -1,6 +1,7 @@
 // The worker as the session meets it: its two channels, a real unprivileged user signed in at a
 // console socket of the suite's own, and real files.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/time.h>
@@ -17,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "files/test_user.hpp"
+#include "orvel-core/files/fd.hpp"
 #include "orvel-core/files/names.hpp"
 #include "orvel-core/files/worker.hpp"
 #include "orvel-service/user_context.hpp"
@@ -190,7 +192,10 @@ TEST_F(FileWorkerTest, ListingsSortAndCarrySizesAndTimesWithoutOpeningAnything) 
   test::write_bytes(mine_ / "C.txt", "");
   test::write_bytes(mine_ / "old.txt", "x");
   fs::create_directory(mine_ / "Zfolder");
+  // Links are listed as what they are, with what they lead to as size and time: a link to a
+  // folder is not a folder, so that nobody walks through it.
   fs::create_directory_symlink(mine_ / "Zfolder", mine_ / "alink");
+  fs::create_symlink(mine_ / "b.txt", mine_ / "flink");
   fs::create_symlink(mine_ / "missing", mine_ / "dangling");  // no metadata: left out
   ASSERT_EQ(::mkfifo((mine_ / "pipe").c_str(), 0666), 0);  // listing must not open it
   const timeval modern[2] = {{1700000000, 0}, {1700000000, 0}};
@@ -204,12 +209,16 @@ TEST_F(FileWorkerTest, ListingsSortAndCarrySizesAndTimesWithoutOpeningAnything) 
   EXPECT_EQ(listing.path, mine_.string());
   std::vector<std::string> names;
   for (auto& e : listing.entries) names.push_back(e.name);
-  EXPECT_EQ(names, (std::vector<std::string>{"alink", "Zfolder", "b.txt", "C.txt", "old.txt", "pipe"}));
-  ASSERT_EQ(listing.entries.size(), 6u);
-  EXPECT_EQ(listing.entries[0], (common::FsEntry{"alink", true, 0, listing.entries[0].modified}));
+  EXPECT_EQ(names, (std::vector<std::string>{"Zfolder", "alink", "b.txt", "C.txt", "flink", "old.txt", "pipe"}));
+  ASSERT_EQ(listing.entries.size(), 7u);
+  struct stat folder {};
+  ASSERT_EQ(::stat((mine_ / "Zfolder").c_str(), &folder), 0);
+  EXPECT_EQ(listing.entries[0], (common::FsEntry{"Zfolder", true, 0, folder.st_mtim.tv_sec}));
+  EXPECT_EQ(listing.entries[1], (common::FsEntry{"alink", false, 0, folder.st_mtim.tv_sec}));
   EXPECT_EQ(listing.entries[2], (common::FsEntry{"b.txt", false, 5, 1700000000}));
-  EXPECT_EQ(listing.entries[4].modified, 0);  // before 1970
-  EXPECT_FALSE(listing.entries[5].is_dir);
+  EXPECT_EQ(listing.entries[4], (common::FsEntry{"flink", false, 5, 1700000000}));
+  EXPECT_EQ(listing.entries[5].modified, 0);  // before 1970
+  EXPECT_FALSE(listing.entries[6].is_dir);
 }
 
 TEST_F(FileWorkerTest, ListingsStopAtTheirLimit) {
@@ -244,6 +253,65 @@ TEST_F(FileWorkerTest, WhatTheUserMayNotReachIsRefused) {
   send(SessionMessage::FileEnd{4});
   expect_nothing_before_next_answer();
   EXPECT_EQ(tree_of(scratch_.root()), before);
+}
+
+// The worker's thread is one of the service's own, and the system shows a thread its own
+// process's entries whoever it acts as: they are refused like any other root process's, and no
+// descriptor the service holds leads the user past a folder closed to them.
+TEST_F(FileWorkerTest, TheServicesOwnProcessIsOutOfReach) {
+  auto closed = scratch_.folder("closed", 0, 0);
+  ::chmod(closed.c_str(), 0700);
+  test::write_bytes(closed / "readable", "root's");
+  ::chmod((closed / "readable").c_str(), 0644);
+  auto open_dir = scratch_.folder(fs::path("closed") / "open", 0, 0);
+  ::chmod(open_dir.c_str(), 0777);
+  const Fd held_file(::open((closed / "readable").c_str(), O_RDONLY | O_CLOEXEC));
+  const Fd held_dir(::open(open_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(held_file && held_dir);
+  fs::create_directory_symlink("/proc/self", mine_ / "me");
+  const auto pid = ::getpid();
+  const auto tid = ::gettid();
+  const std::string loop = "Too many levels of symbolic links (os error 40)";
+  const std::string file_link = fmt::format("/proc/self/fd/{}", held_file.get());
+  const std::string dir_link = fmt::format("/proc/self/fd/{}", held_dir.get());
+  const auto before = tree_of(scratch_.root());
+  start();
+
+  struct Case {
+    std::string path;
+    std::string error;
+  };
+  const std::vector<Case> listings = {
+      {"/proc/self/fd", kDenied},
+      {"/proc/thread-self/fd", kDenied},
+      {fmt::format("/proc/{}/fd", pid), kDenied},
+      {fmt::format("/proc/{}/fd", tid), kDenied},
+      {fmt::format("/proc/{}/task/{}/fd", pid, tid), kDenied},
+      {(mine_ / "me" / "fd").string(), kDenied},
+      {"/proc/self", kDenied},
+      {dir_link, loop},
+  };
+  std::uint32_t request = 1;
+  for (const auto& c : listings) {
+    send(SessionMessage::FsList{request++, c.path});
+    auto listing = expect<SessionMessage::FsListing>();
+    EXPECT_EQ(listing.error, c.error) << c.path;
+    EXPECT_TRUE(listing.entries.empty()) << c.path;
+  }
+  const std::vector<Case> downloads = {
+      {"/proc/self/environ", kDenied}, {(mine_ / "me" / "status").string(), kDenied}, {file_link, loop}};
+  for (const auto& c : downloads) EXPECT_EQ(download(request++, c.path).error, c.error) << c.path;
+  send(SessionMessage::FsMkdir{request++, dir_link + "/made"});
+  EXPECT_EQ(expect<SessionMessage::FsDone>().error, loop);
+  send(SessionMessage::FileStart{request, dir_link + "/up.txt", 1});  // its folder made first: in fd/
+  EXPECT_EQ(expect<SessionMessage::FileDone>().error, kDenied);
+  EXPECT_EQ(tree_of(scratch_.root()), before);
+
+  // The rest of the proc file system is as the system shows it to the user.
+  send(SessionMessage::FsList{++request, "/proc"});
+  auto proc = expect<SessionMessage::FsListing>();
+  EXPECT_FALSE(proc.error);
+  EXPECT_FALSE(proc.entries.empty());
 }
 
 TEST_F(FileWorkerTest, UploadsAndDownloadsRoundTrip) {

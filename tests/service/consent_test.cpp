@@ -1,6 +1,7 @@
 // The consent dialog on a real Xvfb, answered with XTest as a person at the console would, and
 // on displays that misbehave.
 #include <future>
+#include <memory>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -115,6 +116,39 @@ TEST_F(Consent, NoAnswerWhenTheLimitPasses) {
   EXPECT_EQ(answer.get(), ConsentAnswer::NoAnswer);
   EXPECT_GE(Clock::now() - start, 1500ms);
   EXPECT_FALSE(person.dialog_shown());
+}
+
+// A locker holds the console: the screen saver runs and another client has the keyboard. Nobody
+// is asked: no box, and NoAnswer only once the limit has passed. The screen saver alone is a
+// blank screen that the next touch ends, and the box comes.
+TEST_F(Consent, ALockedScreenIsNobodyToAsk) {
+  Person person(x.display());
+  ASSERT_TRUE(person.ok());
+  std::unique_ptr<Display, int (*)(Display*)> locker(XOpenDisplay(x.display().c_str()), XCloseDisplay);
+  ASSERT_TRUE(locker);
+  ASSERT_EQ(XGrabKeyboard(locker.get(), DefaultRootWindow(locker.get()), False, GrabModeAsync, GrabModeAsync,
+                          CurrentTime),
+            GrabSuccess);
+  XForceScreenSaver(locker.get(), ScreenSaverActive);
+  XSync(locker.get(), False);
+  const auto start = Clock::now();
+  auto answer = ask(2s);
+  while (answer.wait_for(50ms) != std::future_status::ready) {
+    ASSERT_FALSE(person.dialog_shown());
+    ASSERT_LT(Clock::now() - start, 20s);
+  }
+  EXPECT_EQ(answer.get(), ConsentAnswer::NoAnswer);
+  EXPECT_GE(Clock::now() - start, 2s);
+
+  XUngrabKeyboard(locker.get(), CurrentTime);
+  XForceScreenSaver(locker.get(), ScreenSaverActive);
+  XSync(locker.get(), False);
+  auto unlocked = ask();
+  auto dialog = person.wait_dialog();
+  ASSERT_TRUE(dialog);
+  person.press(XK_Escape);
+  ASSERT_EQ(unlocked.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(unlocked.get(), ConsentAnswer::Deny);
 }
 
 TEST_F(Consent, NobodyToAskAnswersNoAnswerOnlyAfterTheLimit) {
