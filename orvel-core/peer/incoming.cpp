@@ -301,7 +301,12 @@ class RunningSession {
       case 0: case 1: case 23: case 24: case 25: case 26: case 30: case 38: case 39:
         co_return true;
       case 7:
-        ctx_.daemon->platform->send_secure_attention();
+        // Once per session in the log: a controller repeating it must not rotate away the
+        // record of the session.
+        if (!ctx_.daemon->platform->send_secure_attention() && !secure_attention_logged_) {
+          secure_attention_logged_ = true;
+          log::warn(kPeerTarget, "SendSAS is not available");
+        }
         co_return true;
       case 12:
         co_return false;
@@ -387,6 +392,7 @@ class RunningSession {
   std::shared_ptr<std::atomic<bool>> ended_locally_ = std::make_shared<std::atomic<bool>>(false);
   files::WorkerEnds worker_;
   std::unique_ptr<drive::SharedDrive> drive_;
+  bool secure_attention_logged_ = false;
 };
 
 }  // namespace
