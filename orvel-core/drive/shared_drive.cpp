@@ -85,11 +85,11 @@ void SharedDrive::on_drive_share(bool writable) {
   auto slot = std::make_shared<MountSlot>();
   auto gateway = config_.gateway;
   // An upload that failed: the user saved the file long ago, so the controller's host is told.
-  gateway.upload_failed = [weak = std::weak_ptr<MountSlot>(slot), status_tx = status_tx_](
-                              const std::string& path, const std::string& reason) mutable {
+  // Its drive is named even while it is being unmounted: a status without one means gone.
+  gateway.upload_failed = [slot, status_tx = status_tx_](const std::string& path, const std::string& reason) mutable {
     log::warn(kDriveTarget, "an upload to the controller failed: {}: {}", path, reason);
     std::optional<std::string> drive;
-    if (auto slot = weak.lock()) {
+    {
       std::lock_guard lock(slot->lock);
       drive = slot->mounted;
     }

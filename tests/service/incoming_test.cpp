@@ -14,6 +14,7 @@
 #include "common/peer_handshake.hpp"
 #include "daemon/fixture.hpp"
 #include "orvel-core/link/link.hpp"
+#include "orvel-core/log.hpp"
 #include "orvel-core/peer/handshake_io.hpp"
 #include "orvel-core/peer/relay.hpp"
 #include "orvel-service/platform_linux.hpp"
