@@ -327,7 +327,9 @@ TEST_F(DriveSessions, ASaveReachesTheControllerOrTheHostHearsItFailed) {
     } else {
       EXPECT_TRUE(text_of(docs / "save.bin") == content) << text_of(docs / "save.bin").value_or("(missing)").size();
     }
-    if (c.full) EXPECT_TRUE(error) << "a lost save was not reported";
+    if (c.full) {
+      EXPECT_TRUE(error) << "a lost save was not reported";
+    }
     if (c.end != End::Close) {
       host->command("{\"cmd\":\"close\"}");
       EXPECT_TRUE(host->until("{\"event\":\"closed\"", 60s));
