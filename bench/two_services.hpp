@@ -103,7 +103,7 @@ class BenchPlatform final : public core::daemon::Platform {
       std::string_view pipe) override {
     return launch_(pipe);
   }
-  void send_secure_attention() override {}
+  bool send_secure_attention() override { return true; }
   std::expected<void, core::ipc::IoError> install_update(const std::filesystem::path&, std::string_view) override {
     return std::unexpected(core::ipc::IoError::of(core::ipc::IoErrorKind::Other, "no updates here"));
   }

@@ -1,14 +1,20 @@
 #include "orvel-service/drive_mount.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -40,7 +46,94 @@ bool ensure_root_dir(const fs::path& dir, mode_t mode) {
   return ::chmod(dir.c_str(), mode) == 0;
 }
 
+// Empties the folder open as `dir` (a descriptor it takes) and closes it.
+void empty_dir_at(int dir) {
+  DIR* d = ::fdopendir(dir);
+  if (!d) {
+    ::close(dir);
+    return;
+  }
+  std::vector<std::string> names;
+  while (auto* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  for (const auto& name : names) {
+    if (::unlinkat(dir, name.c_str(), 0) == 0) continue;
+    int sub = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (sub < 0) continue;
+    empty_dir_at(sub);
+    ::unlinkat(dir, name.c_str(), AT_REMOVEDIR);
+  }
+  ::closedir(d);
+}
+
+// The mount points named in the mounts table, with its octal escapes undone.
+std::vector<std::string> mount_targets(const fs::path& table) {
+  std::vector<std::string> out;
+  std::ifstream in(table);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string source, target;
+    fields >> source >> target;
+    std::string plain;
+    for (std::size_t i = 0; i < target.size(); ++i) {
+      if (target[i] == '\\' && i + 3 < target.size() && std::isdigit(static_cast<unsigned char>(target[i + 1]))) {
+        plain.push_back(static_cast<char>(std::stoi(target.substr(i + 1, 3), nullptr, 8)));
+        i += 3;
+      } else {
+        plain.push_back(target[i]);
+      }
+    }
+    out.push_back(std::move(plain));
+  }
+  return out;
+}
+
 }  // namespace
+
+void remove_tree_nofollow(const fs::path& dir) {
+  if (::unlink(dir.c_str()) == 0) return;  // a file or a link: only itself
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  empty_dir_at(fd);
+  ::rmdir(dir.c_str());
+}
+
+void clean_earlier_drives(const DriveMountConfig& config) {
+  auto root = config.drives_root.lexically_normal().string();
+  std::vector<std::string> stale;
+  for (auto& target : mount_targets(config.mounts_table))
+    if (target.size() > root.size() + 1 && target.starts_with(root + "/")) stale.push_back(target);
+  // Deepest first, and without davfs2's upload wait: the gateway those mounts used has gone
+  // with the run that made them.
+  std::sort(stale.rbegin(), stale.rend());
+  for (const auto& dir : stale) {
+    core::log::warn(kDriveTarget, "a drive of an earlier run is still mounted at {}: unmounting it", dir);
+    if (::umount2(dir.c_str(), MNT_DETACH | UMOUNT_NOFOLLOW) != 0)
+      core::log::warn(kDriveTarget, "cannot unmount {}: {}", dir, std::strerror(errno));
+  }
+  // The drives folder is root's: letters and label links below each user's folder go.
+  std::error_code ec;
+  struct stat st {};
+  if (::lstat(config.drives_root.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == 0) {
+    for (auto& user : fs::directory_iterator(config.drives_root, ec)) {
+      if (!user.is_directory(ec) || user.is_symlink(ec)) continue;
+      for (auto& entry : fs::directory_iterator(user.path(), ec)) {
+        if (entry.is_symlink(ec)) {
+          ::unlink(entry.path().c_str());
+        } else if (entry.is_directory(ec)) {
+          ::rmdir(entry.path().c_str());  // only an empty one: a mount still there stays
+        }
+      }
+    }
+  }
+  if (::lstat(config.cache_root.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == 0) {
+    int fd = ::open(config.cache_root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) empty_dir_at(fd);
+  }
+}
 
 std::string sanitize_drive_label(std::string_view label) {
   std::string out;
@@ -108,18 +201,46 @@ bool DavfsMounter::mounted_at(const fs::path& dir) const {
   return false;
 }
 
-fs::path DavfsMounter::write_davfs_config() const {
-  // With davfs2's default 16 KiB buffer every listing fails with EINVAL on this kernel.
-  auto path = config_.drives_root / "davfs2.conf";
-  auto temp = config_.drives_root / "davfs2.conf.tmp";
-  {
-    std::ofstream f(temp, std::ios::trunc);
-    f << "ask_auth 0\ndelay_upload 0\nbuf_size 256\n";
-  }
-  ::chmod(temp.c_str(), 0644);
+void DavfsMounter::remove_cache(const fs::path& cache) const {
+  if (cache.empty()) return;
+  remove_tree_nofollow(cache);
+  ::unlink((cache.string() + ".conf").c_str());
+}
+
+std::optional<fs::path> DavfsMounter::prepare_cache(const fs::path& cache) const {
   std::error_code ec;
-  fs::rename(temp, path, ec);
-  return path;
+  fs::create_directories(config_.cache_root.parent_path(), ec);
+  if (!ensure_root_dir(config_.cache_root, 0755)) return std::nullopt;
+  remove_tree_nofollow(cache);
+  auto conf = fs::path(cache.string() + ".conf");
+  ::unlink(conf.c_str());
+  // davfs2's daemon drops to its own user, and writes the cache through its group.
+  gid_t group = 0;
+  mode_t mode = 0700;
+  if (auto* g = ::getgrnam(config_.cache_group.c_str())) {
+    group = g->gr_gid;
+    mode = 0770;
+  }
+  if (::mkdir(cache.c_str(), mode) != 0 || ::chown(cache.c_str(), 0, group) != 0 || ::chmod(cache.c_str(), mode) != 0) {
+    remove_tree_nofollow(cache);
+    return std::nullopt;
+  }
+  int fd = ::open(conf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    remove_tree_nofollow(cache);
+    return std::nullopt;
+  }
+  // With davfs2's default 16 KiB buffer every listing fails with EINVAL on this kernel.
+  auto text = fmt::format("ask_auth 0\ndelay_upload 0\nbuf_size 256\ncache_dir {}\ncache_size {}\n", cache.string(),
+                          config_.cache_size_mib);
+  const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  ::close(fd);
+  if (!written) {
+    ::unlink(conf.c_str());
+    remove_tree_nofollow(cache);
+    return std::nullopt;
+  }
+  return conf;
 }
 
 void DavfsMounter::remove_mount_point(const fs::path& dir) const {
@@ -151,9 +272,9 @@ std::expected<std::string, std::string> DavfsMounter::mount(std::string url, std
     core::log::warn(kDriveTarget, "cannot prepare {}", user_dir.string());
     return std::unexpected(std::string(kNoDavClient));
   }
-  auto conf = write_davfs_config();
 
   std::string drive;
+  fs::path drive_cache;
   int tries = 0;
   for (char letter : kLetters) {
     if (tries == kMaxTries) break;
@@ -178,11 +299,20 @@ std::expected<std::string, std::string> DavfsMounter::mount(std::string url, std
       continue;
     }
     ++tries;
-    auto options = fmt::format("uid={},gid={},dir_mode=0700,file_mode=0600,conf={}", uid, gid, conf.string());
+    auto cache = config_.cache_root / fmt::format("{}-{}", uid, letter);
+    auto conf = prepare_cache(cache);
+    if (!conf) {
+      core::log::warn(kDriveTarget, "cannot prepare the cache folder {}", cache.string());
+      remove_mount_point(dir);
+      release();
+      break;
+    }
+    auto options = fmt::format("uid={},gid={},dir_mode=0700,file_mode=0600,conf={}", uid, gid, conf->string());
     std::string output;
     auto code = run_tool({program->string(), url, dir.string(), "-o", options}, config_.mount_limit, &output);
     if (code == 0 && mounted_at(dir)) {
       drive = dir.string();
+      drive_cache = cache;
       break;
     }
     core::log::warn(kDriveTarget, "mount.davfs {} failed ({}): {}", dir.string(), describe(code), output);
@@ -191,12 +321,14 @@ std::expected<std::string, std::string> DavfsMounter::mount(std::string url, std
       if (umount) (void)run_tool({umount->string(), "-l", dir.string()}, config_.unmount_limit);
     }
     remove_mount_point(dir);
+    remove_cache(cache);
     release();
   }
   if (drive.empty()) return std::unexpected(std::string(kNoDavClient));
 
   // The label: a link of the drive's name beside the letter.
   Mapped mapped;
+  mapped.cache = drive_cache;
   auto name = sanitize_drive_label(label);
   if (!name.empty() && name != "." && name != "..") {
     auto link = user_dir / name;
@@ -232,6 +364,7 @@ void DavfsMounter::unmount(std::string drive) {
     if (code != 0 && mounted_at(drive)) (void)run_tool({umount->string(), "-l", drive}, config_.unmount_limit);
   }
   remove_mount_point(drive);
+  if (!mounted_at(drive)) remove_cache(mapped->cache);
   if (!mapped->label_link.empty()) {
     // Only our own link, and only while it still names this letter.
     std::error_code ec;

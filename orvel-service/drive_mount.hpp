@@ -30,6 +30,11 @@ struct DriveMountConfig {
   std::vector<std::filesystem::path> mount_programs{"/usr/sbin/mount.davfs", "/sbin/mount.davfs"};
   std::vector<std::filesystem::path> umount_programs{"/usr/bin/umount", "/bin/umount"};
   std::filesystem::path mounts_table = "/proc/mounts";
+  // Each mount's davfs2 cache: a folder of its own under this root-owned one, removed after the
+  // unmount, so that none of the controller's files stays on this computer.
+  std::filesystem::path cache_root = "/var/cache/vantorelle/drives";
+  std::string cache_group = "davfs2";  // davfs2's daemon writes its cache as this group
+  unsigned cache_size_mib = 16;
   std::chrono::milliseconds mount_limit{90'000};
   std::chrono::milliseconds unmount_limit{60'000};
 };
@@ -42,6 +47,13 @@ std::string sanitize_drive_label(std::string_view label);
 std::optional<int> run_tool(const std::vector<std::string>& argv, std::chrono::milliseconds limit,
                             std::string* output = nullptr);
 
+// Removes a folder tree without following any link in it (links are removed as links).
+void remove_tree_nofollow(const std::filesystem::path& dir);
+
+// At the service's start: what an earlier run left under the drives folder (mounts, their
+// folders and label links) and every davfs2 cache it made.
+void clean_earlier_drives(const DriveMountConfig& config);
+
 class DavfsMounter final : public core::daemon::DriveMounter {
  public:
   explicit DavfsMounter(DriveMountConfig config = {});
@@ -51,10 +63,13 @@ class DavfsMounter final : public core::daemon::DriveMounter {
  private:
   struct Mapped {
     std::filesystem::path label_link;  // empty: none was made
+    std::filesystem::path cache;       // empty: none was made
   };
   std::optional<std::filesystem::path> find_program(const std::vector<std::filesystem::path>& candidates) const;
   bool mounted_at(const std::filesystem::path& dir) const;
-  std::filesystem::path write_davfs_config() const;
+  // The mount's own cache folder and the davfs2 configuration naming it; none on failure.
+  std::optional<std::filesystem::path> prepare_cache(const std::filesystem::path& cache) const;
+  void remove_cache(const std::filesystem::path& cache) const;
   void remove_mount_point(const std::filesystem::path& dir) const;
 
   DriveMountConfig config_;

@@ -165,7 +165,8 @@ std::expected<std::unique_ptr<core::daemon::AgentProcess>, IoError> LinuxPlatfor
   return std::unique_ptr<core::daemon::AgentProcess>(std::move(*agent));
 }
 
-void LinuxPlatform::send_secure_attention() { core::log::warn(kLinuxTarget, "SendSAS is not available"); }
+// No secure attention sequence here; the session logs that once.
+bool LinuxPlatform::send_secure_attention() { return false; }
 
 std::expected<void, IoError> LinuxPlatform::install_update(const std::filesystem::path& installer,
                                                            std::string_view version) {

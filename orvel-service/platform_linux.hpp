@@ -69,7 +69,7 @@ class LinuxPlatform final : public core::daemon::Platform {
                                                                   std::string controller_name) override;
   std::expected<std::unique_ptr<core::daemon::AgentProcess>, core::ipc::IoError> launch_agent(
       std::string_view pipe_name) override;
-  void send_secure_attention() override;
+  bool send_secure_attention() override;
   std::expected<void, core::ipc::IoError> install_update(const std::filesystem::path& installer,
                                                          std::string_view version) override;
   std::shared_ptr<core::daemon::UserContext> user_context() override;

@@ -27,6 +27,7 @@
 #include "orvel-core/log.hpp"
 #include "orvel-core/store/state.hpp"
 #include "orvel-service/consent_x11.hpp"
+#include "orvel-service/drive_mount.hpp"
 #include "orvel-service/logging.hpp"
 #include "orvel-service/platform_linux.hpp"
 
@@ -265,6 +266,7 @@ int program_main(const std::vector<std::string>& args) {
     init_logging(dir / "logs");
   }
   enable_software_sas(registry, dir, restricted);
+  clean_earlier_drives(DriveMountConfig{});
 
   core::async::Notifier shutdown;
   const bool watching = watch_stop_signals(shutdown);

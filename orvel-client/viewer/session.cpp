@@ -21,6 +21,7 @@
 #include "orvel-client/drive/worker.hpp"
 #include "orvel-client/transfers/transfers.hpp"
 #include "orvel-client/viewer/events.hpp"
+#include "orvel-core/async/notify.hpp"
 #include "orvel-core/async/oneshot.hpp"
 #include "orvel-core/ipc/frame.hpp"
 #include "orvel-core/ipc/pipe.hpp"
@@ -79,18 +80,77 @@ asio::awaitable<void> run_pipe_writer(async::Receiver<ToService> queue, ipc::Pip
   }
 }
 
+// How long the shared folders are still served after a stop while the remote computer has not
+// reported its drive gone: its unmount uploads what the user saved there.
+constexpr std::chrono::seconds kDriveStopWait{30};
+
+// The share as the host left it, on the session's strand. A stop lets the folders go only once
+// the remote drive is gone (or the wait is over), and the session's end waits for that too.
+struct DriveState {
+  explicit DriveState(const asio::any_io_executor& ex) : timer(ex) {}
+  std::optional<async::Sender<DriveCommand>> worker;  // none once the session has ended
+  bool shared = false;    // the worker holds a share that no Stop has reached
+  bool stopping = false;  // DriveStop sent; the worker still serves
+  asio::steady_timer timer;
+  async::Notifier settled;  // stopping has ended
+
+  asio::awaitable<void> release() {
+    stopping = false;
+    shared = false;
+    timer.cancel();
+    settled.notify();
+    if (worker) (void)co_await worker->send(DriveCommand(viewer::drive::Stop{}));
+  }
+};
+
+asio::awaitable<void> release_after_wait(std::shared_ptr<DriveState> state) {
+  state->timer.expires_after(kDriveStopWait);
+  auto [ec] = co_await state->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  if (!ec && state->stopping) co_await state->release();
+}
+
 struct HostEnds {
   WriterSender writer;
   async::Sender<TransferItem> transfers;
   async::Sender<DriveCommand> drive;
   async::Sender<AudioItem> audio;
   std::shared_ptr<std::atomic<bool>> audio_enabled;
+  std::shared_ptr<DriveState> drive_state;
 };
+
+// Sends DriveStop; the folders stay served until the remote drive is gone.
+asio::awaitable<bool> stop_drive(HostEnds& ends) {
+  ToService stop = ToService::Session{M::DriveStop{}};
+  auto sent = co_await ends.writer.send(std::move(stop));
+  if (!sent) co_return false;
+  auto& state = *ends.drive_state;
+  if (!state.shared) {
+    auto queued = co_await ends.drive.send(DriveCommand(viewer::drive::Stop{}));
+    co_return queued.has_value();
+  }
+  if (!state.stopping) {
+    state.stopping = true;
+    asio::co_spawn(co_await asio::this_coro::executor, release_after_wait(ends.drive_state), asio::detached);
+  }
+  co_return true;
+}
+
+// Before the session's Close: a shared drive is stopped and waited for, so that its last
+// uploads still find the folders.
+asio::awaitable<void> settle_drive(HostEnds& ends) {
+  auto& state = *ends.drive_state;
+  if (state.shared && !state.stopping) {
+    const bool stopped = co_await stop_drive(ends);
+    if (!stopped) co_return;
+  }
+  while (state.stopping) (void)co_await state.settled.wait_within(std::chrono::milliseconds(500));
+}
 
 // False once a hand-over failed: its receiving side has gone (or this task was cancelled).
 asio::awaitable<bool> carry_out(viewer::HostAction action, HostEnds& ends) {
   namespace act = viewer::action;
   if (auto* send = std::get_if<act::Send>(&action)) {
+    if (send->message.is<ToService::Close>()) co_await settle_drive(ends);
     auto sent = co_await ends.writer.send(std::move(send->message));
     co_return sent.has_value();
   }
@@ -107,16 +167,20 @@ asio::awaitable<bool> carry_out(viewer::HostAction action, HostEnds& ends) {
   }
   auto& drive = std::get<act::Drive>(action);
   if (std::holds_alternative<viewer::drive::Stop>(drive.command)) {
-    ToService stop = ToService::Session{M::DriveStop{}};
-    auto sent = co_await ends.writer.send(std::move(stop));
-    if (!sent) co_return false;
-    auto queued = co_await ends.drive.send(std::move(drive.command));
-    co_return queued.has_value();
+    const bool stopped = co_await stop_drive(ends);
+    co_return stopped;
   }
   bool writable = false;
   if (auto* share = std::get_if<viewer::drive::Share>(&drive.command)) writable = share->writable;
   auto queued = co_await ends.drive.send(std::move(drive.command));
   if (!queued) co_return false;
+  // The new share takes the place of one that was being stopped.
+  ends.drive_state->shared = true;
+  if (ends.drive_state->stopping) {
+    ends.drive_state->stopping = false;
+    ends.drive_state->timer.cancel();
+    ends.drive_state->settled.notify();
+  }
   ToService start = ToService::Session{M::DriveShare{writable}};
   auto sent = co_await ends.writer.send(std::move(start));
   co_return sent.has_value();
@@ -128,6 +192,7 @@ asio::awaitable<void> run_host_commands(CommandReceiver commands, HostEnds ends,
       auto text = co_await commands.receive();
       if (!text) {
         if (text.error() == async::RecvError::Closed) {
+          co_await settle_drive(ends);
           ToService close = ToService::Close{};
           co_await ends.writer.send(std::move(close));
         }
@@ -199,6 +264,7 @@ class Session {
   async::Sender<TransferItem> transfers_;
   viewer::AudioPlayer audio_;
   async::Sender<DriveCommand> drive_;
+  std::shared_ptr<DriveState> drive_state_;
   std::map<std::uint32_t, VideoSender> monitors_;
   std::shared_ptr<std::atomic<int>> live_video_ = std::make_shared<std::atomic<int>>(0);
   static constexpr std::size_t kMaxRefusedMonitors = 256;
@@ -233,8 +299,10 @@ asio::awaitable<void> Session::run(std::string pipe_name, CommandReceiver comman
 
   audio_ = viewer::start_audio_player();
   drive_ = viewer::start_drive_worker(writer_);
+  drive_state_ = std::make_shared<DriveState>(ex);
+  drive_state_->worker = drive_;
 
-  HostEnds ends{writer_, transfers_, drive_, audio_.packets, audio_.enabled};
+  HostEnds ends{writer_, transfers_, drive_, audio_.packets, audio_.enabled, drive_state_};
   asio::co_spawn(ex, run_host_commands(std::move(commands), std::move(ends), done_tx),
                  asio::bind_cancellation_slot(stop_commands.slot(), asio::detached));
   done_tx.reset();
@@ -256,6 +324,10 @@ asio::awaitable<void> Session::run(std::string pipe_name, CommandReceiver comman
   writer_.reset();
   monitors_.clear();
   drive_.reset();
+  drive_state_->worker.reset();
+  drive_state_->stopping = false;
+  drive_state_->timer.cancel();
+  drive_state_->settled.notify();
   // The transfers task learns of the end from its closed queue, so that a transfer still running
   // ends with its event and leaves no partial file; one held up in a file operation is stopped.
   // Then every task that holds a writer end has ended, and the writer with them; the video
@@ -342,6 +414,8 @@ asio::awaitable<bool> Session::dispatch(M message) {
       co_return handed;
   } else if (auto* m = message.get_if<M::DriveStatus>()) {
     deliver_event(cb, events::drive(*m));
+    // The remote drive is gone: a stop that waited for it lets the folders go.
+    if (!m->drive && !m->error && drive_state_->stopping) co_await drive_state_->release();
   } else if (auto* m = message.get_if<M::DriveRequest>()) {
     DriveCommand request = viewer::drive::Request{m->request, std::move(m->op)};
     const bool handed = co_await hand_over(drive_, std::move(request));

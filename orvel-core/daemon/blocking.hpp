@@ -5,6 +5,7 @@
 #include <exception>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -16,6 +17,20 @@ namespace orvel::core::daemon {
 
 // Queues `job` on the process-wide blocking pool.
 void post_blocking(std::move_only_function<void()> job);
+
+// Blocking jobs that run one after another, in the order posted, on threads apart from the
+// blocking pool: drive tools that run for minutes never hold up consent prompts or password
+// checks. Copies share one queue; a job may outlive every copy.
+class SerialJobs {
+ public:
+  SerialJobs();
+  void post(std::move_only_function<void()> job) const;
+
+  struct Queue;
+
+ private:
+  std::shared_ptr<Queue> queue_;
+};
 
 // The job's value, or a text saying why it did not complete (it threw, or it was dropped).
 template <class T>

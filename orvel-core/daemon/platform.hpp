@@ -83,7 +83,8 @@ class Platform {
   virtual boost::asio::awaitable<ConsentAnswer> ask_consent(std::uint32_t controller_id,
                                                             std::string controller_name) = 0;
   virtual std::expected<std::unique_ptr<AgentProcess>, ipc::IoError> launch_agent(std::string_view pipe_name) = 0;
-  virtual void send_secure_attention() = 0;
+  // False when this computer cannot perform it; the session says so once in its log.
+  virtual bool send_secure_attention() = 0;
   virtual std::expected<void, ipc::IoError> install_update(const std::filesystem::path& installer,
                                                            std::string_view version) = 0;
   virtual std::shared_ptr<UserContext> user_context() = 0;

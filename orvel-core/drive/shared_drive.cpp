@@ -7,10 +7,13 @@
 
 #include "orvel-core/async/select.hpp"
 #include "orvel-core/daemon/blocking.hpp"
+#include "orvel-core/log.hpp"
 
 namespace orvel::core::drive {
 
 namespace {
+
+constexpr std::string_view kDriveTarget = "orvel_core::drive";
 
 std::string new_token() {
   std::uint64_t n = 0;
@@ -24,6 +27,8 @@ SessionMessage drive_status(std::optional<std::string> drive, std::optional<std:
 
 void mount_drive_job(std::string url, std::string label, std::shared_ptr<daemon::DriveMounter> mounter,
                      std::shared_ptr<MountSlot> slot, async::Sender<SessionMessage> status_tx) {
+  // A newer share or the session's end came first: nothing to map any more.
+  if (slot->closed) return;
   auto mounted = mounter->mount(std::move(url), std::move(label));
   SessionMessage status;
   if (!mounted) {
@@ -40,16 +45,11 @@ void mount_drive_job(std::string url, std::string label, std::shared_ptr<daemon:
   (void)status_tx.blocking_send(std::move(status));  // closed: the session has ended
 }
 
-// The gateway is closed from the runtime, never from the blocking pool: a service that shuts
+// The gateway is closed from the runtime, never from a job's thread: a service that shuts
 // down meanwhile takes this frame, the gateway and its listener with its runtime, and the
 // unmount still runs to its end.
-boost::asio::awaitable<void> unmount_then_close(std::string drive, std::shared_ptr<daemon::DriveMounter> mounter,
-                                                webdav::GatewayTask task) {
-  std::move_only_function<bool()> job = [drive = std::move(drive), mounter = std::move(mounter)]() mutable {
-    mounter->unmount(std::move(drive));
-    return true;
-  };
-  (void)co_await daemon::run_blocking<bool>(std::move(job));
+boost::asio::awaitable<void> close_after(async::OneshotReceiver<bool> unmounted, webdav::GatewayTask task) {
+  (void)co_await unmounted.receive();
   task.abort();
 }
 
@@ -82,19 +82,34 @@ void SharedDrive::on_drive_share(bool writable) {
   auto port = listener->port();
   auto token = new_token();
   auto url = fmt::format("http://127.0.0.1:{}/{}", port, token);
-  auto task = webdav::serve_webdav(std::move(*listener), std::move(token), calls_tx_, writable, config_.gateway);
   auto slot = std::make_shared<MountSlot>();
+  auto gateway = config_.gateway;
+  // An upload that failed: the user saved the file long ago, so the controller's host is told.
+  // Its drive is named even while it is being unmounted: a status without one means gone.
+  gateway.upload_failed = [slot, status_tx = status_tx_](const std::string& path, const std::string& reason) mutable {
+    log::warn(kDriveTarget, "an upload to the controller failed: {}: {}", path, reason);
+    std::optional<std::string> drive;
+    {
+      std::lock_guard lock(slot->lock);
+      drive = slot->mounted;
+    }
+    // Bounded: beyond what the channel holds, the log keeps the rest.
+    (void)status_tx.try_send(drive_status(std::move(drive), fmt::format("{} was not saved: {}", path, reason)));
+  };
+  auto task = webdav::serve_webdav(std::move(*listener), std::move(token), calls_tx_, writable, std::move(gateway));
   active_ = ActiveDrive{task, slot};
-  daemon::post_blocking([url = std::move(url), label = label_, mounter = mounter_, slot = std::move(slot),
-                         status_tx = status_tx_]() mutable {
+  jobs_.post([url = std::move(url), label = label_, mounter = mounter_, slot = std::move(slot),
+              status_tx = status_tx_]() mutable {
     mount_drive_job(std::move(url), std::move(label), std::move(mounter), std::move(slot), std::move(status_tx));
   });
 }
 
 void SharedDrive::on_drive_stop() {
-  stop_shared_drive();
-  queue_status(std::nullopt, std::nullopt);
+  // A mapped drive reports itself gone once unmounted: till then the controller keeps serving.
+  if (!stop_drive(true)) queue_status(std::nullopt, std::nullopt);
 }
+
+bool SharedDrive::stop_for_end() { return stop_drive(true); }
 
 void SharedDrive::on_drive_reply(std::uint32_t request, common::DriveResult result) {
   auto it = pending_.find(request);
@@ -104,8 +119,10 @@ void SharedDrive::on_drive_reply(std::uint32_t request, common::DriveResult resu
   (void)reply.send(std::move(result));
 }
 
-void SharedDrive::stop_shared_drive() {
-  if (!active_) return;
+void SharedDrive::stop_shared_drive() { (void)stop_drive(false); }
+
+bool SharedDrive::stop_drive(bool report) {
+  if (!active_) return false;
   auto active = std::move(*active_);
   active_.reset();
   std::optional<std::string> drive;
@@ -114,14 +131,25 @@ void SharedDrive::stop_shared_drive() {
     active.slot->closed = true;
     drive = active.slot->mounted;
   }
-  if (!drive) {
+  const bool unmounting = drive.has_value();
+  if (!unmounting) {
     active.task.abort();
   } else {
-    // The gateway keeps serving until the drive is gone, so the unmount can flush.
-    boost::asio::co_spawn(executor_, unmount_then_close(std::move(*drive), mounter_, active.task),
-                          boost::asio::detached);
+    // The gateway keeps serving until the drive is gone, so the unmount can flush. Queued
+    // here, so that it runs before the mount of any later share.
+    auto [done_tx, done_rx] = async::oneshot<bool>();
+    std::optional<async::Sender<SessionMessage>> status_tx;
+    if (report) status_tx = status_tx_;
+    jobs_.post([drive = std::move(*drive), mounter = mounter_, done = std::move(done_tx),
+                status_tx = std::move(status_tx)]() mutable {
+      mounter->unmount(std::move(drive));
+      (void)done.send(true);
+      if (status_tx) (void)status_tx->blocking_send(drive_status(std::nullopt, std::nullopt));  // closed: ended
+    });
+    boost::asio::co_spawn(executor_, close_after(std::move(done_rx), active.task), boost::asio::detached);
   }
-  pending_.clear();
+  // Calls still waiting keep their numbers: the old drive's unmount may still need its answers.
+  return unmounting;
 }
 
 std::optional<SessionMessage> SharedDrive::take_status() {
@@ -147,6 +175,27 @@ std::optional<SessionMessage> SharedDrive::take_next() {
   auto first = status_first ? take_status() : take_call();
   if (first) return first;
   return status_first ? take_call() : take_status();
+}
+
+boost::asio::awaitable<std::optional<SessionEvent>> next_drive_event(SharedDrive& drive,
+                                                                     async::Receiver<transport::TransportEvent>& peer,
+                                                                     std::chrono::milliseconds limit) {
+  using Event = SessionEvent;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (auto m = drive.take_next()) co_return Event{Event::FromDrive{std::move(*m)}};
+    auto e = peer.try_receive();
+    if (e) co_return Event{Event::FromPeer{std::move(*e)}};
+    if (e.error() == async::RecvError::Closed) co_return Event{Event::FromPeer{std::nullopt}};
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) co_return std::nullopt;
+    async::Select select;
+    select.add(drive.status_rx_);
+    select.add(drive.calls_rx_);
+    select.add(peer);
+    auto which = co_await select.wait_within(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now));
+    if (!which && std::chrono::steady_clock::now() < deadline) co_return Event{Event::FromPeer{std::nullopt}};
+  }
 }
 
 boost::asio::awaitable<SessionEvent> next_session_event(SharedDrive& drive, async::Receiver<SessionMessage>& worker,

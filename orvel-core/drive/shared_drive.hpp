@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -19,6 +20,7 @@
 #include "common/session.hpp"
 #include "orvel-core/async/channel.hpp"
 #include "orvel-core/async/oneshot.hpp"
+#include "orvel-core/daemon/blocking.hpp"
 #include "orvel-core/daemon/platform.hpp"
 #include "orvel-core/ipc/envelope.hpp"
 #include "orvel-core/transport/transport.hpp"
@@ -31,6 +33,9 @@ using common::SessionMessage;
 
 inline constexpr std::size_t kDriveCallCapacity = 16;
 inline constexpr std::size_t kDriveStatusCapacity = 4;
+// How long a session that ends still carries its drive's requests, so that the unmount can
+// upload what the user saved.
+inline constexpr std::chrono::milliseconds kDriveFlushLimit{30'000};
 
 using webdav::DriveCall;
 
@@ -69,7 +74,8 @@ struct SessionEvent {
 
 class SharedDrive {
  public:
-  // The gateway runs on `executor`; mounting and unmounting on the blocking pool.
+  // The gateway runs on `executor`; mounting and unmounting on a job queue of the session's
+  // own, one job at a time, so that a burst of shares maps only the latest.
   SharedDrive(const std::string& controller_name, std::shared_ptr<daemon::DriveMounter> mounter,
               boost::asio::any_io_executor executor, SharedDriveConfig config = {});
   ~SharedDrive();
@@ -80,6 +86,9 @@ class SharedDrive {
   void on_drive_stop();
   void on_drive_reply(std::uint32_t request, common::DriveResult result);
   void stop_shared_drive();
+  // The session's end, while the controller is still there: true when an unmount is under way,
+  // which reports the drive gone with a status once davfs2 has uploaded what it held.
+  bool stop_for_end();
 
   const std::string& label() const { return label_; }
 
@@ -87,6 +96,10 @@ class SharedDrive {
   friend boost::asio::awaitable<SessionEvent> next_session_event(SharedDrive&, async::Receiver<SessionMessage>&,
                                                                  async::Receiver<transport::TransportEvent>&,
                                                                  async::Receiver<ipc::AgentToService>&);
+  friend boost::asio::awaitable<std::optional<SessionEvent>> next_drive_event(
+      SharedDrive&, async::Receiver<transport::TransportEvent>&, std::chrono::milliseconds);
+  // True when an unmount was queued; it reports the drive gone when `report`.
+  bool stop_drive(bool report);
   // The session's own statuses wait in `own_`, never on a channel only this session reads;
   // what the jobs queued before moves there first, so statuses keep their order.
   void queue_status(std::optional<std::string> drive, std::optional<std::string> error);
@@ -99,6 +112,7 @@ class SharedDrive {
   std::shared_ptr<daemon::DriveMounter> mounter_;
   boost::asio::any_io_executor executor_;
   SharedDriveConfig config_;
+  daemon::SerialJobs jobs_;
   std::optional<ActiveDrive> active_;
   async::Sender<DriveCall> calls_tx_;
   async::Receiver<DriveCall> calls_rx_;
@@ -108,6 +122,12 @@ class SharedDrive {
   std::map<std::uint32_t, async::OneshotSender<common::DriveResult>> pending_;
   std::uint32_t next_request_ = 1;
 };
+
+// While the session ends: the drive's next message or the peer's next event, nothing else;
+// none once `limit` has passed.
+boost::asio::awaitable<std::optional<SessionEvent>> next_drive_event(SharedDrive& drive,
+                                                                     async::Receiver<transport::TransportEvent>& peer,
+                                                                     std::chrono::milliseconds limit);
 
 // The session's next event; every call starts polling at a random source.
 boost::asio::awaitable<SessionEvent> next_session_event(SharedDrive& drive, async::Receiver<SessionMessage>& worker,

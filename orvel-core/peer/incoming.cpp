@@ -263,9 +263,44 @@ class RunningSession {
     co_return sent.has_value();
   }
   asio::awaitable<void> close_controller(common::CloseReason reason) {
+    co_await let_drive_go();
     SessionMessage close{SessionMessage::Close{reason}};
     (void)co_await to_controller(std::move(close));
   }
+  // A session ending here lets its drive go only once the unmount has uploaded what the user
+  // saved: until the drive reports itself gone (or the limit passes) its requests still go to
+  // the controller and its answers come back; everything else waits for nothing.
+  asio::awaitable<void> let_drive_go() {
+    if (!drive_ || !drive_->stop_for_end()) co_return;
+    const auto deadline = std::chrono::steady_clock::now() + drive::kDriveFlushLimit;
+    for (;;) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= deadline) {
+        log::warn(kPeerTarget, "the shared drive was not unmounted in time; what it still held is not saved");
+        co_return;
+      }
+      auto event = co_await drive::next_drive_event(
+          *drive_, transport_.inbound, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now));
+      if (!event) continue;
+      if (auto* from = std::get_if<Event::FromDrive>(&event->value)) {
+        const auto* status = from->message.get_if<SessionMessage::DriveStatus>();
+        const bool gone = status && !status->drive && !status->error;
+        if (!co_await to_controller(std::move(from->message))) co_return;
+        if (gone) co_return;
+        continue;
+      }
+      auto& peer = std::get<Event::FromPeer>(event->value);
+      if (!peer.event) co_return;
+      auto* message = std::get_if<TransportEvent::Message>(&peer.event->value);
+      if (!message) continue;
+      if (auto* reply = message->message.get_if<SessionMessage::DriveReply>()) {
+        drive_->on_drive_reply(reply->request, std::move(reply->result));
+      } else if (message->message.is<SessionMessage::Close>()) {
+        co_return;
+      }
+    }
+  }
+
   // The reason for the controller once the supervisor is gone: a local end, or its own failure.
   common::CloseReason supervisor_gone(common::CloseReason otherwise) const {
     return ended_locally_->load() ? common::CloseReason::LocalUserClosed : otherwise;
@@ -301,7 +336,12 @@ class RunningSession {
       case 0: case 1: case 23: case 24: case 25: case 26: case 30: case 38: case 39:
         co_return true;
       case 7:
-        ctx_.daemon->platform->send_secure_attention();
+        // Once per session in the log: a controller repeating it must not rotate away the
+        // record of the session.
+        if (!ctx_.daemon->platform->send_secure_attention() && !secure_attention_logged_) {
+          secure_attention_logged_ = true;
+          log::warn(kPeerTarget, "SendSAS is not available");
+        }
         co_return true;
       case 12:
         co_return false;
@@ -387,6 +427,7 @@ class RunningSession {
   std::shared_ptr<std::atomic<bool>> ended_locally_ = std::make_shared<std::atomic<bool>>(false);
   files::WorkerEnds worker_;
   std::unique_ptr<drive::SharedDrive> drive_;
+  bool secure_attention_logged_ = false;
 };
 
 }  // namespace

@@ -26,6 +26,7 @@ struct DavConnection {
   DriveCalls calls;
   bool writable = false;
   std::chrono::milliseconds answer_limit{60'000};
+  std::function<void(const std::string& path, const std::string& reason)> upload_failed;
 };
 
 // Success (the connection may carry another request when `reusable`) or an I/O failure.

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -23,6 +24,9 @@ struct GatewayConfig {
   // The mount's URL and token are readable by every local user here, so only these users'
   // sockets are served. Empty: root and davfs2's daemon user.
   std::vector<uid_t> peer_uids;
+  // Told, from any thread, of every upload that did not reach the controller: the share path
+  // and the reason. The local client saved the file long before, so nobody else would know.
+  std::function<void(const std::string& path, const std::string& reason)> upload_failed;
 };
 
 // Root, and the user that davfs2's mount daemon runs as when there is one.

@@ -28,6 +28,13 @@ const T* as(const DriveResult& r) {
 
 bool is_done(const DriveResult& r) { return as<DriveResult::Done>(r) != nullptr; }
 
+void report_failed_upload(const DavConnection& c, const std::string& path, const DriveResult& result) {
+  if (!c.upload_failed) return;
+  std::string reason = "the controller did not answer";
+  if (const auto* e = as<DriveResult::Error>(result); e && !e->message.empty()) reason = e->message;
+  c.upload_failed(path, reason);
+}
+
 bool is_error_of(const DriveResult& r, common::DriveErrorKind kind) {
   auto* e = as<DriveResult::Error>(r);
   return e && e->kind == kind;
@@ -163,6 +170,7 @@ asio::awaitable<Outcome> handle_put(DavConnection& c, const DavRequest& r, const
   auto begun = co_await call_remote(c.calls, std::move(begin), c.answer_limit);
   auto* h = as<DriveResult::Handle>(begun);
   if (!h) {
+    report_failed_upload(c, path, begun);
     auto ok = co_await respond_drive_error(c, begun);
     co_return Outcome{ok, false};
   }
@@ -174,6 +182,7 @@ asio::awaitable<Outcome> handle_put(DavConnection& c, const DavRequest& r, const
 
   bool ok = true;
   bool complete = false;
+  std::optional<DriveResult> failure;  // the first failed write's answer
   std::deque<ReplyHandle> queue;
   std::uint64_t left = r.chunked ? 0 : *r.content_length;
   for (;;) {
@@ -202,8 +211,12 @@ asio::awaitable<Outcome> handle_put(DavConnection& c, const DavRequest& r, const
         auto oldest = std::move(queue.front());
         queue.pop_front();
         auto result = co_await await_drive_reply(oldest, c.answer_limit);
-        if (!is_done(result)) ok = false;
+        if (!is_done(result)) {
+          ok = false;
+          if (!failure) failure = std::move(result);
+        }
       }
+      if (!ok) break;
       auto end = std::min(piece->size(), at + kPiece);
       common::Bytes part(piece->begin() + static_cast<std::ptrdiff_t>(at),
                          piece->begin() + static_cast<std::ptrdiff_t>(end));
@@ -217,7 +230,10 @@ asio::awaitable<Outcome> handle_put(DavConnection& c, const DavRequest& r, const
       auto oldest = std::move(queue.front());
       queue.pop_front();
       auto result = co_await await_drive_reply(oldest, c.answer_limit);
-      if (!is_done(result)) ok = false;
+      if (!is_done(result)) {
+        ok = false;
+        if (!failure) failure = std::move(result);
+      }
     }
   } else {
     queue.clear();
@@ -225,8 +241,12 @@ asio::awaitable<Outcome> handle_put(DavConnection& c, const DavRequest& r, const
   DriveOp end_write = DriveOp::EndWrite{handle, complete && ok};
   auto ended = co_await call_remote(c.calls, std::move(end_write), c.answer_limit);
   if (!complete) co_return unanswered();
-  if (!ok) co_return co_await status_only(c, "500 Internal Server Error");
+  if (!ok) {
+    report_failed_upload(c, path, *failure);
+    co_return co_await status_only(c, "500 Internal Server Error");
+  }
   if (is_done(ended)) co_return co_await status_only(c, "201 Created");
+  report_failed_upload(c, path, ended);
   co_return co_await drive_error(c, ended);
 }
 

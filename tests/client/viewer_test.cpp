@@ -1,5 +1,8 @@
 #include <dirent.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "harness.hpp"
 #include "streams.hpp"
 
@@ -162,6 +165,7 @@ TEST(ViewerSession, CommandsReachThePipeInOrderAndTheCloseIsWrittenOnce) {
     ASSERT_TRUE(got);
     EXPECT_TRUE(*got == e);
   }
+  v.server.send_session(M::DriveStatus{std::nullopt, std::nullopt});  // the stopped drive is gone
   v.server.send(S2V::Path{true});
   ASSERT_TRUE(v.recorder.wait_for_message(R"({"direct":true,"event":"path"})"));
   const auto seen = v.recorder.messages().size();
@@ -174,6 +178,50 @@ TEST(ViewerSession, CommandsReachThePipeInOrderAndTheCloseIsWrittenOnce) {
   v.server.send(S2V::Closed{});
   EXPECT_FALSE(v.server.receive(300ms));
   EXPECT_EQ(v.recorder.messages().size(), seen);
+}
+
+// The remote computer uploads what was saved on its drive after the save has returned: a stopped
+// share is served until it reports the drive gone, and the session's Close waits for that too.
+TEST(ViewerSession, AStoppedShareIsServedUntilTheRemoteDriveIsGone) {
+  Viewer v;
+  char pattern[] = "/tmp/viewer-drive-XXXXXX";
+  const std::filesystem::path dir = ::mkdtemp(pattern);
+  std::ofstream(dir / "a.txt") << "abc";
+  struct Remove {
+    std::filesystem::path dir;
+    ~Remove() { std::filesystem::remove_all(dir); }
+  } remove{dir};
+  const std::string share = R"({"cmd":"drive_share","shares":[{"name":"D","path":")" + dir.string() + R"("}],"writable":true})";
+  auto stat = [&](std::uint32_t request) -> std::optional<M::DriveReply> {
+    v.server.send_session(M::DriveRequest{request, common::DriveOp{common::DriveOp::Stat{"/D/a.txt"}}});
+    for (;;) {
+      auto got = v.server.receive();
+      if (!got) return std::nullopt;
+      EXPECT_FALSE(got->is<V2S::Close>()) << "closed while the drive was still there";
+      if (auto* s = std::get_if<V2S::Session>(&got->value))
+        if (auto* r = s->message.get_if<M::DriveReply>()) return *r;
+    }
+  };
+  auto served = [](const std::optional<M::DriveReply>& r) {
+    return r && std::holds_alternative<common::DriveResult::Entry>(r->result.value);
+  };
+
+  EXPECT_EQ(v.send(share), 0);
+  EXPECT_EQ(v.send(R"({"cmd":"drive_stop"})"), 0);
+  EXPECT_TRUE(served(stat(1)));
+  v.server.send_session(M::DriveStatus{std::nullopt, std::nullopt});
+  v.sync();
+  EXPECT_FALSE(served(stat(2)));
+
+  EXPECT_EQ(v.send(share), 0);
+  v.close();
+  EXPECT_TRUE(served(stat(3)));
+  v.server.send_session(M::DriveStatus{std::nullopt, std::nullopt});
+  for (;;) {
+    auto got = v.server.receive();
+    ASSERT_TRUE(got) << "no Close";
+    if (got->is<V2S::Close>()) break;
+  }
 }
 
 TEST(ViewerSession, EachMonitorHasOneVideoThreadAndAtMostSixteen) {

@@ -39,7 +39,7 @@ class TestPlatform final : public Platform {
   std::expected<std::unique_ptr<AgentProcess>, ipc::IoError> launch_agent(std::string_view) override {
     return std::unexpected(ipc::IoError::of(ipc::IoErrorKind::Other, std::string(kNotAvailable)));
   }
-  void send_secure_attention() override {}
+  bool send_secure_attention() override { return true; }
   std::expected<void, ipc::IoError> install_update(const std::filesystem::path&, std::string_view) override {
     return std::unexpected(ipc::IoError::of(ipc::IoErrorKind::Other, std::string(kNotAvailable)));
   }

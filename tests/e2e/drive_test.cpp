@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
+#include <cstring>
 #include <sstream>
 
 #include "e2e/fixture.hpp"
@@ -84,6 +85,7 @@ class DriveSessions : public TwoPoints {
     console->sign_in(user->uid());
     service::DriveMountConfig config;
     config.drives_root = drives;
+    config.cache_root = scratch.root() / "cache";
     config.x11_socket_dir = target_dirs.root / "x11";
     config.mount_limit = 30s;
     config.unmount_limit = 30s;
@@ -255,6 +257,91 @@ TEST_F(DriveSessions, TwoHundredStopsInARowLeaveTheSessionAnswering) {
   host->command("{\"cmd\":\"close\"}");
   EXPECT_TRUE(host->until("{\"event\":\"closed\"", 20s));
   EXPECT_TRUE(eventually([&] { return mounts_below(drives).empty(); }));
+}
+
+// davfs2 uploads a file after close() has returned: what the console user saved must reach the
+// controller's folder however the share ends right after, or the host must hear that it did not.
+TEST_F(DriveSessions, ASaveReachesTheControllerOrTheHostHearsItFailed) {
+  std::string content(6'000'000, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>((i * 7919) >> 3);
+  test::write_bytes(work / "save.bin", content);
+  ::chmod(work.c_str(), 0755);
+  ::chmod((work / "save.bin").c_str(), 0644);
+
+  // A small file system of its own for the full case, taken away again by the test.
+  struct SmallFolder {
+    fs::path dir;
+    bool mounted = false;
+    ~SmallFolder() {
+      if (mounted) ::umount2(dir.c_str(), MNT_DETACH);
+    }
+  };
+
+  enum class End { Stays, DriveStop, Close };
+  struct Case {
+    const char* name;
+    bool full;
+    End end;
+  };
+  const std::vector<Case> cases{
+      {"the controller's folder is full", true, End::Stays},
+      {"drive_stop right after close()", false, End::DriveStop},
+      {"the session closed right after close()", false, End::Close},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SmallFolder small{docs};
+    if (c.full) {
+      ASSERT_EQ(::mount("tmpfs", docs.c_str(), "tmpfs", 0, "size=1m,mode=0755"), 0) << std::strerror(errno);
+      small.mounted = true;
+    }
+    open_host();
+    share(true);
+    auto mapped = next_drive();
+    ASSERT_TRUE(mapped && mapped->drive) << (mapped && mapped->error ? *mapped->error : "no drive event");
+    auto [rc, out] = run(as_console_user() + "cp " + (work / "save.bin").string() + " " + *mapped->drive + "/Docs/save.bin");
+    ASSERT_EQ(rc, 0) << out;  // the save reports success
+
+    std::optional<std::string> error;
+    if (c.end == End::Stays) {
+      auto e = next_drive();
+      ASSERT_TRUE(e) << "no drive event";
+      error = e->error;
+    } else if (c.end == End::DriveStop) {
+      host->command("{\"cmd\":\"drive_stop\"}");
+      for (auto e = next_drive(); e; e = next_drive()) {
+        if (e->error) error = e->error;
+        if (!e->drive) break;
+      }
+    } else {
+      host->command("{\"cmd\":\"close\"}");
+      auto lines = host->until("{\"event\":\"closed\"", 60s);
+      ASSERT_TRUE(lines);
+      for (const auto& line : *lines) {
+        auto j = nlohmann::json::parse(line, nullptr, false);
+        if (j.is_object() && j.value("event", "") == "drive" && j["error"].is_string()) error = j["error"].get<std::string>();
+      }
+    }
+    if (error) {
+      EXPECT_NE(error->find("save.bin"), std::string::npos) << *error;
+    } else {
+      EXPECT_TRUE(text_of(docs / "save.bin") == content) << text_of(docs / "save.bin").value_or("(missing)").size();
+    }
+    if (c.full) {
+      EXPECT_TRUE(error) << "a lost save was not reported";
+    }
+    if (c.end != End::Close) {
+      host->command("{\"cmd\":\"close\"}");
+      EXPECT_TRUE(host->until("{\"event\":\"closed\"", 60s));
+    }
+    host.reset();
+    ASSERT_TRUE(both_idle(40s));
+    ASSERT_TRUE(eventually([&] { return mounts_below(drives).empty(); }, 40s));
+    // Nothing of the controller's stays in the drive's cache.
+    EXPECT_TRUE(eventually([&] { return fs::is_empty(scratch.root() / "cache"); }, 10s));
+    std::error_code ec;
+    fs::remove(docs / "save.bin", ec);
+  }
 }
 
 }  // namespace

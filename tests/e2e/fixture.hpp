@@ -71,7 +71,7 @@ class SessionPlatform : public core::daemon::Platform {
     if (!agent) return std::unexpected(agent.error());
     return std::unique_ptr<core::daemon::AgentProcess>(std::move(*agent));
   }
-  void send_secure_attention() override {}
+  bool send_secure_attention() override { return true; }
   std::expected<void, core::ipc::IoError> install_update(const std::filesystem::path&, std::string_view) override {
     return std::unexpected(core::ipc::IoError::of(core::ipc::IoErrorKind::Other, "no updates here"));
   }

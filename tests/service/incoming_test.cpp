@@ -14,6 +14,7 @@
 #include "common/peer_handshake.hpp"
 #include "daemon/fixture.hpp"
 #include "orvel-core/link/link.hpp"
+#include "orvel-core/log.hpp"
 #include "orvel-core/peer/handshake_io.hpp"
 #include "orvel-core/peer/relay.hpp"
 #include "orvel-service/platform_linux.hpp"
@@ -214,7 +215,7 @@ class DisplayHooks final : public core::daemon::Platform {
       std::string_view pipe) override {
     return inner_->launch_agent(pipe);
   }
-  void send_secure_attention() override { inner_->send_secure_attention(); }
+  bool send_secure_attention() override { return inner_->send_secure_attention(); }
   std::expected<void, core::ipc::IoError> install_update(const std::filesystem::path& f, std::string_view v) override {
     return inner_->install_update(f, v);
   }
@@ -417,6 +418,43 @@ TEST_F(IncomingSessions, OpenAdmissionCarriesBothWaysInOrderUntilTheControllerCl
   EXPECT_FALSE(close_reason(*a.transport));
   EXPECT_TRUE(eventually([&] { return agent_count("stop") == 1 && agent_count("ended") == 1; }));
   EXPECT_TRUE(eventually([&] { return !session_recorded(); }));
+}
+
+// A computer without the secure attention sequence says so once per session, however often the
+// controller asks: a flood cannot rotate the session's record out of the logs.
+TEST_F(IncomingSessions, CtrlAltDelWithoutTheSequenceIsLoggedOncePerSession) {
+  struct Count : core::log::Sink {
+    void write(core::log::Level, std::string_view, std::string_view message) override {
+      if (message.find("SendSAS") != std::string_view::npos) ++lines;
+    }
+    std::atomic<int> lines{0};
+  };
+  auto count = std::make_shared<Count>();
+  core::log::set_sink(count);
+  struct Restore {
+    ~Restore() { core::log::set_sink(nullptr); }
+  } restore;
+  start_target();
+  auto& ctl = controller();
+  for (int session = 1; session <= 2; ++session) {
+    SCOPED_TRACE(session);
+    auto f = ctl.attempt(pool, target_id);
+    auto a = finish(f);
+    ASSERT_EQ(a.mode, AuthMode::Open) << a.error.value_or("");
+    for (int i = 0; i < 2000; ++i) ASSERT_TRUE(a.transport->outbound.blocking_send(SessionMessage{SessionMessage::CtrlAltDel{}}));
+    // Answered after every CtrlAltDel before it was handled.
+    ASSERT_TRUE(a.transport->outbound.blocking_send(SessionMessage{SessionMessage::FsList{9, "/"}}));
+    bool listed = false;
+    while (auto m = next_message(*a.transport, 20s))
+      if (m->is<SessionMessage::FsListing>()) {
+        listed = true;
+        break;
+      }
+    ASSERT_TRUE(listed);
+    EXPECT_EQ(count->lines.load(), session);
+    ASSERT_TRUE(a.transport->outbound.blocking_send(SessionMessage{SessionMessage::Close{CloseReason::ControllerClosed}}));
+    EXPECT_TRUE(eventually([&] { return !session_recorded(); }));
+  }
 }
 
 TEST_F(IncomingSessions, PasswordAdmitsAndFiveWrongOnesLockTheControllerOut) {

@@ -201,7 +201,7 @@ TEST(LinuxPlatform, NobodyAtTheConsoleGetsNoDisplayFilesOrDrive) {
   EXPECT_FALSE(platform.ensure_display());
   EXPECT_FALSE(platform.user_context()->impersonate().first);
   EXPECT_FALSE(platform.drive_mounter()->mount("http://127.0.0.1:1/x/", "Shared"));
-  platform.send_secure_attention();  // a logged no-op
+  EXPECT_FALSE(platform.send_secure_attention());
 }
 
 TEST(LinuxPlatform, InstallUpdateStartsTheInstallerDetachedWithItsArguments) {

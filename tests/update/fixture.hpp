@@ -145,7 +145,7 @@ class UpdatePlatform final : public core::daemon::Platform {
   std::expected<std::unique_ptr<core::daemon::AgentProcess>, core::ipc::IoError> launch_agent(std::string_view) override {
     return std::unexpected(core::ipc::IoError::of(core::ipc::IoErrorKind::Other, "no agent"));
   }
-  void send_secure_attention() override {}
+  bool send_secure_attention() override { return true; }
   std::expected<void, core::ipc::IoError> install_update(const std::filesystem::path& installer,
                                                          std::string_view version) override {
     {

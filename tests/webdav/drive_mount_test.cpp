@@ -28,6 +28,7 @@ class DriveMount : public ::testing::Test {
     fs::create_directories(base_ / "x11");
     fs::create_directories(base_ / "share");
     config_.drives_root = base_ / "drives";
+    config_.cache_root = base_ / "cache";
     config_.x11_socket_dir = base_ / "x11";
     config_.mount_limit = std::chrono::milliseconds(20'000);
     config_.unmount_limit = std::chrono::milliseconds(20'000);
@@ -72,6 +73,19 @@ class DriveMount : public ::testing::Test {
     std::vector<std::string> out;
     for (std::string line; std::getline(in, line);) out.push_back(line);
     return out;
+  }
+
+  // Files below `dir` whose content is `text`, links not followed.
+  static std::vector<fs::path> files_holding(const fs::path& dir, const std::string& text) {
+    std::vector<fs::path> found;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+      if (!it->is_regular_file(ec) || it->is_symlink(ec)) continue;
+      std::ifstream in(it->path());
+      std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (content.find(text) != std::string::npos) found.push_back(it->path());
+    }
+    return found;
   }
 
   bool davfs_available() { return fs::exists("/usr/sbin/mount.davfs") && fs::exists("/dev/fuse"); }
@@ -179,13 +193,50 @@ TEST_F(DriveMount, RealDriveThroughTheGateway) {
   EXPECT_EQ(fs::path(*second).filename(), "H");
   mounter.unmount(*second);
 
+  // The drive's cache is its own; the unmount takes it away with what it held.
+  EXPECT_FALSE(files_holding(config_.cache_root, "hello drive").empty());
   fs::remove(files / "folder" / "moved.txt");
   mounter.unmount(*drive);
+  EXPECT_TRUE(fs::is_empty(config_.cache_root));
+  EXPECT_TRUE(files_holding("/var/cache/davfs2", "hello drive").empty());
   // The controller's folder holds what was written, and the drive left nothing behind.
   EXPECT_TRUE(fs::is_directory(base_ / "share" / "folder"));
   EXPECT_FALSE(fs::exists(base_ / "share" / "folder" / "moved.txt"));
   EXPECT_FALSE(fs::exists(dir));
   EXPECT_FALSE(fs::is_symlink(fs::symlink_status(config_.drives_root / std::to_string(uid) / "Ann B (Orvel)")));
+}
+
+// A run that ended without unmounting leaves its drive, letter, label and cache: the next
+// start clears them, and the next drive gets the first letter again.
+TEST_F(DriveMount, AStartClearsWhatAnEarlierRunLeft) {
+  if (!davfs_available()) GTEST_SKIP() << "davfs2 or /dev/fuse is missing";
+  const auto uid = sign_in_user();
+  auto url = start_gateway(true);
+  auto user_dir = config_.drives_root / std::to_string(uid);
+  {
+    DavfsMounter crashed(config_);
+    auto drive = crashed.mount(url, "Left (Orvel)");
+    ASSERT_TRUE(drive) << drive.error();
+    std::ofstream(fs::path(*drive) / "s" / "left.txt") << "left behind";
+  }
+  ASSERT_TRUE(fs::is_symlink(fs::symlink_status(user_dir / "Left (Orvel)")));
+  ASSERT_FALSE(fs::is_empty(config_.cache_root));
+  // A link in the cache is removed as a link: what it names stays.
+  std::ofstream(base_ / "elsewhere") << "keep";
+  fs::create_symlink(base_ / "elsewhere", config_.cache_root / "link");
+
+  service::clean_earlier_drives(config_);
+  std::ifstream mounts("/proc/mounts");
+  for (std::string line; std::getline(mounts, line);) EXPECT_EQ(line.find(config_.drives_root.string()), std::string::npos) << line;
+  EXPECT_TRUE(fs::is_empty(user_dir));
+  EXPECT_TRUE(fs::is_empty(config_.cache_root));
+  EXPECT_TRUE(fs::exists(base_ / "elsewhere"));
+
+  DavfsMounter next(config_);
+  auto drive = next.mount(url, "Next (Orvel)");
+  ASSERT_TRUE(drive) << drive.error();
+  EXPECT_EQ(fs::path(*drive), user_dir / "G");
+  next.unmount(*drive);
 }
 
 TEST_F(DriveMount, ReadOnlyDriveRefusesWrites) {

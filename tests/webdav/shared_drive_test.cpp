@@ -8,6 +8,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "orvel-core/daemon/blocking.hpp"
 #include "orvel-core/drive/shared_drive.hpp"
 #include "webdav/fixture.hpp"
 
@@ -198,8 +199,10 @@ TEST_F(Glue, StopWhileMappingAbortsAtOnceAndUnmountsALateDrive) {
 
 TEST_F(Glue, StopsNeverWaitForTheSessionToRead) {
   drive_->on_drive_stop();  // nothing shared
-  for (int i = 0; i < 5; ++i) drive_->on_drive_share(false);  // each mount reports "X:"
-  ASSERT_TRUE(mounter_->wait_for([&] { return mounter_->mounts() == 5; }));
+  for (int i = 0; i < 5; ++i) {
+    drive_->on_drive_share(false);  // each mount reports "X:"
+    ASSERT_TRUE(mounter_->wait_for([&, i] { return mounter_->mounts() == static_cast<std::size_t>(i + 1); }));
+  }
   auto started = std::chrono::steady_clock::now();
   for (int i = 0; i < 200; ++i) drive_->on_drive_stop();
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
@@ -212,6 +215,28 @@ TEST_F(Glue, StopsNeverWaitForTheSessionToRead) {
   // Every drive that was reported mapped was unmounted, the others by their own job.
   ASSERT_TRUE(mounter_->wait_for([&] { return mounter_->unmounts() == 5; }));
   EXPECT_LE(mapped, 5);
+}
+
+// A burst of shares maps only the latest, and other blocking work (consent prompts, password
+// checks) never waits behind the drive's.
+TEST_F(Glue, ABurstOfSharesMapsOnlyTheLatestAndHoldsUpNoOtherWork) {
+  mounter_->hold();
+  for (int i = 0; i < 600; ++i) drive_->on_drive_share(false);
+  ASSERT_TRUE(mounter_->wait_for([&] { return mounter_->mounts() == 1; }));  // one mapping, held
+
+  std::move_only_function<int()> probe = [] { return 7; };
+  auto other = boost::asio::co_spawn(strand_, core::daemon::run_blocking<int>(std::move(probe)), boost::asio::use_future);
+  ASSERT_EQ(other.wait_for(std::chrono::seconds(3)), std::future_status::ready);
+  EXPECT_EQ(other.get(), 7);
+
+  mounter_->release_one("X:");
+  mounter_->release_one("X:");
+  EXPECT_EQ(next(), status("X:", std::nullopt));
+  EXPECT_EQ(next(std::chrono::milliseconds(300)), std::nullopt);
+  // The held one, when it was not the latest, and the latest: nothing in between.
+  EXPECT_LE(mounter_->mounts(), 2u);
+  ASSERT_TRUE(mounter_->wait_for([&] { return mounter_->unmounts() + 1 == mounter_->mounts(); }));
+  EXPECT_TRUE(RawClient(port_of(mounter_->urls().back())).connected());
 }
 
 // A status the mount job sent before a stop reaches the controller before the stop's own.
