@@ -199,6 +199,13 @@ Task<void> WsConn::close_and_hold() {
   }
 }
 void WsConn::drop() { impl_->drop(); }
+void WsConn::reset() {
+  boost::system::error_code ignored;
+  impl_->lowest().socket().set_option(asio::socket_base::linger(true, 0), ignored);
+  impl_->open = false;
+  impl_->lowest().socket().close(ignored);
+  impl_->drop();
+}
 bool WsConn::is_open() const { return impl_->open; }
 std::string WsConn::remote_address() const { return impl_->remote; }
 

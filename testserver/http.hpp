@@ -61,6 +61,8 @@ class WsConn {
   Task<void> close_and_hold();
   // Drops the TCP connection at once.
   void drop();
+  // Drops it with a TCP reset: the other end's next write fails.
+  void reset();
   bool is_open() const;
   std::string remote_address() const;
 

@@ -8,6 +8,7 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/rsa.h>
 #include <openssl/rand.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
@@ -62,9 +63,9 @@ bool write_pem(const std::filesystem::path& path, auto&& writer) {
 
 std::expected<TestPki, std::string> make_test_pki(const std::filesystem::path& dir,
                                                   const std::vector<std::string>& names,
-                                                  const std::string& prefix) {
+                                                  const std::string& prefix, ServerKey key_kind) {
   Own<EVP_PKEY> ca_key(EVP_EC_gen("P-256"));
-  Own<EVP_PKEY> server_key(EVP_EC_gen("P-256"));
+  Own<EVP_PKEY> server_key(key_kind == ServerKey::P256 ? EVP_EC_gen("P-256") : EVP_RSA_gen(2048));
   if (!ca_key || !server_key) return std::unexpected(openssl_error("key generation"));
 
   // A name of its own, so that another test CA in the trust store is not taken for this one.

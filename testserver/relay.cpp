@@ -153,11 +153,14 @@ void Relay::allow(std::uint64_t session_id, const std::array<std::uint8_t, 32>& 
   state_->allowed[session_id].insert(relay_join_text(session_id, token));
 }
 
-void Relay::drop_all() {
+void Relay::drop_all(bool reset) {
   std::lock_guard lk(state_->mutex);
   for (auto& [_, s] : state_->sessions) {
-    if (s->first) s->first->drop();
-    if (s->second) s->second->drop();
+    for (auto* side : {&s->first, &s->second}) {
+      if (!*side) continue;
+      if (reset) (*side)->reset();
+      else (*side)->drop();
+    }
   }
 }
 

@@ -38,8 +38,9 @@ class Relay {
 
   // May be called from any thread.
   void allow(std::uint64_t session_id, const std::array<std::uint8_t, 32>& token);
-  // Drops both sides of every joined session (a relay that goes away). On the server's thread.
-  void drop_all();
+  // Drops both sides of every joined session (a relay that goes away), with a TCP reset when
+  // `reset` is set. On the server's thread.
+  void drop_all(bool reset = false);
   // Sessions where both sides have joined. Any thread.
   std::size_t paired() const;
   // Lets go of every connection it holds; on the server's thread, before its loop stops (the

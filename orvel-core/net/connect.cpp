@@ -13,6 +13,7 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
@@ -37,12 +38,33 @@ class TlsConfig {
   mutable ssl::context context;  // SSL_CTX is safe to share once configured
 };
 
+namespace {
+
+constexpr const char* kTls13Suites = "TLS_AES_256_GCM_SHA384:TLS_AES_128_GCM_SHA256:TLS_CHACHA20_POLY1305_SHA256";
+constexpr const char* kTls12Suites =
+    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-CHACHA20-POLY1305:"
+    "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-RSA-CHACHA20-POLY1305";
+constexpr const char* kTlsGroups = "X25519:P-256:P-384";
+
+std::string openssl_error_text() {
+  char buf[256] = {};
+  ERR_error_string_n(ERR_get_error(), buf, sizeof buf);
+  ERR_clear_error();
+  return buf;
+}
+
+}  // namespace
+
 NetResult<std::shared_ptr<const TlsConfig>> build_tls_config() {
   auto config = std::make_shared<TlsConfig>();
   SSL_CTX* ctx = config->context.native_handle();
   if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1 ||
       SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION) != 1)
     return std::unexpected(ConnectionError::tls("TLS 1.2 and 1.3 are not supported"));
+  // Forward secrecy and AEAD only: no plain-RSA key exchange, no CBC, no finite-field groups.
+  if (SSL_CTX_set_ciphersuites(ctx, kTls13Suites) != 1 || SSL_CTX_set_cipher_list(ctx, kTls12Suites) != 1 ||
+      SSL_CTX_set1_groups_list(ctx, kTlsGroups) != 1)
+    return std::unexpected(ConnectionError::tls(openssl_error_text()));
   boost::system::error_code ec;
   config->context.set_default_verify_paths(ec);
   if (ec) return std::unexpected(ConnectionError::tls(ec.message()));
@@ -412,14 +434,17 @@ Task<NetResult<WsPayload>> ServerSocket::recv() {
   co_return payload;
 }
 
-Task<void> ServerSocket::close_gracefully(std::chrono::milliseconds limit) {
+Task<void> ServerSocket::close_gracefully(std::chrono::milliseconds limit, bool with_code) {
   auto keep = impl_;
   if (!keep) co_return;
+  // A reason with code none is sent as a close frame without payload.
+  websocket::close_reason reason = with_code ? websocket::close_reason(websocket::close_code::normal)
+                                             : websocket::close_reason();
   co_await std::visit(
       [&](auto& ws) -> Task<void> {
         beast::get_lowest_layer(ws).expires_after(limit);
         boost::system::error_code ec;
-        co_await ws.async_close(websocket::close_code::normal, asio::redirect_error(asio::use_awaitable, ec));
+        co_await ws.async_close(reason, asio::redirect_error(asio::use_awaitable, ec));
       },
       keep->ws);
   close();

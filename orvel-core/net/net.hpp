@@ -73,8 +73,9 @@ struct ProxyServer {
 // from several connection attempts at once.
 using ProxyLookup = std::function<std::optional<ProxyServer>(std::string_view host, std::uint16_t port)>;
 
-// TLS client settings (TLS 1.2 and 1.3, library defaults, the system trust store with host-name
-// checking). Opaque so that OpenSSL stays out of this header.
+// TLS client settings (TLS 1.2 and 1.3, ECDHE with AES-GCM or ChaCha20-Poly1305 only, the
+// groups X25519, P-256 and P-384, the system trust store
+// with host-name checking). Opaque so that OpenSSL stays out of this header.
 class TlsConfig;
 NetResult<std::shared_ptr<const TlsConfig>> build_tls_config();
 
@@ -139,8 +140,9 @@ class ServerSocket {
   Task<NetResult<void>> send_binary(common::Bytes bytes);
   // The next data message; pings and pongs are skipped (pings are answered underneath).
   Task<NetResult<WsPayload>> recv();
-  // Sends a normal close frame (bounded by `limit`), then drops the connection.
-  Task<void> close_gracefully(std::chrono::milliseconds limit = std::chrono::seconds(2));
+  // Sends a close frame (bounded by `limit`), with the normal close code or, without
+  // `with_code`, with no payload at all; then drops the connection.
+  Task<void> close_gracefully(std::chrono::milliseconds limit = std::chrono::seconds(2), bool with_code = true);
   // Drops the connection at once; a receive or send in flight ends with an error.
   void close();
   // Does what close() does, from a timer or another task on the socket's executor; does nothing

@@ -209,9 +209,10 @@ class TargetSide {
   }
 
  private:
-  // Sends a refusal; the outcome stands whether or not the controller still listens.
+  // Sends a refusal; a refusal that could not be sent is a failed handshake, with the send's error.
   asio::awaitable<HandshakeEnd> answer(const HandshakeMessage& verdict, SessionOutcome outcome) {
-    (void)co_await send_handshake(relay_, verdict);
+    auto sent = co_await send_handshake(relay_, verdict);
+    if (!sent) co_return HandshakeEnd{std::nullopt, failed(sent.error().text())};
     co_return HandshakeEnd{std::nullopt, std::move(outcome)};
   }
 

@@ -41,8 +41,13 @@ constexpr std::size_t kTag = common::kSealOverhead;
 // Transport messages (pongs, path announcements) waiting for the relay writer beyond which the
 // relay is no longer read: a peer that sends pings but never reads cannot grow the queue.
 constexpr std::size_t kRelayBacklog = 64;
-// How long the end waits for messages already handed to the relay writer.
+// How long the end waits for messages already handed to the relay writer: the loop has taken
+// them as sent, and the peer should still get them (a Close among them).
 constexpr std::chrono::seconds kRelayDrainLimit{10};
+// A peer that has sent nothing for this many keep-alive periods is taken as gone: it would
+// have answered at least two pings meanwhile.
+constexpr int kSilentPeriods = 3;
+using Clock = std::chrono::steady_clock;
 
 Key32 derive(const Key32& key, std::string_view label) {
   auto okm = common::hkdf({}, key.view(), {reinterpret_cast<const std::uint8_t*>(label.data()), label.size()}, 32);
@@ -79,6 +84,16 @@ struct RelayWriter {
   async::Notifier done;  // to the transport: a write finished
 };
 
+// When the peer was last heard from, kept by the readers for the silence watch. A relay read is
+// asked for only while the session keeps up, so time spent waiting for the session does not count.
+struct PeerWatch {
+  bool reading = false;  // a relay read is waiting for the peer
+  Clock::time_point since = Clock::now();
+  void heard() { since = std::max(since, Clock::now()); }
+};
+
+struct ReadAsk {};
+
 struct State {
   std::shared_ptr<net::ServerSocket> relay;
   std::shared_ptr<RelayWriter> relay_out = std::make_shared<RelayWriter>();
@@ -96,6 +111,14 @@ struct State {
   async::Sender<direct::DirectEvent> events_tx;
   async::Receiver<direct::DirectEvent> events_rx;
   async::Receiver<RelayItem> relay_rx;
+  // One relay message is read per ask, and an ask goes out only when nothing waits for the
+  // session: a read cannot be taken back (a cancelled WebSocket read ruins the stream), so at
+  // most the one asked for leaves the socket while events wait.
+  async::Sender<ReadAsk> relay_asks;
+  bool read_asked = false;
+  std::shared_ptr<PeerWatch> watch = std::make_shared<PeerWatch>();
+  async::Notifier silent;
+  std::shared_ptr<asio::steady_timer> silence_timer;
   std::optional<direct::AnswerSender> answer;
 
   std::deque<TransportEvent> queue;
@@ -228,17 +251,25 @@ Task<void> write_direct(std::shared_ptr<direct::DirectLink> link, async::Receive
   }
 }
 
-Task<void> pump_direct_frames(std::shared_ptr<direct::RecvStream> stream, async::Sender<Frame> frames) {
+Task<void> pump_direct_frames(std::shared_ptr<direct::RecvStream> stream, async::Sender<Frame> frames,
+                              std::shared_ptr<PeerWatch> watch) {
   for (;;) {
     auto frame = co_await direct::read_frame(*stream);
     if (!frame) co_return;
+    watch->heard();
     if (!co_await frames.send(std::move(frame))) co_return;
   }
 }
 
-Task<void> read_relay(std::shared_ptr<net::ServerSocket> relay, async::Sender<RelayItem> items) {
+Task<void> read_relay(std::shared_ptr<net::ServerSocket> relay, async::Receiver<ReadAsk> asks,
+                      async::Sender<RelayItem> items, std::shared_ptr<PeerWatch> watch) {
   for (;;) {
+    if (!co_await asks.receive()) co_return;
+    watch->heard();
+    watch->reading = true;
     auto item = co_await relay->recv();
+    watch->reading = false;
+    watch->heard();
     bool last = !item || item->kind == net::WsPayload::Kind::Text;
     if (!co_await items.send(std::move(item)) || last) co_return;
   }
@@ -250,6 +281,20 @@ Task<void> keep_alive(std::shared_ptr<asio::steady_timer> timer, std::chrono::mi
     auto [ec] = co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
     tick.notify();
+  }
+}
+
+// Signals `silent` once a relay read has waited `limit` for the peer with nothing heard.
+Task<void> watch_silence(std::shared_ptr<asio::steady_timer> timer, std::shared_ptr<PeerWatch> watch,
+                         std::chrono::milliseconds limit, async::Notifier silent) {
+  for (;;) {
+    timer->expires_at(watch->reading ? watch->since + limit : Clock::now() + limit);
+    auto [ec] = co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    if (watch->reading && Clock::now() - watch->since >= limit) {
+      silent.notify();
+      co_return;
+    }
   }
 }
 
@@ -365,7 +410,7 @@ Task<bool> on_direct_event(const std::shared_ptr<State>& st, direct::DirectEvent
     log::info(kLog, "direct link established with {}", link->peer.to_string());
     auto [tx, rx] = async::channel<Frame>(kFrames);
     auto recv = std::make_shared<direct::RecvStream>(std::move(link->recv));
-    asio::co_spawn(st->executor, pump_direct_frames(std::move(recv), std::move(tx)), asio::detached);
+    asio::co_spawn(st->executor, pump_direct_frames(std::move(recv), std::move(tx), st->watch), asio::detached);
     if (st->link) st->link->connection.close(1);
     st->link = std::shared_ptr<direct::DirectLink>(std::move(link));
     st->frames = std::move(rx);
@@ -387,12 +432,17 @@ Task<bool> on_direct_event(const std::shared_ptr<State>& st, direct::DirectEvent
 Task<void> run_transport(std::shared_ptr<State> st) {
   {
     auto [tx, rx] = async::channel<RelayItem>(1);
+    auto [ask_tx, ask_rx] = async::channel<ReadAsk>(1);
     st->relay_rx = std::move(rx);
-    asio::co_spawn(st->executor, read_relay(st->relay, std::move(tx)), asio::detached);
+    st->relay_asks = std::move(ask_tx);
+    asio::co_spawn(st->executor, read_relay(st->relay, std::move(ask_rx), std::move(tx), st->watch), asio::detached);
     asio::co_spawn(st->executor, write_relay(st->relay, st->relay_out), asio::detached);
   }
   st->ticker = std::make_shared<asio::steady_timer>(st->executor);
   asio::co_spawn(st->executor, keep_alive(st->ticker, st->config.keep_alive, st->tick), asio::detached);
+  const auto silence_limit = st->config.keep_alive * kSilentPeriods;
+  st->silence_timer = std::make_shared<asio::steady_timer>(st->executor);
+  asio::co_spawn(st->executor, watch_silence(st->silence_timer, st->watch, silence_limit, st->silent), asio::detached);
 
   constexpr std::size_t kNone = SIZE_MAX;
   for (;;) {
@@ -420,11 +470,16 @@ Task<void> run_transport(std::shared_ptr<State> st) {
     std::size_t written = select.add(st->direct_done);
     std::size_t relay_written = select.add(st->relay_out->done);
     bool backlog = st->relay_out->queue.size() >= kRelayBacklog;
-    std::size_t relay = (waiting || backlog) ? kNone : select.add(st->relay_rx);
+    std::size_t relay = kNone;
+    if (!waiting && !backlog) {
+      if (!st->read_asked) st->read_asked = st->relay_asks.try_send(ReadAsk{}).has_value();
+      relay = select.add(st->relay_rx);
+    }  // else a read asked for before events queued up still completes; its message waits
     std::size_t frame = (!waiting && st->peer_direct && st->link) ? select.add(st->frames) : kNone;
     std::size_t event = select.add(st->events_rx);
     std::size_t tick = select.add(st->tick);
     std::size_t leave = select.add(st->leave);
+    std::size_t silent = select.add(st->silent);
     auto ready = co_await select.wait();
     if (!ready) break;
     bool go_on = true;
@@ -447,6 +502,7 @@ Task<void> run_transport(std::shared_ptr<State> st) {
       if (!item) {
         if (item.error() == async::RecvError::Closed) go_on = false;
       } else {
+        st->read_asked = false;
         go_on = co_await on_relay(st, std::move(*item));
       }
     } else if (*ready == frame) {
@@ -461,31 +517,36 @@ Task<void> run_transport(std::shared_ptr<State> st) {
       go_on = send_via_server(*st, ping);
     } else if (*ready == leave) {
       go_on = co_await drop_direct_link(*st);
+    } else if (*ready == silent) {
+      log::warn(kLog, "nothing has come from the other side for {} seconds; the session ends",
+                std::chrono::duration<double>(silence_limit).count());
+      go_on = false;
     }
     if (!go_on) break;
   }
 
-  // The end: finish the direct stream (acknowledged or stopped within the grace period), close
-  // both paths, release every channel end.
+  // The end: the direct stream finished within one grace period (what its writer holds first),
+  // then what the relay writer was handed, then a close without a code on the relay.
   st->ticker->cancel();
+  st->silence_timer->cancel();
   st->direct_out.reset();
+  st->relay_asks.reset();
   if (auto link = std::move(st->link)) {
-    // What the writer still holds goes out before the end of the stream.
+    auto until = direct::Clock::now() + st->config.end_grace;
     if (st->direct_pending && st->direct_pending->outcome == DirectWrite::Outcome::Waiting) {
-      co_await st->direct_done.wait_within(st->config.end_grace);
+      co_await st->direct_done.wait_within(std::chrono::duration_cast<async::Duration>(until - direct::Clock::now()));
     }
     link->send.finish();
-    co_await link->send.finished(direct::Clock::now() + st->config.end_grace);
+    co_await link->send.finished(until);
     link->connection.close(0);
   }
   st->frames.close();
-  // What the relay writer holds goes out before the close.
   {
     auto& out = *st->relay_out;
     out.draining = true;
-    auto until = std::chrono::steady_clock::now() + kRelayDrainLimit;
+    auto until = Clock::now() + kRelayDrainLimit;
     while (!out.failed && (out.writing || !out.queue.empty())) {
-      auto now = std::chrono::steady_clock::now();
+      auto now = Clock::now();
       if (now >= until) break;
       co_await out.done.wait_within(std::chrono::duration_cast<async::Duration>(until - now));
     }
@@ -494,7 +555,7 @@ Task<void> run_transport(std::shared_ptr<State> st) {
     out.wake.notify();
   }
   // A write still pending past the limit: the socket is closed under it instead.
-  if (!st->relay_out->writing) co_await st->relay->close_gracefully();
+  if (!st->relay_out->writing && !st->relay_out->failed) co_await st->relay->close_gracefully(st->config.end_grace, false);
   st->relay->close();
   st->outbound.close();
   st->inbound.reset();

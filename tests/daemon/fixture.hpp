@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -35,7 +36,11 @@ class TestPlatform final : public Platform {
   std::optional<ProxyEndpoint> proxy_for(std::string_view, std::uint16_t) override { return std::nullopt; }
   std::optional<InstallSetup> read_install_setup() override { return std::nullopt; }
   void forget_enroll_code() override {}
-  asio::awaitable<ConsentAnswer> ask_consent(std::uint32_t, std::string) override { co_return ConsentAnswer::NoAnswer; }
+  asio::awaitable<ConsentAnswer> ask_consent(std::uint32_t, std::string) override {
+    if (!consent) co_return ConsentAnswer::NoAnswer;
+    auto answer = co_await consent();
+    co_return answer;
+  }
   std::expected<std::unique_ptr<AgentProcess>, ipc::IoError> launch_agent(std::string_view) override {
     return std::unexpected(ipc::IoError::of(ipc::IoErrorKind::Other, std::string(kNotAvailable)));
   }
@@ -50,6 +55,8 @@ class TestPlatform final : public Platform {
   void restart_ui() override { ++restarts; }
 
   std::atomic<int> restarts{0};
+  // How the console user answers; nobody answers at once when empty. Set before the daemon runs.
+  std::function<asio::awaitable<ConsentAnswer>()> consent;
 
  private:
   std::mutex mutex_;

@@ -7,9 +7,12 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -462,6 +465,112 @@ TEST_F(NetTls, RefusedCertificates) {
   auto invalid = exchange(config_, {"bad_name!", 1, false}, "/echo", {});
   // "bad_name!" does not resolve either; resolution comes first.
   EXPECT_FALSE(invalid);
+}
+
+// A TLS server that speaks one protocol version with only the suites and groups it is given,
+// for one connection: the handshake, then it holds the connection until the client ends it.
+class NarrowTlsServer {
+ public:
+  struct Offer {
+    int version = TLS1_2_VERSION;
+    const char* suites = nullptr;  // TLS 1.2 cipher list, or TLS 1.3 suites
+    const char* groups = nullptr;  // null: the library's
+  };
+  NarrowTlsServer(const testserver::TestPki& pki, Offer offer) : tls_(asio::ssl::context::tls_server) {
+    SSL_CTX* ctx = tls_.native_handle();
+    SSL_CTX_set_security_level(ctx, 0);
+    SSL_CTX_set_min_proto_version(ctx, offer.version);
+    SSL_CTX_set_max_proto_version(ctx, offer.version);
+    SSL_CTX_set_dh_auto(ctx, 1);
+    bool set = offer.version == TLS1_3_VERSION ? SSL_CTX_set_ciphersuites(ctx, offer.suites) == 1
+                                               : SSL_CTX_set_cipher_list(ctx, offer.suites) == 1;
+    EXPECT_TRUE(set) << offer.suites;
+    if (offer.groups) {
+      EXPECT_EQ(SSL_CTX_set1_groups_list(ctx, offer.groups), 1) << offer.groups;
+    }
+    tls_.use_certificate_chain_file(pki.server_cert.string());
+    tls_.use_private_key_file(pki.server_key.string(), asio::ssl::context::pem);
+    acceptor_.open(asio::ip::tcp::v4());
+    acceptor_.bind({asio::ip::make_address("127.0.0.1"), 0});
+    acceptor_.listen();
+    port_ = acceptor_.local_endpoint().port();
+    thread_ = std::thread([this] {
+      boost::system::error_code ec;
+      asio::ssl::stream<asio::ip::tcp::socket> stream(io_, tls_);
+      acceptor_.accept(stream.next_layer(), ec);
+      if (ec) return;
+      accepted_ = stream.next_layer().native_handle();
+      stream.handshake(asio::ssl::stream_base::server, ec);
+      if (ec) return;
+      char byte;
+      while (!ec) stream.read_some(asio::buffer(&byte, 1), ec);
+    });
+  }
+  ~NarrowTlsServer() {
+    if (int fd = accepted_.load(); fd >= 0) ::shutdown(fd, SHUT_RDWR);
+    boost::system::error_code ignored;
+    acceptor_.close(ignored);
+    thread_.join();
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  asio::io_context io_;
+  asio::ssl::context tls_;
+  asio::ip::tcp::acceptor acceptor_{io_};
+  std::atomic<int> accepted_{-1};
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+// Only ECDHE with AES-GCM or ChaCha20-Poly1305, over X25519, P-256 or P-384.
+TEST_F(NetTls, OffersOnlyForwardSecretAeadSuitesAndTheThreeGroups) {
+  auto rsa = testserver::make_test_pki(dir_, {"localhost"}, "rsa", testserver::ServerKey::Rsa2048);
+  ASSERT_TRUE(rsa) << rsa.error();
+  {
+    std::ifstream in(rsa->ca_cert);
+    std::ofstream out(dir_ / "bundle.pem", std::ios::app);
+    out << in.rdbuf();
+  }
+  auto config = make_net_config();
+  ASSERT_TRUE(config);
+  config->limits.connect = 3s;
+  struct Case {
+    const char* name;
+    const testserver::TestPki* pki;
+    NarrowTlsServer::Offer offer;
+    bool accepted;
+  };
+  const std::vector<Case> cases{
+      {"RSA key exchange, CBC", &*rsa, {TLS1_2_VERSION, "AES256-SHA"}, false},
+      {"RSA key exchange, GCM", &*rsa, {TLS1_2_VERSION, "AES128-GCM-SHA256"}, false},
+      {"finite-field DHE", &*rsa, {TLS1_2_VERSION, "DHE-RSA-AES128-GCM-SHA256"}, false},
+      {"ECDHE with CBC", &trusted_, {TLS1_2_VERSION, "ECDHE-ECDSA-AES128-SHA256"}, false},
+      {"ECDHE over P-521 only", &trusted_, {TLS1_2_VERSION, "ECDHE-ECDSA-AES128-GCM-SHA256", "P-521"}, false},
+      {"TLS 1.3 with CCM", &trusted_, {TLS1_3_VERSION, "TLS_AES_128_CCM_SHA256"}, false},
+      {"TLS 1.3 over ffdhe2048 only", &trusted_, {TLS1_3_VERSION, "TLS_AES_128_GCM_SHA256", "ffdhe2048"}, false},
+      {"TLS 1.3 over P-521 only", &trusted_, {TLS1_3_VERSION, "TLS_AES_256_GCM_SHA384", "P-521"}, false},
+      {"ECDHE-RSA with ChaCha20", &*rsa, {TLS1_2_VERSION, "ECDHE-RSA-CHACHA20-POLY1305"}, true},
+      {"ECDHE-ECDSA with AES-256-GCM over P-384", &trusted_, {TLS1_2_VERSION, "ECDHE-ECDSA-AES256-GCM-SHA384", "P-384"}, true},
+      {"TLS 1.3 ChaCha20 over X25519", &trusted_, {TLS1_3_VERSION, "TLS_CHACHA20_POLY1305_SHA256", "X25519"}, true},
+      {"TLS 1.3 over P-256", &trusted_, {TLS1_3_VERSION, "TLS_AES_128_GCM_SHA256", "P-256"}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    NarrowTlsServer server(*c.pki, c.offer);
+    ServerEndpoint endpoint{"localhost", server.port(), false};
+    auto stream = run([&]() -> Task<NetResult<bool>> {
+      auto opened = co_await open_server_stream(*config, endpoint);
+      if (!opened) co_return std::unexpected(opened.error());
+      co_return true;
+    }());
+    if (c.accepted) {
+      EXPECT_TRUE(stream) << stream.error().text();
+    } else {
+      ASSERT_FALSE(stream);
+      EXPECT_EQ(stream.error().kind(), ConnectionError::Kind::Tls) << stream.error().text();
+    }
+  }
 }
 
 // Proxy cases: the tunnel, then TLS and WebSocket over it.

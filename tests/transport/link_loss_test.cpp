@@ -74,15 +74,17 @@ struct LinkSide {
     }(this));
   }
 
-  bool accept(const direct::DirectKeys& keys) {
-    return run_on(strand, [](LinkSide* self, direct::DirectKeys keys) -> asio::awaitable<bool> {
+  // Without `read` nothing is ever read from the link, so its flow control stops the sender.
+  bool accept(const direct::DirectKeys& keys, bool read = true) {
+    if (!read) ended = true;  // no reader to wait for
+    return run_on(strand, [](LinkSide* self, direct::DirectKeys keys, bool read) -> asio::awaitable<bool> {
       auto shared = std::make_shared<const direct::DirectKeys>(std::move(keys));
       auto link = co_await direct::accept_direct(self->endpoint, shared, direct::Clock::now() + 10s);
       if (!link) co_return false;
       self->link = std::make_shared<direct::DirectLink>(std::move(*link));
-      asio::co_spawn(self->strand, pump(self, self->link), asio::detached);
+      if (read) asio::co_spawn(self->strand, pump(self, self->link), asio::detached);
       co_return true;
-    }(this, keys));
+    }(this, keys, read));
   }
 
   static asio::awaitable<void> pump(LinkSide* self, std::shared_ptr<direct::DirectLink> link) {
@@ -163,66 +165,25 @@ class LinkLoss : public ::testing::Test {
   // copies of one message the target gets when `cause` ends the link right behind that
   // message's direct write.
   std::size_t copies_after(Cause cause, std::uint64_t session) {
-    server.relay().allow(session, token_of(1));
-    server.relay().allow(session, token_of(2));
-    RawPeer relay(pool, server, session, 1, true);
+    RawPeer relay(pool, server, allow(session), 1, true);
     EXPECT_TRUE(relay.joined());
     LinkSide target(pool);
-    auto port = target.listen();
-    EXPECT_NE(port, 0);
-
-    auto strand = asio::make_strand(pool);
-    core::transport::TransportConfig config;
-    config.keep_alive = 1h;
-    direct::DirectParams params;
-    params.host = "127.0.0.1";
-    params.session_id = session;
-    params.relay_token = token_of(2);
-    std::optional<Transport> controller = run_on(
-        strand,
-        [](core::net::ServerEndpoint endpoint, std::uint64_t session, direct::DirectParams params,
-           core::transport::TransportConfig config) -> asio::awaitable<std::optional<Transport>> {
-          core::net::NetConfig net;
-          auto socket = co_await core::peer::join_relay(net, endpoint, session, token_of(2));
-          if (!socket) co_return std::nullopt;
-          auto keys = test_keys();
-          co_return Transport::start(std::move(*socket), keys, false, params, config);
-        }(server.endpoint(), session, params, config));
-    if (!controller) {
-      ADD_FAILURE() << "the controller did not join";
-      return 0;
-    }
-
-    auto offer = relay.recv();
-    EXPECT_TRUE(offer && offer->is<SessionMessage::DirectOffer>());
-    SessionMessage answer{SessionMessage::DirectAnswer{{SocketAddress::ipv4({127, 0, 0, 1}, port)}}};
-    EXPECT_TRUE(relay.send(answer));
-    auto keys = test_keys();
-    common::Key32 c2t(common::ByteView(keys.data(), 32)), t2c(common::ByteView(keys.data() + 32, 32));
-    if (!target.accept(core::transport::derive_direct_keys(c2t, t2c))) {
-      ADD_FAILURE() << "no direct link";
-      finish(controller);
-      return 0;
-    }
-    EXPECT_EQ(relay.recv(), SessionMessage{SessionMessage::DirectActive{}});
-    EXPECT_TRUE(relay.send(SessionMessage{SessionMessage::DirectActive{}}));
-    // The link's first message arriving shows that the controller reads the link.
-    EXPECT_TRUE(target.send(clip("ready")));
-    EXPECT_EQ(next_message(*controller), clip("ready"));
+    auto controller = direct_controller(relay, target, session);
+    if (!controller) return 0;
 
     const auto sent = clip("the one message");
     {
       // While the transport's strand is held, the message is queued for it and the cause set
       // off; on release the transport hands the message to the link's writer, the write
       // completes, and the loop then finds the completed write and the cause ready together.
-      StrandHold hold(strand);
+      StrandHold hold(strand_);
       EXPECT_TRUE(controller->outbound.try_send(sent));
       switch (cause) {
         case Cause::PeerLost: EXPECT_TRUE(relay.send(SessionMessage{SessionMessage::DirectLost{}})); break;
         case Cause::ReaderEnded: EXPECT_TRUE(target.finish_stream()); break;
         case Cause::BadFrame: EXPECT_TRUE(target.send_garbage()); break;
         case Cause::LeaveDirect:
-          asio::post(strand, [leave = controller->leave_direct] { leave.notify(); });
+          asio::post(strand_, [leave = controller->leave_direct] { leave.notify(); });
           break;
       }
       std::this_thread::sleep_for(30ms);  // the peer's bytes arrive and wait behind the hold
@@ -249,8 +210,62 @@ class LinkLoss : public ::testing::Test {
     return copies;
   }
 
+  std::uint64_t allow(std::uint64_t session) {
+    server.relay().allow(session, token_of(1));
+    server.relay().allow(session, token_of(2));
+    return session;
+  }
+
+  // The controller's transport under test, with its direct link to `target` in use both ways.
+  std::optional<Transport> direct_controller(RawPeer& relay, LinkSide& target, std::uint64_t session,
+                                             bool target_reads = true) {
+    auto port = target.listen();
+    EXPECT_NE(port, 0);
+    strand_ = asio::make_strand(pool);
+    auto& strand = strand_;
+    core::transport::TransportConfig config;
+    config.keep_alive = 1h;
+    direct::DirectParams params;
+    params.host = "127.0.0.1";
+    params.session_id = session;
+    params.relay_token = token_of(2);
+    std::optional<Transport> controller = run_on(
+        strand,
+        [](core::net::ServerEndpoint endpoint, std::uint64_t session, direct::DirectParams params,
+           core::transport::TransportConfig config) -> asio::awaitable<std::optional<Transport>> {
+          core::net::NetConfig net;
+          auto socket = co_await core::peer::join_relay(net, endpoint, session, token_of(2));
+          if (!socket) co_return std::nullopt;
+          auto keys = test_keys();
+          co_return Transport::start(std::move(*socket), keys, false, params, config);
+        }(server.endpoint(), session, params, config));
+    if (!controller) {
+      ADD_FAILURE() << "the controller did not join";
+      return std::nullopt;
+    }
+
+    auto offer = relay.recv();
+    EXPECT_TRUE(offer && offer->is<SessionMessage::DirectOffer>());
+    SessionMessage answer{SessionMessage::DirectAnswer{{SocketAddress::ipv4({127, 0, 0, 1}, port)}}};
+    EXPECT_TRUE(relay.send(answer));
+    auto keys = test_keys();
+    common::Key32 c2t(common::ByteView(keys.data(), 32)), t2c(common::ByteView(keys.data() + 32, 32));
+    if (!target.accept(core::transport::derive_direct_keys(c2t, t2c), target_reads)) {
+      ADD_FAILURE() << "no direct link";
+      finish(controller);
+      return std::nullopt;
+    }
+    EXPECT_EQ(relay.recv(), SessionMessage{SessionMessage::DirectActive{}});
+    EXPECT_TRUE(relay.send(SessionMessage{SessionMessage::DirectActive{}}));
+    // The link's first message arriving shows that the controller reads the link.
+    EXPECT_TRUE(target.send(clip("ready")));
+    EXPECT_EQ(next_message(*controller), clip("ready"));
+    return controller;
+  }
+
   asio::thread_pool pool{3};
   RelayServer server;
+  Strand strand_ = asio::make_strand(pool);
 };
 
 TEST_F(LinkLoss, AWrittenMessageReachesThePeerOnceWhateverEndsTheLink) {
@@ -263,6 +278,27 @@ TEST_F(LinkLoss, AWrittenMessageReachesThePeerOnceWhateverEndsTheLink) {
       EXPECT_EQ(copies, 1u) << name_of(cause) << ", round " << round;
     }
   }
+}
+
+// A transport that ends while its direct writes wait for a peer that reads nothing gives the
+// link one grace period in all, then closes the relay.
+TEST_F(LinkLoss, TheEndGivesAStuckLinkOneGracePeriod) {
+  RawPeer relay(pool, server, allow(990), 1, true);
+  ASSERT_TRUE(relay.joined());
+  LinkSide target(pool);
+  auto controller = direct_controller(relay, target, 990, false);
+  ASSERT_TRUE(controller);
+  const auto big = clip(std::string(1 << 20, 'v'));
+  bool stuck = false;
+  for (int i = 0; i < 200 && !stuck; ++i) stuck = !controller->outbound.blocking_send_within(big, 1s);
+  ASSERT_TRUE(stuck) << "the link took everything";
+  auto began = std::chrono::steady_clock::now();
+  ASSERT_TRUE(relay.send_text("end"));  // a text message on the relay ends the transport
+  EXPECT_FALSE(relay.recv());           // the relay closes this side once the controller has gone
+  auto took = std::chrono::steady_clock::now() - began;
+  EXPECT_GE(took, 1500ms);
+  EXPECT_LT(took, 3500ms);
+  EXPECT_TRUE(ends_within(*controller, 5s));
 }
 
 }  // namespace

@@ -125,6 +125,28 @@ TEST_F(RelayTransport, DroppingTheHandleEndsBothSides) {
   EXPECT_TRUE(ends_within(*target, 5s));
 }
 
+// A peer that stops answering (its process stopped, the relay still up) ends the transport
+// after three keep-alive periods of silence; a session that is slow to take events is not
+// taken for a silent peer.
+TEST_F(RelayTransport, APeerThatFallsSilentEndsTheTransport) {
+  allow(33);
+  core::transport::TransportConfig fast;
+  fast.keep_alive = 200ms;
+  auto target = start_side(pool, server, 33, 1, true, std::nullopt, fast);
+  RawPeer peer(pool, server, 33, 2, false);
+  ASSERT_TRUE(target && peer.joined());
+  for (int i = 0; i < 6; ++i) ASSERT_TRUE(peer.send(clip(std::to_string(i))));
+  // Nothing is taken for five periods: what waits for the session is delivered whole.
+  std::this_thread::sleep_for(1s);
+  auto since = std::chrono::steady_clock::now();
+  for (int i = 0; i < 6; ++i) ASSERT_EQ(next_message(*target, 2s), clip(std::to_string(i)));
+  // From here the peer sends nothing, though pings reach it.
+  EXPECT_TRUE(ends_within(*target, 3s));
+  auto silent_for = std::chrono::steady_clock::now() - since;
+  EXPECT_GE(silent_for, 550ms);
+  EXPECT_FALSE(target->outbound.blocking_send_within(clip("x"), 2s));
+}
+
 TEST_F(RelayTransport, AFullInboundStopsReadingFromThePeer) {
   allow(31);
   auto target = start_side(pool, server, 31, 1, true);
