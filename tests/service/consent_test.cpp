@@ -181,9 +181,18 @@ TEST_F(Consent, MisbehavingDisplaysGiveNoAnswerInTimeAndTheNextPromptWorks) {
 // dialog: neither while the console's server listens on its path socket alone, nor once that
 // server has gone and left its socket behind.
 TEST(ConsentOnASquattedDisplay, TheDialogReachesOnlyTheCheckedSocket) {
-  Xvfb x({"-nolisten", "local"});
-  ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
-  const auto number = x.number();
+  // A number whose files and addresses are free: the squatter holds the addresses from the start.
+  std::optional<test::DisplaySquatter> squatter;
+  unsigned number = 0;
+  for (unsigned i = 0; i < 100 && !(squatter && squatter->ok()); ++i) {
+    number = 300 + (static_cast<unsigned>(::getpid()) + i) % 100;
+    const auto n = std::to_string(number);
+    if (std::filesystem::exists("/tmp/.X11-unix/X" + n) || std::filesystem::exists("/tmp/.X" + n + "-lock")) continue;
+    squatter.emplace(number, 65534);
+  }
+  ASSERT_TRUE(squatter && squatter->ok());
+  Xvfb x({":" + std::to_string(number), "-nolisten", "local"});
+  ASSERT_EQ(x.display(), ":" + std::to_string(number)) << "Xvfb did not start";
   struct Leftovers {
     unsigned n;
     ~Leftovers() {
@@ -197,13 +206,11 @@ TEST(ConsentOnASquattedDisplay, TheDialogReachesOnlyTheCheckedSocket) {
   ::setenv("ORVEL_CONSOLE_DISPLAY", x.display().c_str(), 1);
   ConsentConfig config;
   config.home_override = dirs.root;
-  // The person at the console connects before the squatter comes, and is gone before the server.
-  std::optional<test::DisplaySquatter> squatter;
+  // The person at the console connects before the squatter listens, and is gone before the server.
   {
     Person person(x.display());
     ASSERT_TRUE(person.ok());
-    squatter.emplace(number, 65534);
-    ASSERT_TRUE(squatter->ok());
+    ASSERT_TRUE(squatter->listen());
     config.limit = 20s;
     auto answer = std::async(std::launch::async, [c = config] { return prompt_console_user(1, "x", c); });
     ASSERT_TRUE(person.wait_dialog()) << "the dialog did not reach the console";

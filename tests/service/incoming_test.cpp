@@ -3,6 +3,7 @@
 // controller that the test drives itself over the relay.
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -619,7 +620,10 @@ TEST_F(IncomingSessions, OnlyTheLaunchedAgentGetsInOnItsPipe) {
     std::error_code ec;
     for (const auto& e : std::filesystem::directory_iterator(dirs.pipe, ec)) {
       auto name = e.path().filename().string();
-      if (name.starts_with("Vantorelle.agent.") && !name.ends_with(".lock")) {
+      struct stat st {};
+      // Once it is the user's: it is bound a moment before it is handed over.
+      if (name.starts_with("Vantorelle.agent.") && !name.ends_with(".lock") &&
+          ::lstat(e.path().c_str(), &st) == 0 && st.st_uid == x.uid()) {
         pipe = e.path();
         return true;
       }

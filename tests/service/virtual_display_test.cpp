@@ -188,6 +188,7 @@ TEST_F(VirtualDisplays, ASquattedAbstractNameDoesNotKeepTheServerFromStarting) {
   served_then_crashed(*user.uid());
   test::DisplaySquatter squatter(number, 65534);
   ASSERT_TRUE(squatter.ok());
+  ASSERT_TRUE(squatter.listen());
   VirtualDisplay display(config);
   ASSERT_TRUE(display.ensure());
   EXPECT_TRUE(display_answers(socket_path()));

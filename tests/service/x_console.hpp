@@ -75,7 +75,6 @@ class Xvfb {
     child_.reset();
   }
   const std::string& display() const { return display_; }
-  unsigned number() const { return display_.empty() ? 0 : static_cast<unsigned>(std::stoul(display_.substr(1))); }
   uid_t uid() const { return user_.uid(); }
   // As a crash leaves it: the socket file and the lock stay, nobody serves them.
   void crash() {
