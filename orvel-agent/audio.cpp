@@ -2,8 +2,7 @@
 
 #include <opus/opus.h>
 #include <pulse/pulseaudio.h>
-#include <pwd.h>
-#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -23,16 +22,6 @@ using Clock = std::chrono::steady_clock;
 using Chunk = std::vector<float>;
 constexpr std::size_t kChunkQueue = 64;
 constexpr std::size_t kFrameSamples = 1920;  // 20 ms of stereo at 48 kHz
-
-std::string display_number() {
-  const char* display = std::getenv("DISPLAY");
-  if (!display) return "0";
-  std::string d = display;
-  const auto colon = d.rfind(':');
-  if (colon == std::string::npos) return "0";
-  d = d.substr(colon + 1);
-  return d.substr(0, d.find('.'));
-}
 
 }  // namespace
 
@@ -84,17 +73,10 @@ void SoundEncoder::compact() {
 }
 
 std::optional<SoundServer> console_sound_server() {
-  if (const char* server = std::getenv("PULSE_SERVER"); server && *server) return SoundServer{server, std::nullopt};
-  struct stat st{};
-  const std::string socket = "/tmp/.X11-unix/X" + display_number();
-  if (::stat(socket.c_str(), &st) != 0) return std::nullopt;
-  SoundServer s{fmt::format("unix:/run/user/{}/pulse/native", st.st_uid), std::nullopt};
-  passwd pw{}, *found = nullptr;
-  std::vector<char> buffer(16384);
-  if (::getpwuid_r(st.st_uid, &pw, buffer.data(), buffer.size(), &found) == 0 && found && pw.pw_dir) {
-    s.cookie = std::string(pw.pw_dir) + "/.config/pulse/cookie";
-  }
-  return s;
+  if (const char* server = std::getenv("PULSE_SERVER"); server && *server) return SoundServer{server};
+  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime)
+    return SoundServer{fmt::format("unix:{}/pulse/native", runtime)};
+  return SoundServer{fmt::format("unix:/run/user/{}/pulse/native", ::getuid())};
 }
 
 namespace {
@@ -270,7 +252,6 @@ class Capture {
 void run_audio_capture(Outbound outbound, std::shared_ptr<std::atomic<bool>> enabled, AudioConfig config) {
   SoundEncoder sound;
   if (!sound.ok()) return;
-  bool cookie_set = false;
 
   while (!outbound.is_closed()) {
     if (!enabled->load()) {
@@ -278,11 +259,6 @@ void run_audio_capture(Outbound outbound, std::shared_ptr<std::atomic<bool>> ena
       continue;
     }
     auto server = console_sound_server();
-    if (server && server->cookie && !cookie_set && !std::getenv("PULSE_COOKIE")) {
-      // Read by libpulse when it connects; set once, before any context exists.
-      ::setenv("PULSE_COOKIE", server->cookie->c_str(), 0);
-      cookie_set = true;
-    }
     Capture capture;
     std::uint32_t rate = 0, channels = 0;
     auto chunks = server ? capture.open(*server, config, rate, channels) : std::nullopt;

@@ -25,11 +25,11 @@ struct AudioConfig {
   std::chrono::milliseconds fragment{10};
 };
 
-// The sound server to reach: `PULSE_SERVER` when set, else the console user's own socket
-// (the owner of the display's X socket), with that user's cookie file.
+// The sound server to reach: `PULSE_SERVER` when set, else the socket in this user's runtime
+// folder. The agent runs as the console user, so it reaches that user's server as any of their
+// programs does, with libpulse's own cookie.
 struct SoundServer {
   std::string address;
-  std::optional<std::string> cookie;
 };
 std::optional<SoundServer> console_sound_server();
 

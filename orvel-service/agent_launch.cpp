@@ -4,7 +4,6 @@
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -20,8 +19,7 @@
 
 #include "orvel-service/child_process.hpp"
 #include "orvel-service/console.hpp"
-
-extern char** environ;
+#include "orvel-service/user_context.hpp"
 
 namespace orvel::service {
 namespace {
@@ -89,6 +87,18 @@ std::optional<std::filesystem::path> home_of(unsigned uid) {
 
 }  // namespace
 
+std::optional<XCookie> find_cookie_as_owner(const std::filesystem::path& xauthority, unsigned number, unsigned owner) {
+  if (::geteuid() != 0 || owner == ::geteuid()) return find_cookie(xauthority, number, owner);
+  auto account = find_account(owner);
+  if (!account) return std::nullopt;
+  // The ids change for one thread only, and never on a caller's thread that runs other work.
+  std::optional<XCookie> found;
+  std::thread([&] {
+    if (auto guard = impersonate_thread(*account)) found = find_cookie(xauthority, number, owner);
+  }).join();
+  return found;
+}
+
 std::optional<ConsoleDisplay> find_console_display(const std::filesystem::path& socket_dir) {
   const char* env = std::getenv("ORVEL_CONSOLE_DISPLAY");
   std::string display = env && *env ? env : ":0";
@@ -141,7 +151,7 @@ std::optional<std::filesystem::path> console_xauthority(const ConsoleDisplay& co
   auto home = home_override ? home_override : home_of(console.uid);
   if (!home) return std::nullopt;
   auto cookie = *home / ".Xauthority";
-  if (!find_cookie(cookie, console.number, console.uid)) return std::nullopt;
+  if (!find_cookie_as_owner(cookie, console.number, console.uid)) return std::nullopt;
   return cookie;
 }
 
@@ -226,7 +236,8 @@ void SpawnedAgent::terminate() {
 }
 
 std::expected<std::unique_ptr<SpawnedAgent>, IoError> launch_agent_process(std::string_view pipe_name,
-                                                                          const LaunchConfig& config) {
+                                                                          const LaunchConfig& config,
+                                                                          const core::daemon::AgentPipeGrant& grant) {
   std::filesystem::path program;
   if (config.agent_program) {
     program = *config.agent_program;
@@ -237,66 +248,49 @@ std::expected<std::unique_ptr<SpawnedAgent>, IoError> launch_agent_process(std::
   }
   auto console = find_console_display(config.x11_socket_dir);
   if (!console) return std::unexpected(IoError::of(IoErrorKind::Other, std::string(kNoInteractiveSession)));
+  // Left by earlier versions, which gave a root agent its own copy of the user's cookie.
+  (void)::unlink((config.authority_dir / fmt::format("agent-X{}", console->number)).c_str());
 
-  std::vector<std::string> extra{"DISPLAY=" + console->display};
+  // X11 keeps no client from another: the agent is the console user's own program, root only
+  // where root serves the display.
+  std::optional<ChildIds> ids;
+  if (console->uid != ::geteuid()) {
+    ids = account_ids(console->uid);
+    if (!ids) return std::unexpected(IoError::of(IoErrorKind::Other, "the console user has no account"));
+  }
+
+  std::vector<std::string> extra{"DISPLAY=" + console->display,
+                                 fmt::format("{}={}", kDisplayUidVariable, console->uid)};
   // Without a file of its own, the agent is pointed at the virtual display's: should the
   // console's server go, the display that takes over is reached without a new start.
   auto cookie = console_xauthority(*console, config.home_override);
-  // The user's own file could be swapped for a link once checked, and the root agent's Xlib reads
-  // it again on every reconnect: it gets a root-owned copy of the cookie that was checked.
-  if (cookie && cookie->parent_path() != config.authority_dir) {
-    auto found = find_cookie(*cookie, console->number, console->uid);
-    cookie = found ? write_authority_as(config.authority_dir, fmt::format("agent-X{}", console->number),
-                                        console->number, ::geteuid(), ::getegid(), *found)
-                   : std::nullopt;
-  }
   if (!cookie) cookie = config.authority_dir / fmt::format("X{}", console->number);
   extra.push_back("XAUTHORITY=" + cookie->string());
-  std::vector<std::string> env_list;
-  for (char** e = environ; e && *e; ++e) {
-    std::string_view entry(*e);
-    if (entry.starts_with("DISPLAY=") || entry.starts_with("XAUTHORITY=")) continue;
-    env_list.emplace_back(entry);
+  // The user's runtime folder, where their sound server listens; only when it is theirs.
+  const auto runtime = fmt::format("/run/user/{}", console->uid);
+  struct stat st {};
+  if (::lstat(runtime.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == console->uid)
+    extra.push_back("XDG_RUNTIME_DIR=" + runtime);
+  for (const auto& name : config.pass_env)
+    if (const char* value = std::getenv(name.c_str()); value && *value) extra.push_back(name + "=" + value);
+
+  if (grant)
+    if (auto granted = grant(console->uid); !granted) return std::unexpected(granted.error());
+
+  ChildSpec plan;
+  plan.program = program;
+  plan.args = {"--pipe", std::string(pipe_name)};
+  plan.env = user_environment(console->uid, extra);
+  plan.ids = std::move(ids);
+  plan.own_network = true;
+  plan.new_session = true;
+  auto child = spawn_child(plan);
+  if (!child) {
+    auto error = child.error();
+    error.message = program.string() + ": " + error.message;
+    return std::unexpected(std::move(error));
   }
-  env_list.insert(env_list.end(), extra.begin(), extra.end());
-  std::vector<char*> envp;
-  for (auto& e : env_list) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  std::string path = program.string();
-  std::string flag = "--pipe";
-  std::string pipe(pipe_name);
-  char* argv[] = {path.data(), flag.data(), pipe.data(), nullptr};
-
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  ::posix_spawn_file_actions_init(&actions);
-  ::posix_spawnattr_init(&attr);
-  for (int fd = 0; fd < 3; ++fd)
-    ::posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
-  // The service's sockets (the control pipe, server connections, other pipes) are not the agent's.
-  ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  ::posix_spawnattr_setsigmask(&attr, &none);
-  ::posix_spawnattr_setsigdefault(&attr, &all);
-  ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  pid_t pid = -1;
-  int err = ::posix_spawn(&pid, path.c_str(), &actions, &attr, argv, envp.data());
-  ::posix_spawn_file_actions_destroy(&actions);
-  ::posix_spawnattr_destroy(&attr);
-  if (err != 0) return std::unexpected(IoError::os(err));
-
-  int fd = open_pidfd(pid);
-  if (fd < 0) {
-    int open_err = errno;
-    ::kill(pid, SIGKILL);
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return std::unexpected(IoError::os(open_err));
-  }
+  auto [pid, fd] = std::move(*child).release();
   return std::make_unique<SpawnedAgent>(pid, fd);
 }
 

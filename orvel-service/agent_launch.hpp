@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "orvel-core/daemon/platform.hpp"
 
@@ -30,7 +31,13 @@ struct LaunchConfig {
   // The virtual display's authority files: an agent started before that display exists is
   // told where its cookie will be.
   std::filesystem::path authority_dir{kAuthorityDir};
+  // The only variables of the service's own environment that the agent is given, when set.
+  std::vector<std::string> pass_env{"ORVEL_PIPE_DIR", "PULSE_SERVER"};
 };
+
+// Tells the agent which user's X server it may talk to: a connection answered by anyone else is
+// dropped.
+inline constexpr std::string_view kDisplayUidVariable = "ORVEL_DISPLAY_UID";
 
 // The display the console user sees: $ORVEL_CONSOLE_DISPLAY (default ":0"). Its user is the user
 // of the server that really serves its socket (the peer credentials of a connection to it, which
@@ -58,12 +65,15 @@ struct XCookie {
 // given; a short entry ends the reading.
 std::optional<XCookie> find_cookie(const std::filesystem::path& xauthority, unsigned number,
                                    std::optional<unsigned> owner = std::nullopt);
+// The same, read with the ids of `owner` when that is another user than this process's.
+std::optional<XCookie> find_cookie_as_owner(const std::filesystem::path& xauthority, unsigned number, unsigned owner);
 inline bool has_cookie_for(const std::filesystem::path& xauthority, unsigned number) {
   return find_cookie(xauthority, number).has_value();
 }
 // The authority file for the console display: the one of the service's virtual display while
 // that display runs there, else the console user's ~/.Xauthority when it passed the checks of
-// find_cookie (owned by that user) and holds a cookie for the display.
+// find_cookie (owned by that user) and holds a cookie for the display. Another user's file is
+// read with that user's ids, on a thread of its own.
 std::optional<std::filesystem::path> console_xauthority(const ConsoleDisplay& console,
                                                         const std::optional<std::filesystem::path>& home_override);
 
@@ -84,6 +94,7 @@ class SpawnedAgent final : public core::daemon::AgentProcess {
   SpawnedAgent& operator=(const SpawnedAgent&) = delete;
 
   void terminate() override;
+  std::optional<std::int32_t> process_id() const override { return pid_; }
   pid_t pid() const { return pid_; }
 
  private:
@@ -93,7 +104,10 @@ class SpawnedAgent final : public core::daemon::AgentProcess {
   bool reaped_ = false;
 };
 
-std::expected<std::unique_ptr<SpawnedAgent>, core::ipc::IoError> launch_agent_process(std::string_view pipe_name,
-                                                                                     const LaunchConfig& config);
+// The agent runs as the user whose server serves the console display (root only on the sign-in
+// screen), with that user's groups, a clean environment and a network namespace of its own.
+// `grant`, when given, is called with that user before the agent starts.
+std::expected<std::unique_ptr<SpawnedAgent>, core::ipc::IoError> launch_agent_process(
+    std::string_view pipe_name, const LaunchConfig& config, const core::daemon::AgentPipeGrant& grant = {});
 
 }  // namespace orvel::service

@@ -4,6 +4,7 @@
 #include <grp.h>
 #include <poll.h>
 #include <pwd.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -75,6 +76,8 @@ Prepared prepare(const ChildSpec& plan) {
   if (report > 3) ::syscall(SYS_close_range, 3u, static_cast<unsigned>(report - 1), 0u);
   ::syscall(SYS_close_range, static_cast<unsigned>(report + 1), ~0u, 0u);
 
+  if (plan.new_session) (void)::setsid();
+  if (plan.own_network && ::unshare(CLONE_NEWNET) != 0) fail(report, errno);
   if (plan.ids) {
     if (::setgroups(plan.ids->groups.size(), plan.ids->groups.data()) != 0) fail(report, errno);
     if (::setgid(plan.ids->gid) != 0) fail(report, errno);
@@ -188,6 +191,14 @@ std::optional<int> Child::wait_for(std::chrono::milliseconds limit) {
   reaped_ = true;
   status_ = status;
   return status_;
+}
+
+std::pair<pid_t, int> Child::release() && {
+  std::pair<pid_t, int> handed{pid_, pidfd_};
+  pid_ = -1;
+  pidfd_ = -1;
+  reaped_ = true;
+  return handed;
 }
 
 std::optional<int> Child::kill() {

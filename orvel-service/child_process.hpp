@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "orvel-core/ipc/io_error.hpp"
@@ -41,6 +42,12 @@ struct ChildSpec {
   std::vector<std::string> env;   // the whole environment, "NAME=value"
   std::filesystem::path working_dir = "/";
   std::optional<ChildIds> ids;  // unset: the service's own
+  // In a network namespace of its own: abstract socket names and TCP ports that any local user
+  // can bind are out of its reach, path sockets are not. For X clients, so that ":n" reaches only
+  // the path socket that was checked.
+  bool own_network = false;
+  // In a session of its own: a terminal's signals to the service's group never reach it.
+  bool new_session = false;
   // What the child gets as descriptors 0, 1 and 2; -1 is /dev/null. The parent keeps its own.
   int stdin_fd = -1;
   int stdout_fd = -1;
@@ -61,6 +68,8 @@ class Child {
   std::optional<int> wait_for(std::chrono::milliseconds limit);
   // SIGKILL and reap; the status, or nothing when it was collected before.
   std::optional<int> kill();
+  // Hands over the pid and its pidfd: the caller reaps it from now on.
+  std::pair<pid_t, int> release() &&;
 
  private:
   pid_t pid_ = -1;

@@ -358,6 +358,7 @@ std::optional<ConsentAnswer> prompt_console_user(std::uint32_t controller_id, co
   plan.args = {std::string(kConsentPromptOption), std::to_string(config.limit.count())};
   plan.env = user_environment(console->uid, extra);
   plan.ids = std::move(*ids);
+  plan.own_network = true;
   plan.stdin_fd = to_child[0];
   plan.stdout_fd = from_child[1];
   auto child = spawn_child(plan);

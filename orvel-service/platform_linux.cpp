@@ -160,7 +160,12 @@ boost::asio::awaitable<core::daemon::ConsentAnswer> LinuxPlatform::ask_consent(s
 
 std::expected<std::unique_ptr<core::daemon::AgentProcess>, IoError> LinuxPlatform::launch_agent(
     std::string_view pipe_name) {
-  auto agent = launch_agent_process(pipe_name, config_.launch);
+  return launch_agent_granting(pipe_name, {});
+}
+
+std::expected<std::unique_ptr<core::daemon::AgentProcess>, IoError> LinuxPlatform::launch_agent_granting(
+    std::string_view pipe_name, const core::daemon::AgentPipeGrant& grant) {
+  auto agent = launch_agent_process(pipe_name, config_.launch, grant);
   if (!agent) return std::unexpected(std::move(agent.error()));
   return std::unique_ptr<core::daemon::AgentProcess>(std::move(*agent));
 }

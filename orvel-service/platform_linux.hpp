@@ -69,6 +69,8 @@ class LinuxPlatform final : public core::daemon::Platform {
                                                                   std::string controller_name) override;
   std::expected<std::unique_ptr<core::daemon::AgentProcess>, core::ipc::IoError> launch_agent(
       std::string_view pipe_name) override;
+  std::expected<std::unique_ptr<core::daemon::AgentProcess>, core::ipc::IoError> launch_agent_granting(
+      std::string_view pipe_name, const core::daemon::AgentPipeGrant& grant) override;
   bool send_secure_attention() override;
   std::expected<void, core::ipc::IoError> install_update(const std::filesystem::path& installer,
                                                          std::string_view version) override;

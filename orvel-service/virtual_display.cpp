@@ -4,6 +4,7 @@
 #include <grp.h>
 #include <poll.h>
 #include <pwd.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -117,6 +118,10 @@ std::optional<StartedServer> start_server(const std::string& program, unsigned n
       if (null_fd > 2) ::close(null_fd);
     }
     ::syscall(SYS_close_range, 3u, ~0u, 0u);
+    // Its abstract name and any TCP port live in a network namespace of its own: a local user
+    // who holds the console's abstract name cannot keep it from starting, and its clients,
+    // started the same way, reach it through its path socket alone.
+    if (::unshare(CLONE_NEWNET) != 0) ::_exit(126);
     // Never as root: a failed change of identity ends the child before the server starts.
     if (::setgroups(groups.size(), groups.data()) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(126);
     if (::getuid() != uid || ::geteuid() != uid) ::_exit(126);

@@ -24,6 +24,7 @@
 
 #include <fmt/format.h>
 
+#include "orvel-agent/x11/server_check.hpp"
 #include "orvel-core/media/video.hpp"
 
 namespace orvel::agent::x11 {
@@ -200,7 +201,6 @@ class XDuplication final : public Duplication {
     const std::size_t bytes = static_cast<std::size_t>(image_->bytes_per_line) * height_;
     shm_.shmid = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
     if (shm_.shmid < 0) return CaptureError{fmt::format("shmget: {} (code {})", std::strerror(errno), errno)};
-    give_segment_to_server();
     shm_.shmaddr = static_cast<char*>(shmat(shm_.shmid, nullptr, 0));
     if (shm_.shmaddr == reinterpret_cast<char*>(-1)) {
       return CaptureError{fmt::format("shmat: {} (code {})", std::strerror(errno), errno)};
@@ -236,21 +236,6 @@ class XDuplication final : public Duplication {
     (void)checked(dpy_, "XCompositeRedirectSubwindows",
                   [&] { XCompositeRedirectSubwindows(dpy_, root_, CompositeRedirectAutomatic); });
     t_connection.redirected = true;
-  }
-
-  // A server that runs as another user (an Xvfb of the console's user, while the agent is root)
-  // cannot attach a segment only root may use: the segment becomes that user's, whose screen it
-  // holds anyway, and stays closed to everybody else.
-  void give_segment_to_server() {
-    ucred server{};
-    socklen_t len = sizeof server;
-    if (getsockopt(ConnectionNumber(dpy_), SOL_SOCKET, SO_PEERCRED, &server, &len) != 0 || server.pid <= 0) return;
-    if (server.uid == geteuid()) return;
-    shmid_ds ds{};
-    if (shmctl(shm_.shmid, IPC_STAT, &ds) != 0) return;
-    ds.shm_perm.uid = server.uid;
-    ds.shm_perm.gid = server.gid;
-    (void)shmctl(shm_.shmid, IPC_SET, &ds);
   }
 
   std::uint32_t width() const override { return width_; }
@@ -640,6 +625,11 @@ Display* open_display(std::atomic<bool>& lost) {
   t_opening = &jump;
   Display* dpy = XOpenDisplay(nullptr);
   t_opening = nullptr;
+  // Another process on the display's address is not the console, whatever it answers.
+  if (dpy && !served_by_expected_user(ConnectionNumber(dpy))) {
+    close_display(dpy, false);
+    return nullptr;
+  }
   if (dpy) XSetIOErrorExitHandler(dpy, on_io_exit, &lost);
   return dpy;
 }

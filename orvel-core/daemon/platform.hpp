@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -45,7 +46,13 @@ class AgentProcess {
  public:
   virtual ~AgentProcess() = default;
   virtual void terminate() = 0;
+  // The launched process itself, when there is one: only it is let in on the agent's pipe.
+  virtual std::optional<std::int32_t> process_id() const { return std::nullopt; }
 };
+
+// Makes the agent's pipe reachable for the user the agent is about to run as; called before the
+// agent starts. An error stops the launch.
+using AgentPipeGrant = std::function<std::expected<void, ipc::IoError>(std::uint32_t uid)>;
 
 // Reverts to the service's own identity when dropped.
 class ImpersonationGuard {
@@ -83,6 +90,12 @@ class Platform {
   virtual boost::asio::awaitable<ConsentAnswer> ask_consent(std::uint32_t controller_id,
                                                             std::string controller_name) = 0;
   virtual std::expected<std::unique_ptr<AgentProcess>, ipc::IoError> launch_agent(std::string_view pipe_name) = 0;
+  // A platform whose agent runs as another user than the service gives that user the pipe first.
+  virtual std::expected<std::unique_ptr<AgentProcess>, ipc::IoError> launch_agent_granting(
+      std::string_view pipe_name, const AgentPipeGrant& grant) {
+    (void)grant;
+    return launch_agent(pipe_name);
+  }
   // False when this computer cannot perform it; the session says so once in its log.
   virtual bool send_secure_attention() = 0;
   virtual std::expected<void, ipc::IoError> install_update(const std::filesystem::path& installer,

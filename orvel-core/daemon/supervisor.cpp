@@ -1,5 +1,6 @@
 #include "orvel-core/daemon/supervisor.hpp"
 
+#include <algorithm>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -66,11 +67,26 @@ class DisplayGuard {
 enum class LaunchEnd { Exited, Final };
 
 // The accept runs in a task of its own that owns the listener, so that a local end during the
-// wait is seen at once; an abandoned accept ends by its own limit.
+// wait is seen at once; an abandoned accept ends by its own limit. When the launched process is
+// known, only it gets in: any other process of that user is hung up on, and the wait goes on.
 asio::awaitable<void> accept_into(ipc::LocalListener listener, std::chrono::milliseconds limit,
+                                  std::optional<std::int32_t> agent_pid,
                                   async::Sender<ipc::IoResult<ipc::Accepted>> out) {
-  auto accepted = co_await listener.accept_within(limit);
-  (void)out.try_send(std::move(accepted));
+  const auto deadline = Clock::now() + limit;
+  bool refused_before = false;
+  for (;;) {
+    const auto left = std::max(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()),
+                               std::chrono::milliseconds(0));
+    auto accepted = co_await listener.accept_within(left);
+    if (accepted && agent_pid && accepted->pid != *agent_pid) {
+      if (!refused_before)
+        log::warn(kTarget, "the screen agent's pipe refused process {}, which is not the agent", accepted->pid);
+      refused_before = true;
+      continue;  // dropping it hangs up
+    }
+    (void)out.try_send(std::move(accepted));
+    co_return;
+  }
 }
 
 asio::awaitable<void> pause_for(std::chrono::milliseconds d) {
@@ -133,7 +149,9 @@ class Supervisor {
       log::warn(kTarget, "cannot start the screen agent: {}", listener.error().text());
       co_return LaunchEnd::Exited;
     }
-    auto process = s_.platform->launch_agent(name);
+    // The agent may run as another user than the service: the pipe becomes that user's alone.
+    auto grant = [&listener](std::uint32_t uid) { return listener->give_to(uid); };
+    auto process = s_.platform->launch_agent_granting(name, grant);
     if (!process) {
       log::warn(kTarget, "cannot start the screen agent: {}", process.error().text());
       co_return LaunchEnd::Exited;
@@ -141,7 +159,8 @@ class Supervisor {
     std::unique_ptr<AgentProcess> agent = std::move(*process);
 
     auto [accept_tx, accept_rx] = async::channel<ipc::IoResult<ipc::Accepted>>(1);
-    asio::co_spawn(executor, accept_into(std::move(*listener), s_.config.connect_limit, std::move(accept_tx)),
+    asio::co_spawn(executor,
+                   accept_into(std::move(*listener), s_.config.connect_limit, agent->process_id(), std::move(accept_tx)),
                    asio::detached);
     async::Select select;
     auto accept_i = select.add(accept_rx);

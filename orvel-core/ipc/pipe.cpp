@@ -317,6 +317,14 @@ LocalListener::~LocalListener() = default;
 
 const std::string& LocalListener::path() const { return impl_->path; }
 
+IoResult<void> LocalListener::give_to(std::uint32_t uid) {
+  if (::fchmodat(impl_->dir.fd, impl_->name.c_str(), 0600, AT_SYMLINK_NOFOLLOW) != 0 ||
+      ::fchownat(impl_->dir.fd, impl_->name.c_str(), uid, static_cast<gid_t>(-1), AT_SYMLINK_NOFOLLOW) != 0) {
+    return std::unexpected(IoError::os(errno));
+  }
+  return {};
+}
+
 namespace {
 
 IoError unsafe_dir(const std::filesystem::path& dir, std::string_view why) {
@@ -454,8 +462,11 @@ asio::awaitable<IoResult<Accepted>> LocalListener::accept_until(std::optional<as
     if (!ec) {
       auto client = identify_client(peer.native_handle());
       if (!client) co_return std::unexpected(client.error());  // the peer is dropped
+      ucred cred{};
+      socklen_t len = sizeof(cred);
+      (void)::getsockopt(peer.native_handle(), SOL_SOCKET, SO_PEERCRED, &cred, &len);
       auto impl = std::make_shared<detail::StreamImpl>(std::move(peer));
-      co_return Accepted{std::make_unique<LocalStream>(std::move(impl)), std::move(*client)};
+      co_return Accepted{std::make_unique<LocalStream>(std::move(impl)), std::move(*client), cred.pid};
     }
     if (ec != asio::error::would_block && ec != asio::error::try_again &&
         ec != asio::error::connection_aborted && ec != asio::error::interrupted) {

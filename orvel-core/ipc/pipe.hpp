@@ -144,6 +144,7 @@ struct ListenerOptions {
 struct Accepted {
   std::unique_ptr<LocalStream> stream;
   PipeClient client;
+  std::int32_t pid = 0;  // the connecting process, as the kernel saw it at connect()
 };
 
 class LocalListener {
@@ -160,6 +161,10 @@ class LocalListener {
   boost::asio::awaitable<IoResult<Accepted>> accept_within(async::Duration limit);
 
   const std::string& path() const;
+
+  // Hands a restricted pipe to one other user: owned by `uid`, still 0600, so that only that
+  // user (and root) may connect.
+  IoResult<void> give_to(std::uint32_t uid);
 
  private:
   boost::asio::awaitable<IoResult<Accepted>> accept_until(std::optional<async::Deadline> deadline);

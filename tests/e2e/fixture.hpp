@@ -67,7 +67,12 @@ class SessionPlatform : public core::daemon::Platform {
   }
   std::expected<std::unique_ptr<core::daemon::AgentProcess>, core::ipc::IoError> launch_agent(
       std::string_view pipe_name) override {
-    auto agent = service::launch_agent_process(pipe_name, launch_);
+    return launch_agent_granting(pipe_name, {});
+  }
+  // A signed-in user's agent runs as that user: the pipe becomes theirs first.
+  std::expected<std::unique_ptr<core::daemon::AgentProcess>, core::ipc::IoError> launch_agent_granting(
+      std::string_view pipe_name, const core::daemon::AgentPipeGrant& grant) override {
+    auto agent = service::launch_agent_process(pipe_name, launch_, grant);
     if (!agent) return std::unexpected(agent.error());
     return std::unique_ptr<core::daemon::AgentProcess>(std::move(*agent));
   }
@@ -224,6 +229,9 @@ class TwoPoints : public ::testing::Test {
     set_agent_options("");
     std::filesystem::permissions(controller_dirs.root, std::filesystem::perms(0755));
     std::filesystem::permissions(controller_dirs.pipe, std::filesystem::perms(0755));
+    // A signed-in user's agent runs as that user and must reach its pipe and its options.
+    std::filesystem::permissions(target_dirs.root, std::filesystem::perms(0755));
+    std::filesystem::permissions(target_dirs.pipe, std::filesystem::perms(0755));
   }
 
   // Enrolls both Points (the target with `password` when given) and starts their daemons.
@@ -234,6 +242,7 @@ class TwoPoints : public ::testing::Test {
     service::LaunchConfig launch;
     launch.agent_program = ORVEL_TEST_AGENT;
     launch.x11_socket_dir = target_dirs.root / "x11";
+    launch.pass_env.push_back("ORVEL_TEST_AGENT_OPTIONS");
     console.emplace(launch.x11_socket_dir);
     platform = std::make_shared<SessionPlatform>(launch);
     target_config.supervisor.relaunch_pause = 50ms;

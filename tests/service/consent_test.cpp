@@ -11,6 +11,7 @@
 #include "orvel-service/consent_x11.hpp"
 #include "orvel-service/platform_linux.hpp"
 #include "service/clean_child.hpp"
+#include "service/display_squatter.hpp"
 #include "service/fake_x_server.hpp"
 #include "service/harness.hpp"
 
@@ -208,6 +209,60 @@ TEST_F(Consent, MisbehavingDisplaysGiveNoAnswerInTimeAndTheNextPromptWorks) {
     ASSERT_EQ(next.wait_for(20s), std::future_status::ready);
     EXPECT_EQ(next.get(), ConsentAnswer::Allow);
   }
+}
+
+// Another local user who holds the display's abstract name and TCP port hears nothing from the
+// dialog: neither while the console's server listens on its path socket alone, nor once that
+// server has gone and left its socket behind.
+TEST(ConsentOnASquattedDisplay, TheDialogReachesOnlyTheCheckedSocket) {
+  // A number whose files and addresses are free: the squatter holds the addresses from the start.
+  std::optional<test::DisplaySquatter> squatter;
+  unsigned number = 0;
+  for (unsigned i = 0; i < 100 && !(squatter && squatter->ok()); ++i) {
+    number = 300 + (static_cast<unsigned>(::getpid()) + i) % 100;
+    const auto n = std::to_string(number);
+    if (std::filesystem::exists("/tmp/.X11-unix/X" + n) || std::filesystem::exists("/tmp/.X" + n + "-lock")) continue;
+    squatter.emplace(number, 65534);
+  }
+  ASSERT_TRUE(squatter && squatter->ok());
+  Xvfb x({":" + std::to_string(number), "-nolisten", "local"});
+  ASSERT_EQ(x.display(), ":" + std::to_string(number)) << "Xvfb did not start";
+  struct Leftovers {
+    unsigned n;
+    ~Leftovers() {
+      std::error_code ec;
+      std::filesystem::remove("/tmp/.X11-unix/X" + std::to_string(n), ec);
+      std::filesystem::remove("/tmp/.X" + std::to_string(n) + "-lock", ec);
+      ::unsetenv("ORVEL_CONSOLE_DISPLAY");
+    }
+  } leftovers{number};
+  test::TempDirs dirs;
+  ::setenv("ORVEL_CONSOLE_DISPLAY", x.display().c_str(), 1);
+  ConsentConfig config;
+  config.home_override = dirs.root;
+  // The person at the console connects before the squatter listens, and is gone before the server.
+  {
+    Person person(x.display());
+    ASSERT_TRUE(person.ok());
+    ASSERT_TRUE(squatter->listen());
+    config.limit = 20s;
+    auto answer = std::async(std::launch::async, [c = config] { return prompt_console_user(1, "x", c); });
+    ASSERT_TRUE(person.wait_dialog()) << "the dialog did not reach the console";
+    person.press(XK_Escape);
+    ASSERT_EQ(answer.wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(answer.get(), ConsentAnswer::Deny);
+    EXPECT_EQ(squatter->connections(), 0);
+  }
+
+  x.crash();
+  config.limit = 3s;
+  config.grace = 1s;
+  auto done = std::make_shared<std::promise<std::optional<ConsentAnswer>>>();
+  auto stale = done->get_future();
+  std::thread([done, c = config] { done->set_value(prompt_console_user(1, "x", c)); }).detach();
+  ASSERT_EQ(stale.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(stale.get(), std::nullopt) << "nobody serves the console's socket: nobody to ask";
+  EXPECT_EQ(squatter->connections(), 0);
 }
 
 // A console served by root is the sign-in screen: nobody is asked, and nothing talks to it.

@@ -1,6 +1,13 @@
 // Incoming sessions through the test server: a daemon with the real platform (the agent
 // launched on an Xvfb console, the consent dialog on it), the stand-in agent program, and a
 // controller that the test drives itself over the relay.
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+
 #include <future>
 
 #include <boost/asio/co_spawn.hpp>
@@ -215,6 +222,10 @@ class DisplayHooks final : public core::daemon::Platform {
       std::string_view pipe) override {
     return inner_->launch_agent(pipe);
   }
+  std::expected<std::unique_ptr<core::daemon::AgentProcess>, core::ipc::IoError> launch_agent_granting(
+      std::string_view pipe, const core::daemon::AgentPipeGrant& grant) override {
+    return inner_->launch_agent_granting(pipe, grant);
+  }
   bool send_secure_attention() override { return inner_->send_secure_attention(); }
   std::expected<void, core::ipc::IoError> install_update(const std::filesystem::path& f, std::string_view v) override {
     return inner_->install_update(f, v);
@@ -242,8 +253,15 @@ class IncomingSessions : public ::testing::Test {
     ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
     ::setenv("ORVEL_CONSOLE_DISPLAY", x.display().c_str(), 1);
     ::setenv("ORVEL_PIPE_DIR", dirs.pipe.c_str(), 1);  // where the agent looks for its pipe
-    agent_options = dirs.root / "agent-options";
-    agent_record = dirs.root / "agent-record";
+    // The agent runs as the display's user: it reaches its pipe and its options, and writes
+    // its record in a folder of that user's.
+    std::filesystem::permissions(dirs.root, std::filesystem::perms(0755));
+    std::filesystem::permissions(dirs.pipe, std::filesystem::perms(0755));
+    const auto agent_dir = dirs.root / "agent";
+    std::filesystem::create_directories(agent_dir);
+    ASSERT_EQ(::chown(agent_dir.c_str(), x.uid(), static_cast<gid_t>(-1)), 0);
+    agent_options = agent_dir / "agent-options";
+    agent_record = agent_dir / "agent-record";
     ::setenv("ORVEL_TEST_AGENT_OPTIONS", agent_options.c_str(), 1);
     set_agent("");
     ASSERT_TRUE(server.start());
@@ -258,6 +276,7 @@ class IncomingSessions : public ::testing::Test {
     config.supervisor.relaunch_pause = 100ms;
     config.supervisor.stop_grace = 100ms;
     platform_config.launch.agent_program = ORVEL_TEST_AGENT_PATH;
+    platform_config.launch.pass_env.push_back("ORVEL_TEST_AGENT_OPTIONS");
     platform_config.launch.home_override = dirs.root;
     platform_config.consent.home_override = dirs.root;
   }
@@ -575,6 +594,87 @@ TEST_F(IncomingSessions, ASecondControllerIsBusyAndTheFirstGoesOn) {
     ASSERT_TRUE(d.active);
     EXPECT_EQ(d.active->controller_id, first.id);
   }
+}
+
+// Connects to the pipe at `path` as `uid` from a process of its own and listens until it is hung
+// up on: the bytes it heard then, -errno when it could not connect, or kNeverHungUp.
+constexpr int kNeverHungUp = 1'000'000;
+int intrude_as(uid_t uid, const std::filesystem::path& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return -EIO;
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::close(report[0]);
+    int result = 0;
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (::syscall(SYS_setresuid, uid, uid, uid) != 0 || fd < 0) {
+      result = -EPERM;
+    } else if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      result = -errno;
+    } else {
+      result = kNeverHungUp;
+      int heard = 0;
+      char buffer[256];
+      for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 5000) <= 0) break;
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n <= 0) {
+          result = heard;
+          break;
+        }
+        heard += static_cast<int>(n);
+      }
+    }
+    (void)!::write(report[1], &result, sizeof result);
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  int result = -EIO;
+  if (child > 0) {
+    pollfd p{report[0], POLLIN, 0};
+    if (::poll(&p, 1, 10000) > 0) (void)!::read(report[0], &result, sizeof result);
+    ::kill(child, SIGKILL);
+    while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
+  ::close(report[0]);
+  return result;
+}
+
+// The agent runs as the console user and its pipe is that user's, but only the process the
+// service launched gets in: another program of the user that connects first is hung up on
+// without a byte, and the agent, coming later, still serves the session.
+TEST_F(IncomingSessions, OnlyTheLaunchedAgentGetsInOnItsPipe) {
+  set_agent("--connect-after-ms 1500");
+  start_target();
+  auto& ctl = controller();
+  auto f = ctl.attempt(pool, target_id);
+  std::filesystem::path pipe;
+  ASSERT_TRUE(eventually([&] {
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(dirs.pipe, ec)) {
+      auto name = e.path().filename().string();
+      struct stat st {};
+      // Once it is the user's: it is bound a moment before it is handed over.
+      if (name.starts_with("Vantorelle.agent.") && !name.ends_with(".lock") &&
+          ::lstat(e.path().c_str(), &st) == 0 && st.st_uid == x.uid()) {
+        pipe = e.path();
+        return true;
+      }
+    }
+    return false;
+  }));
+  EXPECT_EQ(intrude_as(x.uid(), pipe), 0) << "connected and hung up on without a byte";
+  auto a = finish(f);
+  ASSERT_EQ(a.mode, AuthMode::Open) << a.error.value_or("");
+  SessionMessage probe{SessionMessage::Clipboard{"from the agent"}};
+  ASSERT_TRUE(a.transport->outbound.blocking_send(probe));
+  EXPECT_EQ(next_message(*a.transport), probe);
+  EXPECT_EQ(agent_count("launched"), 1u) << "the launched agent was not turned away";
 }
 
 // A local end reaches the controller quickly in every phase of the session.

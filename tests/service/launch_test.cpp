@@ -8,14 +8,21 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cstring>
 #include <functional>
+#include <set>
+#include <sstream>
 #include <future>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "files/test_user.hpp"
 #include "orvel-service/agent_launch.hpp"
+#include "orvel-service/child_process.hpp"
 #include "orvel-service/platform_linux.hpp"
+#include "service/clean_child.hpp"
 #include "service/harness.hpp"
 
 namespace orvel::service {
@@ -92,7 +99,9 @@ class Launch : public ::testing::Test {
     ::setenv("ORVEL_FAKE_AGENT_RECORD", record.c_str(), 1);
     ::setenv("ORVEL_CONSOLE_DISPLAY", ":37", 1);
     ::setenv("XAUTHORITY", "/the/service/own", 1);
+    ::setenv("ORVEL_SERVICE_SECRET", "hunter2", 1);
     config.agent_program = agent;
+    config.pass_env.push_back("ORVEL_FAKE_AGENT_RECORD");
     config.x11_socket_dir = sockets;
     config.home_override = home;
     config.authority_dir = dirs.root / "auth";
@@ -101,6 +110,7 @@ class Launch : public ::testing::Test {
     if (listener >= 0) ::close(listener);
     ::unsetenv("ORVEL_CONSOLE_DISPLAY");
     ::unsetenv("XAUTHORITY");
+    ::unsetenv("ORVEL_SERVICE_SECRET");
   }
   // A listening socket where the X server of display :N would have it.
   void open_display(unsigned n) {
@@ -133,7 +143,6 @@ TEST_F(Launch, StartsTheAgentWithThePipeNameTheDisplayAndNoInheritedDescriptors)
   EXPECT_EQ(r->env["DISPLAY"], ":37");
   EXPECT_EQ(r->env["XAUTHORITY"], (config.authority_dir / "X37").string())
       << "no cookie for the display: the virtual display's file, not the service's own";
-  EXPECT_EQ(r->env["ORVEL_FAKE_AGENT_RECORD"], record.string()) << "the rest of the environment is inherited";
   EXPECT_EQ(r->fds, (std::vector<int>{0, 1, 2}));
 
   pid_t pid = (*agent_process)->pid();
@@ -160,20 +169,10 @@ TEST_F(Launch, AuthorityFileOnlyWhenItHoldsACookieForTheDisplay) {
     ASSERT_TRUE(agent_process) << agent_process.error().message;
     auto r = wait_record(record);
     ASSERT_TRUE(r);
-    // The agent runs as root: it gets a root-owned copy of the checked cookie, never the user's
-    // file, which could be swapped for a link after the check.
-    EXPECT_EQ(r->env["XAUTHORITY"], (config.authority_dir / (c.expected ? "agent-X37" : "X37")).string());
-    if (c.expected) {
-      struct stat st {};
-      ASSERT_EQ(::lstat(r->env["XAUTHORITY"].c_str(), &st), 0);
-      EXPECT_TRUE(S_ISREG(st.st_mode));
-      EXPECT_EQ(st.st_uid, ::geteuid());
-      EXPECT_EQ(st.st_mode & 0777, 0600u);
-      auto copy = find_cookie(r->env["XAUTHORITY"], 37);
-      ASSERT_TRUE(copy);
-      EXPECT_EQ(copy->name, "MIT-MAGIC-COOKIE-1");
-      EXPECT_EQ(copy->data, std::string(16, '\x5a'));
-    }
+    // The agent is the user's own program: it reads the user's file itself, and no copy of the
+    // cookie is made anywhere.
+    EXPECT_EQ(r->env["XAUTHORITY"], (c.expected ? home / ".Xauthority" : config.authority_dir / "X37").string());
+    EXPECT_FALSE(fs::exists(config.authority_dir / "agent-X37"));
     (*agent_process)->terminate();
   }
   // A damaged file (an entry cut short) holds no cookie.
@@ -254,6 +253,127 @@ TEST_F(Launch, MissingAgentProgramIsAnError) {
   auto agent_process = launch_agent_process("p", config);
   ASSERT_FALSE(agent_process);
   EXPECT_EQ(agent_process.error().kind, core::ipc::IoErrorKind::NotFound) << agent_process.error().message;
+  // The log line must say which program was looked for.
+  EXPECT_EQ(agent_process.error().message, config.agent_program->string() + ": " + std::strerror(ENOENT));
+}
+
+std::vector<unsigned> id_list(const std::string& text) {
+  std::istringstream in(text);
+  std::vector<unsigned> ids;
+  for (unsigned id = 0; in >> id;) ids.push_back(id);
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+std::string net_namespace(const std::string& pid) {
+  std::error_code ec;
+  return fs::read_symlink("/proc/" + pid + "/ns/net", ec).string();
+}
+
+// X11 keeps no client of a display from another: the agent is the console user's own program,
+// with their ids and groups, an environment of theirs with nothing of the service's, and a
+// network of its own, where nobody else's abstract socket or port can stand in for the display.
+TEST_F(Launch, TheAgentRunsAsTheUserWhoServesTheDisplay) {
+  if (!test::is_root()) GTEST_SKIP() << "needs root";
+  test::TestUser user(home);
+  ASSERT_TRUE(user.ok());
+  fs::permissions(dirs.root, fs::perms(0755));
+  const auto records = dirs.root / "records";  // the user's, so that the agent can write there
+  fs::create_directories(records);
+  ASSERT_EQ(::chown(records.c_str(), user.uid(), user.gid()), 0);
+  record = records / "record";
+  ::setenv("ORVEL_FAKE_AGENT_RECORD", record.c_str(), 1);
+  ::setenv("ORVEL_CONSOLE_DISPLAY", ":38", 1);
+  test::ConsoleSocket console(sockets, 38);
+  // The user's cookie in a home of theirs.
+  write_xauthority(home / ".Xauthority", "38");
+  ASSERT_EQ(::chown((home / ".Xauthority").c_str(), user.uid(), user.gid()), 0);
+  ASSERT_EQ(::chmod((home / ".Xauthority").c_str(), 0600), 0);
+  ASSERT_EQ(::chown(home.c_str(), user.uid(), user.gid()), 0);
+  ASSERT_EQ(::chmod(home.c_str(), 0700), 0);
+  const auto runtime = fs::path(fmt::format("/run/user/{}", user.uid()));
+  fs::create_directories(runtime);
+  ASSERT_EQ(::chown(runtime.c_str(), user.uid(), user.gid()), 0);
+  struct RuntimeGone {
+    fs::path path;
+    ~RuntimeGone() {
+      std::error_code ec;
+      fs::remove_all(path, ec);
+    }
+  } runtime_gone{runtime};
+
+  struct Case {
+    const char* what;
+    uid_t uid;
+    fs::path xauthority;
+    std::optional<std::string> runtime;
+  };
+  const std::set<std::string> allowed{"PATH",       "HOME",       "USER",           "LOGNAME",
+                                      "SHELL",      "DISPLAY",    "XAUTHORITY",     "ORVEL_DISPLAY_UID",
+                                      "XDG_RUNTIME_DIR", "ORVEL_PIPE_DIR", "PULSE_SERVER", "ORVEL_FAKE_AGENT_RECORD"};
+  for (const Case& c : {Case{"the sign-in screen, served by root", 0, config.authority_dir / "X38", std::nullopt},
+                        Case{"a display served by a user", user.uid(), home / ".Xauthority", runtime.string()}}) {
+    SCOPED_TRACE(c.what);
+    if (c.uid != 0) console.sign_in(c.uid);
+    fs::remove(record);
+    auto agent_process = launch_agent_process("p", config);
+    ASSERT_TRUE(agent_process) << agent_process.error().message;
+    auto r = wait_record(record);
+    ASSERT_TRUE(r);
+    const auto pid = std::to_string((*agent_process)->pid());
+    const auto uid = std::to_string(c.uid);
+    EXPECT_EQ(test::status_field((*agent_process)->pid(), "Uid"), fmt::format("{0}\t{0}\t{0}\t{0}", c.uid));
+    if (c.uid != 0) {
+      auto ids = account_ids(c.uid);
+      ASSERT_TRUE(ids);
+      EXPECT_EQ(test::status_field((*agent_process)->pid(), "Gid"), fmt::format("{0}\t{0}\t{0}\t{0}", ids->gid));
+      std::vector<unsigned> groups(ids->groups.begin(), ids->groups.end());
+      std::sort(groups.begin(), groups.end());
+      EXPECT_EQ(id_list(test::status_field((*agent_process)->pid(), "Groups")), groups);
+      EXPECT_EQ(r->env["USER"], user.name());
+    }
+    EXPECT_NE(net_namespace(pid), net_namespace("self"));
+    EXPECT_FALSE(net_namespace(pid).empty());
+    EXPECT_EQ(r->env["DISPLAY"], ":38");
+    EXPECT_EQ(r->env["ORVEL_DISPLAY_UID"], uid);
+    EXPECT_EQ(r->env["XAUTHORITY"], c.xauthority.string());
+    if (c.runtime) EXPECT_EQ(r->env["XDG_RUNTIME_DIR"], *c.runtime);
+    for (const auto& [name, value] : r->env) EXPECT_TRUE(allowed.contains(name)) << name << " reached the agent";
+    EXPECT_FALSE(r->env.contains("ORVEL_SERVICE_SECRET"));
+    (*agent_process)->terminate();
+  }
+
+  // The user's file is looked at with the user's ids: one that only root could reach is not theirs.
+  ASSERT_EQ(::chown(home.c_str(), 0, 0), 0);
+  fs::remove(record);
+  auto agent_process = launch_agent_process("p", config);
+  ASSERT_TRUE(agent_process) << agent_process.error().message;
+  auto r = wait_record(record);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->env["XAUTHORITY"], (config.authority_dir / "X38").string());
+  (*agent_process)->terminate();
+}
+
+// Before the agent runs, the pipe is handed to the user it runs as; a refusal stops the launch.
+TEST_F(Launch, ThePipeIsGrantedToTheAgentsUserFirst) {
+  open_display(37);
+  std::optional<std::uint32_t> granted;
+  auto agent_process = launch_agent_process("p", config, [&](std::uint32_t uid) -> std::expected<void, core::ipc::IoError> {
+    granted = uid;
+    EXPECT_FALSE(fs::exists(record)) << "the agent started before its pipe was granted";
+    return {};
+  });
+  ASSERT_TRUE(agent_process) << agent_process.error().message;
+  EXPECT_EQ(granted, ::geteuid());
+  ASSERT_TRUE(wait_record(record));
+  (*agent_process)->terminate();
+  fs::remove(record);
+  auto refused = launch_agent_process("p", config, [](std::uint32_t) -> std::expected<void, core::ipc::IoError> {
+    return std::unexpected(core::ipc::IoError::os(EPERM));
+  });
+  EXPECT_FALSE(refused);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(fs::exists(record)) << "nothing was started";
 }
 
 TEST_F(Launch, AnAgentThatExitedOrWasDroppedLeavesNoZombie) {

@@ -17,6 +17,7 @@
 #include "files/test_user.hpp"
 #include "orvel-core/log.hpp"
 #include "orvel-service/virtual_display.hpp"
+#include "service/display_squatter.hpp"
 #include "service/harness.hpp"
 
 namespace orvel::service {
@@ -179,6 +180,24 @@ TEST_F(VirtualDisplays, AStaleConsoleGetsAnXvfbOfItsUserUntilReleasedOnce) {
   EXPECT_EQ(lines->take(), std::vector<std::string>{"virtual display disabled"});
   EXPECT_FALSE(std::filesystem::exists(dirs.data / kVirtualDisplayPidFile));
   EXPECT_FALSE(std::filesystem::exists(*authority));
+}
+
+// Another user who holds the display's abstract name and port cannot keep the server from
+// starting: it listens in a network of its own, and its path socket is the one that serves.
+TEST_F(VirtualDisplays, ASquattedAbstractNameDoesNotKeepTheServerFromStarting) {
+  served_then_crashed(*user.uid());
+  test::DisplaySquatter squatter(number, 65534);
+  ASSERT_TRUE(squatter.ok());
+  ASSERT_TRUE(squatter.listen());
+  VirtualDisplay display(config);
+  ASSERT_TRUE(display.ensure());
+  EXPECT_TRUE(display_answers(socket_path()));
+  auto authority = display.authority();
+  ASSERT_TRUE(authority);
+  auto probe = "XAUTHORITY=" + authority->string() + " DISPLAY=:" + std::to_string(number) + " unshare -n xdpyinfo >/dev/null 2>&1";
+  EXPECT_EQ(std::system(probe.c_str()), 0) << "a client in a network of its own reaches it by its path socket";
+  display.release();
+  EXPECT_EQ(squatter.connections(), 0);
 }
 
 // The service blocks SIGINT and SIGTERM in its threads and may hold descriptors without

@@ -41,7 +41,7 @@ using namespace std::chrono_literals;
 // sign-in screen), stopped by pid.
 class Xvfb {
  public:
-  Xvfb() {
+  explicit Xvfb(const std::vector<std::string>& extra_args = {}) {
     if (!user_.ok()) return;
     auto ids = account_ids(user_.uid());
     int fds[2];
@@ -49,6 +49,7 @@ class Xvfb {
     ChildSpec plan;
     plan.program = "/usr/bin/Xvfb";
     plan.args = {"-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp", "-noreset"};
+    plan.args.insert(plan.args.end(), extra_args.begin(), extra_args.end());
     plan.env = user_environment(user_.uid(), {});
     plan.ids = std::move(*ids);
     plan.stdout_fd = fds[1];
@@ -75,6 +76,12 @@ class Xvfb {
   }
   const std::string& display() const { return display_; }
   uid_t uid() const { return user_.uid(); }
+  // As a crash leaves it: the socket file and the lock stay, nobody serves them.
+  void crash() {
+    if (!child_) return;
+    (void)child_->kill();
+    child_.reset();
+  }
 
  private:
   DeskUser user_;

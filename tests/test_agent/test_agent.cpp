@@ -15,6 +15,7 @@
 //   --oversize-after-ms N   send a frame longer than the pipe allows, then wait
 //   --h264 FILE             play an Annex B H.264 file of 640x480 pictures, one access unit
 //                           (delimited by access unit delimiters) per frame at --fps, looping
+//   --connect-after-ms N    wait N ms before opening the pipe
 //   --record FILE           append one line per envelope received ("start <id> <name>",
 //                           "session <index>", "stop") and "launched" at start
 #include <unistd.h>
@@ -53,6 +54,7 @@ namespace {
 struct Options {
   bool exit_at_once = false;
   bool never_connect = false;
+  int connect_after_ms = 0;
   int frames = 0;
   std::size_t frame_bytes = 1024;
   int fps = 30;
@@ -99,6 +101,7 @@ Options read_options() {
     const auto& w = words[i];
     if (w == "--exit-at-once") o.exit_at_once = true;
     else if (w == "--never-connect") o.never_connect = true;
+    else if (w == "--connect-after-ms") o.connect_after_ms = std::atoi(next().c_str());
     else if (w == "--frames") o.frames = std::atoi(next().c_str());
     else if (w == "--frame-bytes") o.frame_bytes = std::strtoull(next().c_str(), nullptr, 10);
     else if (w == "--fps") o.fps = std::max(1, std::atoi(next().c_str()));
@@ -265,6 +268,7 @@ int main(int argc, char** argv) {
   if (options.never_connect) {
     for (;;) ::pause();
   }
+  if (options.connect_after_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(options.connect_after_ms));
   asio::io_context io(1);
   asio::co_spawn(io, serve(*pipe, options, rec), asio::detached);
   io.run();
