@@ -36,7 +36,18 @@ class VideoEncoder {
 using EncoderFactory =
     std::function<std::expected<std::unique_ptr<VideoEncoder>, std::string>(const EncoderParams&)>;
 
+// How hard the software encoders work on each picture. The agent runs default_tuning; the
+// quality benchmark weighs the others against it.
+struct EncoderTuning {
+  std::string preset;
+  int threads = 0;             // 0: the library's choice from the cores
+  bool sliced_threads = true;  // H.264: threads share each picture rather than pipeline pictures
+};
+EncoderTuning default_tuning(bool hevc);
+
 // libx264 for H.264, libx265 for HEVC; `hardware` picks the same ones here.
 std::expected<std::unique_ptr<VideoEncoder>, std::string> create_video_encoder(const EncoderParams& params);
+std::expected<std::unique_ptr<VideoEncoder>, std::string> create_tuned_video_encoder(const EncoderParams& params,
+                                                                                     const EncoderTuning& tuning);
 
 }  // namespace orvel::agent
