@@ -3,8 +3,9 @@
 // figure) go through the agent's own encoder at the rate the bitrate rule gives for 30 fps and
 // balanced quality, each setting beside the others in the same run, round after round. For each:
 // the wall time of one encode call (median, 99th percentile), the CPU it takes per picture, the
-// pictures held before the first access unit comes out, the rate reached, and the luma PSNR of
-// the decoded pictures against the encoder's input (mean and worst picture).
+// pictures held before the first access unit comes out, the rate reached, and the luma PSNR and
+// SSIM of the decoded pictures against the encoder's input (means, and the worst picture's PSNR).
+// PSNR favours settings without psychovisual tuning; SSIM less so.
 //
 //   bench_encoder_quality [--rounds N] [--pictures N] [--h264-only]
 #include <time.h>
@@ -186,11 +187,39 @@ struct Setting {
 
 struct Result {
   std::vector<double> encode_ms;
-  double cpu_ms_per_picture = 0, psnr_mean = 0, psnr_worst = 1e9, kbit_s = 0;
+  double cpu_ms_per_picture = 0, psnr_mean = 0, psnr_worst = 1e9, ssim_mean = 0, kbit_s = 0;
   int held = 0, rounds = 0;
 };
 
-// Luma PSNR of each decoded picture against the picture that was encoded.
+// Mean SSIM of the luma planes over 8x8 windows, four pixels apart.
+double ssim(const std::uint8_t* a, std::size_t a_stride, const std::uint8_t* b, std::size_t b_stride) {
+  constexpr double c1 = (0.01 * 255) * (0.01 * 255), c2 = (0.03 * 255) * (0.03 * 255);
+  double sum = 0;
+  std::size_t windows = 0;
+  for (std::uint32_t y = 0; y + 8 <= kH; y += 4)
+    for (std::uint32_t x = 0; x + 8 <= kW; x += 4) {
+      std::uint32_t sa = 0, sb = 0, saa = 0, sbb = 0, sab = 0;
+      for (std::uint32_t j = 0; j < 8; ++j) {
+        const std::uint8_t* pa = a + (y + j) * a_stride + x;
+        const std::uint8_t* pb = b + (y + j) * b_stride + x;
+        for (std::uint32_t i = 0; i < 8; ++i) {
+          const std::uint32_t va = pa[i], vb = pb[i];
+          sa += va;
+          sb += vb;
+          saa += va * va;
+          sbb += vb * vb;
+          sab += va * vb;
+        }
+      }
+      const double ma = sa / 64.0, mb = sb / 64.0;
+      const double va = saa / 64.0 - ma * ma, vb = sbb / 64.0 - mb * mb, cov = sab / 64.0 - ma * mb;
+      sum += ((2 * ma * mb + c1) * (2 * cov + c2)) / ((ma * ma + mb * mb + c1) * (va + vb + c2));
+      ++windows;
+    }
+  return sum / static_cast<double>(windows);
+}
+
+// Luma PSNR and SSIM of each decoded picture against the picture that was encoded.
 bool decode_and_compare(bool hevc, const std::vector<std::vector<std::uint8_t>>& units, const std::vector<Bytes>& input,
                         Result& r) {
   const AVCodec* codec = avcodec_find_decoder(hevc ? AV_CODEC_ID_HEVC : AV_CODEC_ID_H264);
@@ -204,7 +233,7 @@ bool decode_and_compare(bool hevc, const std::vector<std::vector<std::uint8_t>>&
   AVPacket* packet = av_packet_alloc();
   AVFrame* frame = av_frame_alloc();
   std::size_t shown = 0;
-  double sum = 0;
+  double sum = 0, ssim_sum = 0;
   auto take = [&] {
     while (avcodec_receive_frame(ctx, frame) == 0) {
       if (shown >= input.size()) break;
@@ -221,6 +250,7 @@ bool decode_and_compare(bool hevc, const std::vector<std::vector<std::uint8_t>>&
       const double mse = se / (double{kW} * kH);
       const double psnr = mse <= 0 ? 99.0 : 10 * std::log10(255.0 * 255.0 / mse);
       sum += psnr;
+      ssim_sum += ssim(src.data(), kW, frame->data[0], static_cast<std::size_t>(frame->linesize[0]));
       r.psnr_worst = std::min(r.psnr_worst, psnr);
       ++shown;
       av_frame_unref(frame);
@@ -239,6 +269,7 @@ bool decode_and_compare(bool hevc, const std::vector<std::vector<std::uint8_t>>&
   avcodec_free_context(&ctx);
   if (shown == 0) return false;
   r.psnr_mean += sum / static_cast<double>(shown);
+  r.ssim_mean += ssim_sum / static_cast<double>(shown);
   return shown == input.size();
 }
 
@@ -297,20 +328,23 @@ int main(int argc, char** argv) {
   }
   using orvel::agent::EncoderTuning;
   const auto today_h264 = orvel::agent::default_tuning(false), today_hevc = orvel::agent::default_tuning(true);
+  using T = EncoderTuning::Threading;
   std::vector<Setting> settings = {
-      {"H.264 veryfast, frame threads, auto", false, {"veryfast", 0, false}},
-      {"H.264 veryfast, sliced, auto", false, {"veryfast", 0, true}},
-      {"H.264 superfast, sliced, auto", false, {"superfast", 0, true}},
-      {"H.264 superfast, sliced, 4", false, {"superfast", 4, true}},
-      {"H.264 ultrafast, sliced, auto", false, {"ultrafast", 0, true}},
-      {"H.264 ultrafast, sliced, 4", false, {"ultrafast", 4, true}},
-      {"H.264 ultrafast, sliced, 2", false, {"ultrafast", 2, true}},
-      {"H.264 ultrafast, 1 thread", false, {"ultrafast", 1, true}},
+      {"H.264 veryfast, default threading", false, {"veryfast", 0, T::Default}},
+      {"H.264 veryfast, sliced, auto", false, {"veryfast", 0, T::Slices}},
+      {"H.264 veryfast, frame threads, auto", false, {"veryfast", 0, T::Frames}},
+      {"H.264 superfast, sliced, auto", false, {"superfast", 0, T::Slices}},
+      {"H.264 superfast, sliced, 4", false, {"superfast", 4, T::Slices}},
+      {"H.264 ultrafast, default threading", false, {"ultrafast", 0, T::Default}},
+      {"H.264 ultrafast, sliced, auto", false, {"ultrafast", 0, T::Slices}},
+      {"H.264 ultrafast, sliced, 4", false, {"ultrafast", 4, T::Slices}},
+      {"H.264 ultrafast, sliced, 2", false, {"ultrafast", 2, T::Slices}},
+      {"H.264 ultrafast, 1 thread", false, {"ultrafast", 1, T::Slices}},
   };
   if (!h264_only) {
-    settings.push_back({"HEVC ultrafast, auto", true, {"ultrafast", 0, true}});
-    settings.push_back({"HEVC ultrafast, pool of 4", true, {"ultrafast", 4, true}});
-    settings.push_back({"HEVC superfast, auto", true, {"superfast", 0, true}});
+    settings.push_back({"HEVC ultrafast, auto", true, {"ultrafast", 0, T::Slices}});
+    settings.push_back({"HEVC ultrafast, pool of 4", true, {"ultrafast", 4, T::Slices}});
+    settings.push_back({"HEVC superfast, auto", true, {"superfast", 0, T::Slices}});
   }
   const auto input = sequence(pictures);
   std::vector<Result> results(settings.size());
@@ -326,17 +360,20 @@ int main(int argc, char** argv) {
               orvel::core::media::max_bitrate(orvel::common::Quality::Balanced, kW, kH, kFps, false),
               orvel::core::media::max_bitrate(orvel::common::Quality::Balanced, kW, kH, kFps, true), load_before,
               load_after);
-  std::printf("%-38s %9s %9s %9s %5s %9s %10s %10s\n", "setting", "enc med", "enc p99", "cpu/pic", "held", "kbit/s",
-              "PSNR-Y", "worst");
+  std::printf("%-38s %9s %9s %9s %5s %9s %10s %10s %7s\n", "setting", "enc med", "enc p99", "cpu/pic", "held", "kbit/s",
+              "PSNR-Y", "worst", "SSIM-Y");
   for (std::size_t i = 0; i < settings.size(); ++i) {
     const Result& r = results[i];
     if (r.rounds == 0) continue;
     const auto& t = settings[i].hevc ? today_hevc : today_h264;
     const bool today = t.preset == settings[i].tuning.preset && t.threads == settings[i].tuning.threads &&
-                       (settings[i].hevc || t.sliced_threads == settings[i].tuning.sliced_threads);
-    std::printf("%-38s %6.2f ms %6.2f ms %6.2f ms %5d %9.0f %7.2f dB %7.2f dB%s\n", settings[i].name.c_str(),
+                       (settings[i].hevc || t.threading == settings[i].tuning.threading);
+    std::printf("%-38s %6.2f ms %6.2f ms %6.2f ms %5d %9.0f %7.2f dB %7.2f dB %7.4f%s\n", settings[i].name.c_str(),
                 percentile(r.encode_ms, 0.5), percentile(r.encode_ms, 0.99), r.cpu_ms_per_picture / r.rounds, r.held,
-                r.kbit_s / r.rounds, r.psnr_mean / r.rounds, r.psnr_worst, today ? "  (the agent's)" : "");
+                r.kbit_s / r.rounds, r.psnr_mean / r.rounds, r.psnr_worst, r.ssim_mean / r.rounds,
+                today ? "  (the agent's)" : "");
   }
+  std::printf("enc: wall time of one encode call; cpu/pic: the process's CPU per picture (every encoder thread);\n"
+              "held: pictures in before the first access unit came out (each one a picture's time of delay).\n");
   return 0;
 }

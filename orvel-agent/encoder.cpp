@@ -61,9 +61,8 @@ class AvEncoder final : public VideoEncoder {
     // which come on request and every gop_size pictures only (no scene cuts).
     ctx_->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     ctx_->thread_count = std::max(tuning_.threads, 0);
-    // libavcodec's default (slice and frame) would turn libx264's sliced threads off: frame threads
-    // hold pictures back, one per thread.
-    ctx_->thread_type = tuning_.sliced_threads ? FF_THREAD_SLICE : FF_THREAD_FRAME;
+    if (tuning_.threading == EncoderTuning::Threading::Slices) ctx_->thread_type = FF_THREAD_SLICE;
+    if (tuning_.threading == EncoderTuning::Threading::Frames) ctx_->thread_type = FF_THREAD_FRAME;
     void* opts = ctx_->priv_data;
     av_opt_set(opts, "preset", tuning_.preset.c_str(), 0);
     av_opt_set(opts, "tune", "zerolatency", 0);
@@ -184,10 +183,10 @@ class AvEncoder final : public VideoEncoder {
 
 }  // namespace
 
-EncoderTuning default_tuning(bool hevc) {
-  if (hevc) return {"ultrafast", 0, true};
-  return {"veryfast", 0, false};
-}
+// Both libraries' fastest preset: at the rates the bitrate rule gives, libx264's "ultrafast" with
+// sliced threads measured as good as "veryfast" (PSNR, SSIM) in half the time
+// (bench_encoder_quality).
+EncoderTuning default_tuning(bool) { return {"ultrafast", 0, EncoderTuning::Threading::Slices}; }
 
 std::expected<std::unique_ptr<VideoEncoder>, std::string> create_video_encoder(const EncoderParams& params) {
   return create_tuned_video_encoder(params, default_tuning(params.hevc));
