@@ -184,7 +184,7 @@ class AvEncoder final : public VideoEncoder {
 }  // namespace
 
 // Both libraries' fastest preset: at the rates the bitrate rule gives, libx264's "ultrafast" with
-// sliced threads measured as good as "veryfast" (PSNR, SSIM) in half the time
+// sliced threads measured within 0.6 dB PSNR and 0.0002 SSIM of "veryfast" in half the time
 // (bench_encoder_quality).
 EncoderTuning default_tuning(bool) { return {"ultrafast", 0, EncoderTuning::Threading::Slices}; }
 

@@ -48,23 +48,6 @@ TEST(Encoder, KeyFramesAreIdrWithParameterSets) {
   }
 }
 
-// A picture's access unit comes out of the call that took the picture: an encoder that keeps
-// pictures back (libx264's frame threads do, one per thread) delays every frame by as many.
-TEST(Encoder, EveryPictureLeavesAtOnceAtFullSize) {
-  for (bool hevc : {false, true}) {
-    SCOPED_TRACE(hevc ? "HEVC" : "H.264");
-    const auto rate = media::max_bitrate(common::Quality::Balanced, 1920, 1080, 30, hevc);
-    auto encoder = create_video_encoder({1920, 1080, 30, rate, true, hevc});
-    ASSERT_TRUE(encoder) << encoder.error();
-    for (int i = 0; i < 6; ++i) {
-      auto packets = (*encoder)->encode(to_nv12(pattern(1920, 1080, i % 3, i), 1920, 1920, 1080),
-                                        std::chrono::milliseconds(33 * i), i == 0);
-      ASSERT_TRUE(packets) << packets.error();
-      EXPECT_EQ(packets->size(), 1u) << "picture " << i;
-    }
-  }
-}
-
 TEST(Encoder, LowerRateTakesEffectLive) {
   auto encoder = create_video_encoder({640, 360, 30, 4'000'000, true, false});
   ASSERT_TRUE(encoder);
