@@ -27,6 +27,7 @@
 #include "orvel-core/ipc/frame.hpp"
 #include "orvel-core/ipc/pipe.hpp"
 #include "orvel-core/store/state.hpp"
+#include "testserver/pki.hpp"
 #include "testserver/server.hpp"
 
 namespace orvel::bench {
@@ -132,9 +133,35 @@ inline core::daemon::DaemonConfig controller_config(bool direct) {
   return config;
 }
 
-// The test server with both Points enrolled; their daemons once `start` is called.
+// The server's TLS, as a real server has: a certificate authority of its own that the daemons
+// started next trust.
+struct BenchPki {
+  BenchPki() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "orvel-bench-pki-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) throw std::runtime_error("no folder for the test PKI");
+    dir = pattern;
+    auto made = testserver::make_test_pki(dir, {"127.0.0.1"});
+    if (!made) throw std::runtime_error("test PKI: " + made.error());
+    files = *made;
+    ::setenv("SSL_CERT_FILE", files.ca_cert.c_str(), 1);
+  }
+  ~BenchPki() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+  testserver::ServerOptions options() const {
+    testserver::ServerOptions o;
+    o.tls = testserver::TlsFiles{files.server_cert, files.server_key};
+    return o;
+  }
+  std::filesystem::path dir;
+  testserver::TestPki files;
+};
+
+// The test server (over TLS) with both Points enrolled; their daemons once `start` is called.
 struct TwoServices {
-  explicit TwoServices(const std::string& controller_name = "controller", const std::string& target_name = "target") {
+  explicit TwoServices(const std::string& controller_name = "controller", const std::string& target_name = "target")
+      : server(pki.options()) {
     if (!server.start()) throw std::runtime_error("test server");
     enroll(controller_dirs, controller_name);
     target_id = enroll(target_dirs, target_name);
@@ -177,6 +204,7 @@ struct TwoServices {
     target.reset();
   }
 
+  BenchPki pki;
   testserver::TestServer server;
   test::TempDirs controller_dirs, target_dirs;
   std::optional<core::daemon::RunningDaemon> target, controller;
@@ -186,7 +214,7 @@ struct TwoServices {
   std::uint32_t enroll(const test::TempDirs& dirs, const std::string& name) {
     auto key = common::SigningKey::generate();
     core::store::State state;
-    state.server = core::store::ServerEndpoint{"127.0.0.1", server.port(), true};
+    state.server = core::store::ServerEndpoint{"127.0.0.1", server.port(), false};
     state.identity = key.seed();
     state.point_id = server.enroll(name, key.public_key(), false);
     state.name = name;

@@ -126,7 +126,7 @@ void Encode(benchmark::State& state, bool hevc) {
     const std::string codec_args =
         hevc ? "-pix_fmt yuv420p -c:v libx265 -preset ultrafast -tune zerolatency -forced-idr 1 -x265-params "
                "open-gop=0:scenecut=0:repeat-headers=1:frame-threads=1:rc-lookahead=0:bframes=0:log-level=error"
-             : "-c:v libx264 -preset veryfast -tune zerolatency -profile:v main -forced-idr 1 -x264-params "
+             : "-c:v libx264 -preset ultrafast -tune zerolatency -thread_type slice -profile:v main -forced-idr 1 -x264-params "
                "repeat-headers=1:scenecut=0";
     const std::string cmd = "ffmpeg -hide_banner -loglevel error -y -f rawvideo -pix_fmt nv12 -s " +
                             std::to_string(kEw) + "x" + std::to_string(kEh) + " -r 30 -i " + raw + " " + codec_args +

@@ -36,7 +36,21 @@ class VideoEncoder {
 using EncoderFactory =
     std::function<std::expected<std::unique_ptr<VideoEncoder>, std::string>(const EncoderParams&)>;
 
+// How hard the software encoders work on each picture. The agent runs default_tuning; the
+// quality benchmark weighs the others against it.
+struct EncoderTuning {
+  // H.264: how threads share the work. Slices: each picture is cut among them; Frames: pictures
+  // are pipelined, one held back per thread; Default: libavcodec's choice, left alone.
+  enum class Threading { Default, Slices, Frames };
+  std::string preset;
+  int threads = 0;  // 0: the library's choice from the cores
+  Threading threading = Threading::Slices;
+};
+EncoderTuning default_tuning(bool hevc);  // the same for both codecs today
+
 // libx264 for H.264, libx265 for HEVC; `hardware` picks the same ones here.
 std::expected<std::unique_ptr<VideoEncoder>, std::string> create_video_encoder(const EncoderParams& params);
+std::expected<std::unique_ptr<VideoEncoder>, std::string> create_tuned_video_encoder(const EncoderParams& params,
+                                                                                     const EncoderTuning& tuning);
 
 }  // namespace orvel::agent

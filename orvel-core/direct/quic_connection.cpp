@@ -104,7 +104,7 @@ int cb_recv_stream_data(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std:
     return 0;
   }
   if (len) {
-    s->rx.emplace_back(data, data + len);
+    append_rx(c, *s, data, len);
     s->rx_buffered += len;
   }
   if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->rx_fin = true;

@@ -7,11 +7,35 @@
 
 #include <array>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+
 #include "orvel-core/direct/addr.hpp"
 #include "orvel-core/direct/udp.hpp"
 #include "orvel-core/log.hpp"
 
 namespace orvel::core::direct {
+
+namespace {
+
+// A strand of the endpoint's own on the socket's runtime: datagrams, acknowledgements and timers
+// are served beside the transport's sealing and copies rather than queued behind them on its
+// strand. Everything the endpoint shares is under its mutex.
+template <class Inner>
+std::optional<asio::any_io_executor> strand_beside(const asio::any_io_executor& ex) {
+  if (auto* e = ex.target<Inner>()) return asio::any_io_executor(asio::make_strand(*e));
+  if (auto* s = ex.target<asio::strand<Inner>>()) return asio::any_io_executor(asio::make_strand(s->get_inner_executor()));
+  return std::nullopt;
+}
+
+asio::any_io_executor own_strand(const asio::any_io_executor& ex) {
+  if (auto s = strand_beside<asio::io_context::executor_type>(ex)) return *s;
+  if (auto s = strand_beside<asio::thread_pool::executor_type>(ex)) return *s;
+  return ex;
+}
+
+}  // namespace
 
 std::shared_ptr<ConnState> EndpointCore::find(ConnState* c) {
   for (auto& p : conns)
@@ -194,8 +218,7 @@ void EndpointCore::shutdown() {
 
 IoResult<Endpoint> Endpoint::bind(UdpSocket socket, std::shared_ptr<const ServerConfig> server) {
   if (!socket) return io_error("socket closed");
-  auto ex = socket.executor();
-  auto core = std::make_shared<EndpointCore>(ex);
+  auto core = std::make_shared<EndpointCore>(own_strand(socket.executor()));
   auto local = socket.local_address();
   if (!local) return std::unexpected(local.error());
   int fd = socket.release();

@@ -49,6 +49,10 @@ inline constexpr std::size_t kMaxBatch = 65507;  // largest UDP payload
 // behind little more than one bulk message; the send window still bounds what is kept for
 // retransmission.
 inline constexpr std::uint64_t kUnsentLowWater = 64 * 1024;
+// Received stream data is taken into chunks of this size, kept for reuse once read: at most
+// kRxSpare of them per connection.
+inline constexpr std::size_t kRxChunk = 64 * 1024;
+inline constexpr std::size_t kRxSpare = 32;
 // Longest gap between probes once one has gone unanswered (see on_timer).
 inline constexpr ngtcp2_duration kProbeGap = 250 * NGTCP2_MILLISECONDS;
 // Application error code of a peer stream that nobody will accept.
@@ -138,6 +142,8 @@ struct ConnState {
   std::uint64_t retained = 0;
   std::uint64_t owed_credit = 0;
   std::uint64_t owed_streams = 0;
+  std::uint64_t rx_unflushed = 0;  // credit given by reads since the last flush
+  std::vector<Bytes> rx_spare;      // read chunks, emptied, for the next stream data
   bool refuse_streams = false;
   std::vector<std::int64_t> to_refuse;  // peer streams reset once the packet is read
   std::int64_t rr_last = -1;  // stream served last, for round robin
@@ -235,6 +241,9 @@ inline StreamState* stream_of(ConnState& c, std::int64_t id) {
 
 // Drops what the stream still holds for sending.
 void release_tx(ConnState& c, StreamState& s);
+// Appends received stream data to the stream's chunks; gives a read chunk back for reuse.
+void append_rx(ConnState& c, StreamState& s, const std::uint8_t* data, std::size_t len);
+void recycle_rx(ConnState& c, Bytes chunk);
 ngtcp2_callbacks make_callbacks(bool server);
 void fill_settings(ngtcp2_settings& s, ngtcp2_transport_params& p, const QuicSettings& t);
 // Builds the TLS session of a new connection.

@@ -92,6 +92,7 @@ void EndpointCore::wait_writable() {
 
 void EndpointCore::flush(ConnState& c) {
   if (!c.alive() || closed || !c.blocked_packet.empty()) return;
+  c.rx_unflushed = 0;
   std::array<std::uint8_t, kMaxBatch> buf;
   ngtcp2_tstamp ts = now_ts();
   std::size_t mtu = std::min(ngtcp2_conn_get_path_max_tx_udp_payload_size(c.conn), kMaxPacket);

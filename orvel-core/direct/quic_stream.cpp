@@ -13,6 +13,31 @@ void release_tx(ConnState& c, StreamState& s) {
   s.cur_chunk = s.cur_pos = 0;
 }
 
+void append_rx(ConnState& c, StreamState& s, const std::uint8_t* data, std::size_t len) {
+  while (len > 0) {
+    if (s.rx.empty() || s.rx.back().size() == s.rx.back().capacity()) {
+      Bytes chunk;
+      if (!c.rx_spare.empty()) {
+        chunk = std::move(c.rx_spare.back());
+        c.rx_spare.pop_back();
+      }
+      chunk.reserve(kRxChunk);
+      s.rx.push_back(std::move(chunk));
+    }
+    auto& tail = s.rx.back();
+    std::size_t n = std::min(len, tail.capacity() - tail.size());
+    tail.insert(tail.end(), data, data + n);
+    data += n;
+    len -= n;
+  }
+}
+
+void recycle_rx(ConnState& c, Bytes chunk) {
+  if (c.rx_spare.size() >= kRxSpare || chunk.capacity() < kRxChunk) return;
+  chunk.clear();
+  c.rx_spare.push_back(std::move(chunk));
+}
+
 SendStream::SendStream(std::shared_ptr<ConnOwner> conn, std::shared_ptr<StreamState> stream)
     : conn_(std::move(conn)), stream_(std::move(stream)) {}
 
@@ -141,6 +166,7 @@ Task<IoResult<void>> RecvStream::read_exact(std::span<std::uint8_t> out, std::op
         taken += n;
         s.rx_pos += n;
         if (s.rx_pos == chunk.size()) {
+          recycle_rx(c, std::move(chunk));
           s.rx.pop_front();
           s.rx_pos = 0;
         }
@@ -149,7 +175,13 @@ Task<IoResult<void>> RecvStream::read_exact(std::span<std::uint8_t> out, std::op
       if (taken && c.alive()) {
         if (!s.closed) ngtcp2_conn_extend_max_stream_offset(c.conn, s.id, taken);
         ngtcp2_conn_extend_max_offset(c.conn, taken);
-        core->flush(c);
+        // The library announces new credit only once a good share of a window is owed, so a
+        // flush after every read mostly sends nothing; received packets flush anyway. Flushing
+        // every eighth of the smaller window still lets every announcement out in time.
+        c.rx_unflushed += taken;
+        if (c.rx_unflushed >= std::max<std::uint64_t>(1, std::min(c.transport.stream_receive_window,
+                                                                  c.transport.receive_window) / 8))
+          core->flush(c);
       }
       if (got == out.size()) co_return IoResult<void>{};
       if (s.rx_fin) co_return io_error("stream finished early");

@@ -33,15 +33,19 @@ struct Pair {
   Connection sc, cc;
 };
 
-// A server endpoint with `options` and a client endpoint with the product's client configuration.
-// (Options travel as configurations: GCC 12 mishandles class parameters holding strings in coroutines.)
-Task<IoResult<Pair>> connect_pair(std::shared_ptr<const ServerConfig> scfg) {
+// A server endpoint with `options` and a client endpoint with `ccfg`, by default the product's client
+// configuration. (Options travel as configurations: GCC 12 mishandles class parameters holding
+// strings in coroutines.)
+Task<IoResult<Pair>> connect_pair(std::shared_ptr<const ServerConfig> scfg,
+                                  std::shared_ptr<const ClientConfig> ccfg = nullptr) {
   auto ex = co_await asio::this_coro::executor;
   Pair p;
   ORVEL_CO_TRY(auto ss, UdpSocket::bind(ex, kLoopbackAny));
   ORVEL_CO_TRY(p.server, Endpoint::bind(std::move(ss), scfg));
   ORVEL_CO_TRY(auto cs, UdpSocket::bind(ex, kLoopbackAny));
-  ORVEL_CO_TRY(auto ccfg, client_config());
+  if (!ccfg) {
+    ORVEL_CO_TRY(ccfg, client_config());
+  }
   ORVEL_CO_TRY(p.client, Endpoint::bind(std::move(cs)));
   p.client.set_default_client_config(ccfg);
   ORVEL_CO_TRY(p.cc, p.client.connect(p.server.local_address(), kServerName));
@@ -120,6 +124,50 @@ TEST_F(Quic, FramesBothWaysOnLoopback) {
     EXPECT_EQ(why.text, "closed by peer: 1");
     EXPECT_EQ(p->cc.close_reason()->text, "closed locally");
   }());
+}
+
+// Credit is announced in steps, not after every read: a reader that takes a few bytes at a time
+// still feeds a sender many windows ahead of it.
+TEST_F(Quic, CreditReachesTheSenderWhenReadsAreSmall) {
+  QuicSettings t;
+  t.stream_receive_window = 64 * 1024;
+  t.receive_window = 128 * 1024;
+  auto scfg = server_config({.transport = t});
+  auto ccfg = client_config(t);
+  ASSERT_TRUE(scfg && ccfg);
+  run_for(pool, [](std::shared_ptr<const ServerConfig> scfg, std::shared_ptr<const ClientConfig> ccfg) -> Task<void> {
+    auto p = co_await connect_pair(scfg, ccfg);
+    if (!p) ADD_FAILURE() << p.error().text;
+    if (!p) co_return;
+    auto opened = p->cc.open_bi();
+    EXPECT_TRUE(opened);
+    if (!opened) co_return;
+    const Bytes whole = pattern(2 << 20, 9);
+    auto writer = [](SendStream& s, const Bytes& whole) -> Task<bool> {
+      for (std::size_t off = 0; off < whole.size(); off += 65536) {
+        Bytes piece(whole.begin() + static_cast<std::ptrdiff_t>(off),
+                    whole.begin() + static_cast<std::ptrdiff_t>(std::min(whole.size(), off + 65536)));
+        if (!co_await s.write_all(std::move(piece))) co_return false;
+      }
+      co_return true;
+    };
+    auto ex = co_await asio::this_coro::executor;
+    auto sent = asio::co_spawn(ex, writer(opened->send, whole), asio::use_future);
+    auto accepted = co_await p->sc.accept_bi(Clock::now() + 5s);
+    EXPECT_TRUE(accepted);
+    if (!accepted) co_return;
+    Bytes got(whole.size());
+    const auto deadline = Clock::now() + 20s;
+    for (std::size_t off = 0; off < got.size(); off += 1000) {
+      std::span<std::uint8_t> piece(got.data() + off, std::min<std::size_t>(1000, got.size() - off));
+      auto r = co_await accepted->recv.read_exact(piece, deadline);
+      EXPECT_TRUE(r) << "at " << off << ": " << (r ? "" : r.error().text);
+      if (!r) co_return;
+    }
+    EXPECT_TRUE(got == whole);
+    while (sent.wait_for(0s) != std::future_status::ready) co_await sleep_for(5ms);
+    EXPECT_TRUE(sent.get());
+  }(*scfg, *ccfg));
 }
 
 TEST_F(Quic, ClientAcceptsAnyServerCertificate) {
