@@ -120,7 +120,10 @@ class Worker {
       last_current_ = display_id_;
     }
     failures_ = 0;
+    // Found again: a later loss is a new one to report.
+    no_display_sent_ = false;
     picture_ready_ = false;
+    awaiting_key_ = true;
     ready = true;
     return true;
   }
@@ -198,6 +201,12 @@ class Worker {
     }
     const bool hevc = encoder_->params().hevc;
     for (auto& packet : *packets) {
+      // A new capture starts with a key frame: nothing before one could be decoded.
+      if (awaiting_key_ && !packet.keyframe) {
+        force_keyframe_ = true;
+        continue;
+      }
+      awaiting_key_ = false;
       if (packet.keyframe) force_keyframe_ = false;
       common::session::VideoFrame frame{display_id_,
                                         width_,
@@ -276,6 +285,7 @@ class Worker {
   std::vector<std::uint8_t> nv12_;
   bool picture_ready_ = false;
   bool force_keyframe_ = false;
+  bool awaiting_key_ = false;  // nothing sent yet from the current capture
   bool hevc_failed_ = false;
   std::uint32_t current_bitrate_ = 0, max_bitrate_ = 0;
   Clock::time_point window_start_;

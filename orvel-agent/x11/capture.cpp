@@ -3,10 +3,12 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
+#include <X11/extensions/XTest.h>
 #include <X11/extensions/Xcomposite.h>
 #include <X11/extensions/Xdamage.h>
 #include <X11/extensions/Xfixes.h>
 #include <X11/extensions/Xrandr.h>
+#include <X11/extensions/Xrender.h>
 #include <poll.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
@@ -594,43 +596,84 @@ namespace {
 
 // Closing a connection whose server went away runs the extensions' close hooks on half-torn
 // state, and libXext then frees its records twice: such a connection only lets its socket go,
-// the rest is kept (one per loss of the server).
+// the rest is kept (one per loss of the server). Its descriptor is shut down but stays open: a
+// number closed here would be handed to the next connection while the old one still names it.
 void abandon(Display* dpy) {
   static std::mutex mutex;
   // Never destroyed: what it holds stays reachable to the very end.
   static auto* abandoned = new std::vector<Display*>;
-  ::close(ConnectionNumber(dpy));
+  ::shutdown(ConnectionNumber(dpy), SHUT_RDWR);
   std::lock_guard lock(mutex);
   abandoned->push_back(dpy);
 }
 
 }  // namespace
 
-void close_display(Display* dpy, bool lost) {
-  if (lost)
+namespace {
+
+// Each extension library keeps one list of connections for the whole process, changed when a
+// connection first uses that extension and again when it closes, and walked by every call: one
+// thread closing while another makes its first call corrupts it. Opening, the first use of every
+// extension the agent uses (made here, once, when the connection opens) and closing happen only
+// under this lock.
+std::mutex& extension_lock() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+void set_up_extensions(Display* dpy) {
+  int event = 0, error = 0, major = 0, minor = 0;
+  (void)XRRQueryExtension(dpy, &event, &error);
+  (void)XShmQueryExtension(dpy);
+  (void)XDamageQueryExtension(dpy, &event, &error);
+  (void)XFixesQueryExtension(dpy, &event, &error);
+  (void)XCompositeQueryExtension(dpy, &event, &error);
+  (void)XRenderQueryExtension(dpy, &event, &error);  // the bar's text is drawn with it
+  (void)XTestQueryExtension(dpy, &event, &error, &major, &minor);
+}
+
+}  // namespace
+
+void close_display(Display* dpy, std::atomic<bool>& lost) {
+  std::lock_guard lock(extension_lock());
+  // A server that went away unnoticed would be noticed only inside the close, too late.
+  if (!lost) XSync(dpy, False);
+  if (lost) {
     abandon(dpy);
-  else
-    XCloseDisplay(dpy);
+    return;
+  }
+  XCloseDisplay(dpy);
 }
 
 Display* open_display(std::atomic<bool>& lost) {
   install_error_handlers();
+  // Held across the jump below, so taken and given back by hand.
+  std::mutex& mutex = extension_lock();
+  mutex.lock();
   sigjmp_buf jump;
   if (sigsetjmp(jump, 0) != 0) {
     t_opening = nullptr;
     if (t_abandoned) abandon(t_abandoned);
     t_abandoned = nullptr;
+    mutex.unlock();
     return nullptr;
   }
   t_opening = &jump;
   Display* dpy = XOpenDisplay(nullptr);
   t_opening = nullptr;
-  // Another process on the display's address is not the console, whatever it answers.
+  // Another process on the display's address is not the console, whatever it answers: it is
+  // let go of without another word to it.
   if (dpy && !served_by_expected_user(ConnectionNumber(dpy))) {
-    close_display(dpy, false);
+    mutex.unlock();
+    std::atomic<bool> refused{true};
+    close_display(dpy, refused);
     return nullptr;
   }
-  if (dpy) XSetIOErrorExitHandler(dpy, on_io_exit, &lost);
+  if (dpy) {
+    XSetIOErrorExitHandler(dpy, on_io_exit, &lost);
+    set_up_extensions(dpy);
+  }
+  mutex.unlock();
   return dpy;
 }
 

@@ -24,6 +24,6 @@ void install_error_handlers();
 // cannot be reached or went away while the connection was being made.
 _XDisplay* open_display(std::atomic<bool>& lost);
 // Closes it; one whose server was lost is only let go of.
-void close_display(_XDisplay* dpy, bool lost);
+void close_display(_XDisplay* dpy, std::atomic<bool>& lost);
 
 }  // namespace orvel::agent::x11

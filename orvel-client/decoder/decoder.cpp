@@ -20,6 +20,8 @@ namespace orvel::client {
 
 namespace {
 
+constexpr std::chrono::milliseconds kClosePoll{50};
+
 std::string av_text(int code) {
   char buf[AV_ERROR_MAX_STRING_SIZE] = {};
   av_strerror(code, buf, sizeof buf);
@@ -219,6 +221,7 @@ std::uint32_t VideoDecoder::out_height() const { return impl_->out_height; }
 std::uint8_t VideoDecoder::codec() const { return impl_->codec; }
 
 void run_video_decoder(VideoReceiver packets, Callbacks callbacks, WriterSender writer, DecoderConfig config) {
+  const DecoderLease lease(callbacks);  // ends after the decoder below
   std::unique_ptr<VideoDecoder> decoder;
   bool last_ok = false;
   struct Reported {
@@ -228,7 +231,10 @@ void run_video_decoder(VideoReceiver packets, Callbacks callbacks, WriterSender 
   };
   std::optional<Reported> reported;
   for (;;) {
-    auto packet = packets.blocking_receive();
+    // The host's close is seen within a poll even while the session is still ending.
+    if (callbacks->closing) return;
+    auto packet = packets.blocking_receive_within(kClosePoll);
+    if (!packet && packet.error() == core::async::RecvError::TimedOut) continue;
     if (!packet) return;
     if (packet->codec > 1) continue;  // no decoder for it
     if (decoder && decoder->codec() != packet->codec) decoder.reset();

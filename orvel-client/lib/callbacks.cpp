@@ -68,4 +68,19 @@ void close_callbacks(HostCallbacks& callbacks) {
   callbacks.closed = true;
 }
 
+DecoderLease::DecoderLease(std::shared_ptr<HostCallbacks> callbacks) : callbacks_(std::move(callbacks)) {
+  std::lock_guard lock(callbacks_->decoders_mutex);
+  ++callbacks_->decoders;
+}
+
+DecoderLease::~DecoderLease() {
+  std::lock_guard lock(callbacks_->decoders_mutex);
+  if (--callbacks_->decoders == 0) callbacks_->decoders_gone.notify_all();
+}
+
+void wait_for_decoders(HostCallbacks& callbacks, std::chrono::milliseconds limit) {
+  std::unique_lock lock(callbacks.decoders_mutex);
+  callbacks.decoders_gone.wait_for(lock, limit, [&] { return callbacks.decoders == 0; });
+}
+
 }  // namespace orvel::client

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -26,7 +28,27 @@ struct HostCallbacks {
   // Set before the close waits for `mutex`: deliveries that would only queue up behind it are
   // skipped at once, so a busy session cannot hold a close back.
   std::atomic<bool> closing{false};
+  // Video decoders alive for this handle: the close waits until they, and the threads a decoder
+  // starts for itself, are gone.
+  std::mutex decoders_mutex;
+  std::condition_variable decoders_gone;
+  int decoders = 0;  // guarded by `decoders_mutex`
 };
+
+// Counts one decoder of the handle for as long as it lives.
+class DecoderLease {
+ public:
+  explicit DecoderLease(std::shared_ptr<HostCallbacks> callbacks);
+  ~DecoderLease();
+  DecoderLease(const DecoderLease&) = delete;
+  DecoderLease& operator=(const DecoderLease&) = delete;
+
+ private:
+  std::shared_ptr<HostCallbacks> callbacks_;
+};
+
+// After close_callbacks: waits until no decoder of the handle is left, at most `limit`.
+void wait_for_decoders(HostCallbacks& callbacks, std::chrono::milliseconds limit);
 
 using Callbacks = std::shared_ptr<HostCallbacks>;
 

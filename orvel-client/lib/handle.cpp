@@ -44,8 +44,12 @@ std::int32_t send_text(ClientHandle* handle, const char* text, bool one_line) {
 
 void close_handle(ClientHandle* handle) {
   if (!handle) return;
-  close_callbacks(*handle->callbacks);
+  auto callbacks = handle->callbacks;
+  close_callbacks(*callbacks);
   delete handle;  // drops the queue's sending end (the session sees the host gone) and the callbacks reference
+  // A decoder sees the close within its poll and frees itself with its threads: none of them
+  // is left behind once the close returns.
+  wait_for_decoders(*callbacks, std::chrono::seconds(2));
 }
 
 }  // namespace orvel::client

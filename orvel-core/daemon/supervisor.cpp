@@ -40,10 +40,20 @@ class DisplayGuard {
     }
     if (armed) std::thread([platform = std::move(platform_)] { platform->release_display(); }).detach();
   }
+  // One preparation at a time, and none once one succeeded. One that made nothing (the console
+  // was gone for a moment, or had its own display again) leaves the next request free: a server
+  // that blinks and later dies for good still gets its display.
   void ensure_display() {
+    {
+      std::lock_guard lock(state_->mutex);
+      if (state_->busy || state_->armed) return;
+      state_->busy = true;
+    }
     post_blocking([platform = platform_, state = state_] {
-      if (!platform->ensure_display()) return;
+      const bool made = platform->ensure_display();
       std::unique_lock lock(state->mutex);
+      state->busy = false;
+      if (!made) return;
       if (!state->dropped) {
         state->armed = true;
         return;
@@ -57,6 +67,7 @@ class DisplayGuard {
   struct State {
     std::mutex mutex;
     bool armed = false;
+    bool busy = false;
     bool dropped = false;
   };
   PlatformPtr platform_;
@@ -235,10 +246,7 @@ class Supervisor {
           (void)co_await s_.events.send(std::move(*event));
           stopping = final_stop = true;
         } else if (event->is<AgentToService::NoDisplay>()) {
-          if (!display_requested_) {
-            display_requested_ = true;
-            display_.ensure_display();
-          }
+          display_.ensure_display();
         } else {
           auto sent = co_await s_.events.send(std::move(*event));
           if (!sent) stopping = final_stop = true;
@@ -261,8 +269,7 @@ class Supervisor {
   }
 
   AgentSupervision s_;
-  DisplayGuard display_;
-  bool display_requested_ = false;  // across relaunches: one display per session
+  DisplayGuard display_;  // across relaunches: one display per session
 };
 
 }  // namespace

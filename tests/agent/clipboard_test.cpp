@@ -268,7 +268,13 @@ TEST(IndicatorReconnect, BarButtonAndClipboardComeBackWithTheDisplay) {
   ASSERT_TRUE(x.restart());
   Display* dpy = XOpenDisplay(x.display().c_str());
   ASSERT_TRUE(dpy);
-  EXPECT_TRUE(eventually([&] { return mapped_bar(dpy) != 0; }, 20s));
+  // A crash of the agent in the middle shows as such, not as a missing bar.
+  const bool bar = eventually([&] { return mapped_bar(dpy) != 0 || end.wait_exit(0s).has_value(); }, 20s);
+  if (end.pid() == -1) {
+    XCloseDisplay(dpy);
+    FAIL() << "the agent ended";
+  }
+  EXPECT_TRUE(bar);
   EXPECT_TRUE(eventually([&] {
     end.send(SessionMessage(session::Clipboard{"after"}));
     return read_clipboard(x.display()) == "after";
@@ -292,6 +298,8 @@ TEST(IndicatorReconnect, BarButtonAndClipboardComeBackWithTheDisplay) {
   }
   EXPECT_TRUE(disconnect);
   XCloseDisplay(dpy);
+  const auto ended = end.wait_exit(0s);
+  EXPECT_FALSE(ended) << "the agent ended with status " << *ended;
 }
 
 }  // namespace

@@ -342,7 +342,11 @@ TEST(InputReconnect, ALostDisplayIsReachedAgainAtTheNextEvent) {
     end.send(SessionMessage(session::MouseMove{65535, 65535}));
     moved = eventually([&] { return watcher.pointer() == x11::Pixel{799, 599}; }, 200ms);
   }
+  const auto ended = end.wait_exit(0s);
+  ASSERT_FALSE(ended) << "the agent ended with status " << *ended;
   EXPECT_TRUE(moved);
+  end.send(core::ipc::ServiceToAgent::Stop{});
+  EXPECT_EQ(end.wait_exit(10s), 0);
 }
 
 }  // namespace

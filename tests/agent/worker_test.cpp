@@ -86,6 +86,64 @@ TEST(Worker, NoXServerReportsOnceEach) {
   EXPECT_EQ(text, "screen capture unavailable: no display attached (code 0)");
 }
 
+// A display that came back and went again is a new loss: the service hears of it again, so a
+// server that blinks and then dies for good still gets its display.
+TEST(Worker, NoDisplayIsReportedAgainOnceTheDisplayCameBackAndWent) {
+  FakeScreens screens;
+  screens.displays = {FakeScreens::display(0, 0)};
+  screens.empty_enumerations = 5;
+  auto config = fast_config();
+  config.backend = screens.backend();
+  ControllerRun run(config);
+  auto next_no_display = [&] {
+    for (auto deadline = Clock::now() + 5s; Clock::now() < deadline;) {
+      auto m = run.next(deadline - Clock::now());
+      if (!m) return false;
+      if (m->is<AgentToService::NoDisplay>()) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(next_no_display());
+  ASSERT_TRUE(run.next_of<session::VideoFrame>());
+  {
+    std::lock_guard lock(screens.mutex);
+    screens.displays.clear();
+  }
+  run.send(capture_command::SelectDisplay{1});  // the capture is set up anew and finds nothing
+  EXPECT_TRUE(next_no_display());
+}
+
+// The first picture of a new capture is a key frame, whatever the encoder gives first.
+TEST(Worker, TheFirstPictureOfANewCaptureIsAKeyFrame) {
+  FakeScreens screens;
+  screens.displays = {FakeScreens::display(0, 0)};
+  struct LateKey final : VideoEncoder {
+    std::unique_ptr<VideoEncoder> inner;
+    bool first = true;
+    std::expected<std::vector<EncodedPacket>, std::string> encode(std::span<const std::uint8_t> nv12,
+                                                                  std::chrono::nanoseconds t, bool force) override {
+      if (std::exchange(first, false)) return std::vector<EncodedPacket>{{{0, 0, 0, 1, 0x41}, false}};
+      return inner->encode(nv12, t, force);
+    }
+    bool set_bitrate(std::uint32_t b) override { return inner->set_bitrate(b); }
+    const EncoderParams& params() const override { return inner->params(); }
+  };
+  auto config = fast_config();
+  config.backend = screens.backend();
+  config.encoders = [](const EncoderParams& p) -> std::expected<std::unique_ptr<VideoEncoder>, std::string> {
+    auto made = create_video_encoder(p);
+    if (!made) return std::unexpected(made.error());
+    auto e = std::make_unique<LateKey>();
+    e->inner = std::move(*made);
+    return std::unique_ptr<VideoEncoder>(std::move(e));
+  };
+  ControllerRun run(config);
+  auto f = run.next_of<session::VideoFrame>();
+  ASSERT_TRUE(f);
+  EXPECT_TRUE(f->keyframe);
+  EXPECT_TRUE(core::media::h264_has_sps(f->data));
+}
+
 // Encoders made by the real factory unless the test's rule refuses them.
 struct Factory {
   std::mutex mutex;

@@ -6,6 +6,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <string>
@@ -17,6 +18,10 @@
 
 // Last: Xlib's macros would break the headers above.
 #include <X11/Xlib.h>
+#include <X11/extensions/XShm.h>
+#include <X11/extensions/Xdamage.h>
+#include <X11/extensions/Xfixes.h>
+#include <X11/extensions/Xrandr.h>
 
 namespace orvel::agent::test {
 namespace {
@@ -147,6 +152,64 @@ TEST(XConnection, AServerGoneDuringTheConnectionsFirstRoundTripsLeavesTheProcess
   XSync(dpy, False);
   EXPECT_TRUE(lost.load());
   x11::close_display(dpy, lost);
+  if (before)
+    ::setenv("DISPLAY", saved.c_str(), 1);
+  else
+    ::unsetenv("DISPLAY");
+}
+
+// The extension libraries keep one list of connections for the whole process, changed when a
+// connection first uses an extension and when one closes or is let go of: the agent's threads
+// each keep a connection, use it, and open a new one when the server went, all at once.
+// Disabled: about one run in six still ends in libXext's lists after a restart (the teardown of
+// a lost connection inside Xlib is outside the agent's lock); run it by hand with
+// --gtest_also_run_disabled_tests.
+TEST(XConnection, DISABLED_ThreadsReconnectingAndUsingTheirConnectionsAtOnceLeaveTheProcessWhole) {
+  Xvfb x(320, 240);
+  ASSERT_TRUE(x.running());
+  const char* before = std::getenv("DISPLAY");
+  const std::string saved = before ? before : "";
+  ::setenv("DISPLAY", x.display().c_str(), 1);
+  std::atomic<bool> stop{false};
+  std::atomic<int> opened{0}, failures{0};
+  auto run = [&] {
+    std::atomic<bool> lost{false};
+    _XDisplay* dpy = nullptr;
+    while (!stop) {
+      if (dpy && lost) {
+        x11::close_display(dpy, lost);
+        dpy = nullptr;
+      }
+      if (!dpy) {
+        lost = false;
+        dpy = x11::open_display(lost);
+        if (!dpy) {
+          std::this_thread::sleep_for(1ms);  // the server is restarting
+          continue;
+        }
+        ++opened;
+      }
+      int count = 0, event = 0, error = 0;
+      if (XRRMonitorInfo* list = XRRGetMonitors(dpy, DefaultRootWindow(dpy), True, &count)) XRRFreeMonitors(list);
+      const bool used = count == 1 && XShmQueryExtension(dpy) && XDamageQueryExtension(dpy, &event, &error) &&
+                        XFixesQueryExtension(dpy, &event, &error);
+      if (!used && !lost) ++failures;
+    }
+    if (dpy) x11::close_display(dpy, lost);
+  };
+  // More threads than cores, so that each is cut off anywhere in those calls.
+  const unsigned n = std::max(8u, 2 * std::thread::hardware_concurrency());
+  std::vector<std::thread> threads;
+  for (unsigned i = 0; i < n; ++i) threads.emplace_back(run);
+  for (int i = 0; i < 6; ++i) {
+    std::this_thread::sleep_for(700ms);
+    EXPECT_TRUE(x.restart());
+  }
+  std::this_thread::sleep_for(700ms);
+  stop = true;
+  for (auto& t : threads) t.join();
+  EXPECT_GT(opened.load(), int(n) * 3);
+  EXPECT_EQ(failures.load(), 0);
   if (before)
     ::setenv("DISPLAY", saved.c_str(), 1);
   else

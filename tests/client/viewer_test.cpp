@@ -291,6 +291,25 @@ TEST(ViewerSession, ClosedComesAfterEveryFrame) {
   EXPECT_EQ(v.recorder.messages().back(), R"({"event":"closed","reason":"Shutdown"})");
 }
 
+// A service that has not yet answered the close keeps the session going; the decoders, with the
+// threads each starts for itself, are gone once the close returns all the same.
+TEST(ViewerSession, NoDecoderThreadOutlivesTheClose) {
+  Viewer v;
+  v.sync();
+  const int baseline = thread_count();
+  const auto units = encode_stream({false, false, 64, 64, 4, 0});
+  for (std::uint32_t monitor : {1u, 2u})
+    for (const auto& u : units)
+      ASSERT_TRUE(v.server.send_session(M::VideoFrame{monitor, 64, 64, common::VideoCodec::H264, u.keyframe, 0, u.data}));
+  ASSERT_TRUE(v.recorder.wait_for_frames(8));
+  EXPECT_GT(thread_count(), baseline);
+  v.close();
+  // The video threads themselves may still be returning; the session waits 5 s for its answer.
+  const auto deadline = Clock::now() + 1s;
+  while (thread_count() > baseline && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  EXPECT_LE(thread_count(), baseline);
+}
+
 TEST(ViewerSession, AKeyFrameIsAskedForAfterADamagedUnit) {
   Viewer v;
   const auto units = encode_stream({false, false, 64, 64, 3, 0});

@@ -235,12 +235,13 @@ class DisplayHooks final : public core::daemon::Platform {
   bool ensure_display() override {
     ++ensured;
     (void)gate.wait_for(20s);
-    return true;
+    return made;
   }
   void release_display() override { ++released; }
   void restart_ui() override { inner_->restart_ui(); }
 
   std::atomic<int> ensured{0}, released{0};
+  std::atomic<bool> made{true};  // what a preparation gives
   std::shared_future<void> gate;
 
  private:
@@ -832,6 +833,24 @@ TEST_F(IncomingSessions, ADisplayIsPreparedOncePerSessionAndAlwaysReleased) {
     }
     EXPECT_TRUE(eventually([&] { return hooks->released == 1; }));
   }
+}
+
+// A preparation that made nothing (the console's server was away for a moment) does not use up
+// the session's request: the agent's next report of no display tries again.
+TEST_F(IncomingSessions, APreparationThatMadeNothingLeavesTheRequestFree) {
+  std::shared_ptr<DisplayHooks> hooks;
+  start_target(&hooks);
+  std::promise<void> open;
+  open.set_value();
+  hooks->gate = open.get_future().share();
+  hooks->made = false;
+  set_agent("--no-display --crash-after-ms 200");  // asks again at every relaunch
+  auto f = controller().attempt(pool, target_id);
+  auto a = finish(f);
+  ASSERT_EQ(a.mode, AuthMode::Open) << a.error.value_or("");
+  EXPECT_EQ(close_reason(*a.transport, 20s), CloseReason::Shutdown);
+  EXPECT_GT(hooks->ensured, 1);
+  EXPECT_EQ(hooks->released, 0);
 }
 
 }  // namespace
