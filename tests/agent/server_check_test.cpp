@@ -37,7 +37,7 @@ TEST(XServerCheck, OnlyTheExpectedUsersServerIsUsed) {
     std::atomic<bool> lost{false};
     Display* dpy = x11::open_display(lost);
     EXPECT_EQ(dpy != nullptr, c.served);
-    if (dpy) x11::close_display(dpy, false);
+    if (dpy) x11::close_display(dpy, lost);
   }
   ::unsetenv("ORVEL_DISPLAY_UID");
   ::unsetenv("DISPLAY");
