@@ -39,6 +39,14 @@ DaemonConfig login_range_config(const TempDirs& dirs) {
   return config;
 }
 
+// A daemon with the tests' login range whose pipe folder every local user can reach, as the
+// control pipe is open to all of them.
+struct OpenDaemon {
+  TempDirs dirs;
+  bool reachable = ::chmod(dirs.root.c_str(), 0711) == 0 && ::chmod(dirs.pipe.c_str(), 0711) == 0;
+  RunningDaemon running{dirs, std::make_shared<TestPlatform>("box"), login_range_config(dirs)};
+};
+
 std::size_t open_descriptors() {
   std::size_t n = 0;
   for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
@@ -135,11 +143,9 @@ bool root_is_answered(const TempDirs& dirs) {
 }
 
 TEST(ControlClients, OneUsersFloodLeavesRoomForEveryoneElse) {
-  TempDirs dirs;
-  // The pipe is open to every local user; its folder must be reachable for them.
-  ::chmod(dirs.root.c_str(), 0711);
-  ::chmod(dirs.pipe.c_str(), 0711);
-  RunningDaemon running(dirs, std::make_shared<TestPlatform>("box"), login_range_config(dirs));
+  OpenDaemon open;
+  auto& dirs = open.dirs;
+  auto& running = open.running;
   ASSERT_TRUE(running.daemon());
   ASSERT_TRUE(root_is_answered(dirs));
   const auto baseline = open_descriptors();
@@ -168,10 +174,9 @@ TEST(ControlClients, OneUsersFloodLeavesRoomForEveryoneElse) {
 
 TEST(ControlClients, OnlyRootAndInteractiveUsersAreServed) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as other users";
-  TempDirs dirs;
-  ::chmod(dirs.root.c_str(), 0711);
-  ::chmod(dirs.pipe.c_str(), 0711);
-  RunningDaemon running(dirs, std::make_shared<TestPlatform>("box"), login_range_config(dirs));
+  OpenDaemon open;
+  auto& dirs = open.dirs;
+  auto& running = open.running;
   ASSERT_TRUE(running.daemon());
   struct Case {
     uid_t uid;
@@ -194,10 +199,9 @@ TEST(ControlClients, OnlyRootAndInteractiveUsersAreServed) {
 // Sixteen users holding their full shares would take every slot; the last ones are root's.
 TEST(ControlClients, UsersHoldingEveryShareLeaveRootAnswered) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as other users";
-  TempDirs dirs;
-  ::chmod(dirs.root.c_str(), 0711);
-  ::chmod(dirs.pipe.c_str(), 0711);
-  RunningDaemon running(dirs, std::make_shared<TestPlatform>("box"), login_range_config(dirs));
+  OpenDaemon open;
+  auto& dirs = open.dirs;
+  auto& running = open.running;
   ASSERT_TRUE(running.daemon());
   std::vector<std::unique_ptr<Flooder>> users;
   for (uid_t uid = kFirstLogin; uid < kFirstLogin + 16; ++uid)

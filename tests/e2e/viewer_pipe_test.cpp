@@ -61,6 +61,29 @@ int control_connection_as(const std::filesystem::path& control, uid_t uid) {
   return fd;
 }
 
+// Reads the connection's "response" lines, each handed to `take`, until it returns true, the
+// connection ends or 30 s have passed.
+template <typename Take>
+void read_responses(int fd, Take take) {
+  std::string buffer;
+  auto deadline = Clock::now() + 30s;
+  while (Clock::now() < deadline) {
+    auto lf = buffer.find('\n');
+    if (lf == std::string::npos) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 1000) <= 0) continue;
+      char chunk[65536];
+      auto n = ::recv(fd, chunk, sizeof chunk, 0);
+      if (n <= 0) return;
+      buffer.append(chunk, static_cast<std::size_t>(n));
+      continue;
+    }
+    auto m = nlohmann::json::parse(buffer.substr(0, lf), nullptr, false);
+    buffer.erase(0, lf + 1);
+    if (m.is_object() && m["type"] == "response" && take(std::move(m))) return;
+  }
+}
+
 // The answers to `count` "connect" requests sent at once on that connection, in order.
 std::vector<nlohmann::json> connects_as(const std::filesystem::path& control, uid_t uid, std::uint32_t target,
                                         int count) {
@@ -71,23 +94,10 @@ std::vector<nlohmann::json> connects_as(const std::filesystem::path& control, ui
   for (int i = 0; i < count; ++i)
     requests += R"({"id":)" + std::to_string(i + 1) + R"(,"cmd":"connect","target":)" + std::to_string(target) + "}\n";
   (void)::send(fd, requests.data(), requests.size(), MSG_NOSIGNAL);
-  std::string buffer;
-  auto deadline = Clock::now() + 30s;
-  while (static_cast<int>(answers.size()) < count && Clock::now() < deadline) {
-    auto lf = buffer.find('\n');
-    if (lf == std::string::npos) {
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 1000) <= 0) continue;
-      char chunk[65536];
-      auto n = ::recv(fd, chunk, sizeof chunk, 0);
-      if (n <= 0) break;
-      buffer.append(chunk, static_cast<std::size_t>(n));
-      continue;
-    }
-    auto m = nlohmann::json::parse(buffer.substr(0, lf), nullptr, false);
-    buffer.erase(0, lf + 1);
-    if (m.is_object() && m["type"] == "response") answers.push_back(std::move(m));
-  }
+  read_responses(fd, [&](nlohmann::json m) {
+    answers.push_back(std::move(m));
+    return static_cast<int>(answers.size()) >= count;
+  });
   ::close(fd);
   return answers;
 }
@@ -104,27 +114,12 @@ std::optional<std::string> connect_as(const std::filesystem::path& control, uid_
   if (fd < 0) return std::nullopt;
   std::string request = R"({"id":7,"cmd":"connect","target":)" + std::to_string(target) + "}\n";
   (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-  std::string buffer;
   std::optional<std::string> pipe;
-  auto deadline = Clock::now() + 30s;
-  while (!pipe && Clock::now() < deadline) {
-    auto lf = buffer.find('\n');
-    if (lf == std::string::npos) {
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 1000) <= 0) continue;
-      char chunk[65536];
-      auto n = ::recv(fd, chunk, sizeof chunk, 0);
-      if (n <= 0) break;
-      buffer.append(chunk, static_cast<std::size_t>(n));
-      continue;
-    }
-    auto m = nlohmann::json::parse(buffer.substr(0, lf), nullptr, false);
-    buffer.erase(0, lf + 1);
-    if (m.is_object() && m["type"] == "response" && m["id"] == 7) {
-      if (m["ok"] != true) break;
-      pipe = m["data"]["pipe"].get<std::string>();
-    }
-  }
+  read_responses(fd, [&](nlohmann::json m) {
+    if (m["id"] != 7) return false;
+    if (m["ok"] == true) pipe = m["data"]["pipe"].get<std::string>();
+    return true;
+  });
   ::close(fd);
   return pipe;
 }
