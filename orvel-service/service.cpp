@@ -30,6 +30,7 @@
 #include "orvel-service/drive_mount.hpp"
 #include "orvel-service/logging.hpp"
 #include "orvel-service/platform_linux.hpp"
+#include "orvel-service/virtual_display.hpp"
 
 namespace orvel::service {
 namespace {
@@ -237,6 +238,8 @@ int program_main(const std::vector<std::string>& args) {
       return 2;
     return run_consent_dialog(std::chrono::milliseconds(limit));
   }
+  // The virtual monitor, held by a process of the console user for as long as the service wants it.
+  if (!args.empty() && args[0] == kVirtualMonitorOption) return run_virtual_monitor();
   auto has = [&](std::string_view option) { return std::find(args.begin(), args.end(), option) != args.end(); };
   const auto dir = core::store::data_dir();
 

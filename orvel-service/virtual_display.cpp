@@ -24,6 +24,7 @@
 
 #include "orvel-core/log.hpp"
 #include "common/crypto.hpp"
+#include "common/text.hpp"
 #include "orvel-service/agent_launch.hpp"
 #include "orvel-service/child_process.hpp"
 #include "orvel-service/console.hpp"
@@ -180,6 +181,102 @@ std::optional<std::filesystem::path> VirtualDisplay::authority() const {
 
 VirtualDisplay::~VirtualDisplay() {
   if (pidfd_ >= 0) ::close(pidfd_);  // the server outlives a service that ends without a release
+  // The monitor does not: its process removes it once its input closes.
+  if (monitor_input_ >= 0) ::close(monitor_input_);
+  if (monitor_ && !monitor_->wait_for(kStopLimit)) (void)monitor_->kill();
+}
+
+bool VirtualDisplay::add_monitor(const ConsoleDisplay& console) {
+  auto fail = [&](std::string_view reason) {
+    core::log::warn(kDisplayTarget, "the virtual display could not be enabled: {}", reason);
+    return false;
+  };
+  // Spoken to by a process of the user who serves the display, never by root for another user.
+  std::optional<ChildIds> ids;
+  if (console.uid != ::geteuid()) {
+    ids = account_ids(console.uid);
+    if (!ids) return fail("the console user is unknown");
+  }
+  std::filesystem::path program;
+  if (config_.monitor_program) {
+    program = *config_.monitor_program;
+  } else {
+    std::error_code ec;
+    program = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return fail("the service program cannot be found");
+  }
+  std::vector<std::string> extra{"DISPLAY=" + console.display};
+  if (auto cookie = console_xauthority(console, config_.home_override)) extra.push_back("XAUTHORITY=" + cookie->string());
+
+  int to_child[2] = {-1, -1}, from_child[2] = {-1, -1};
+  if (::pipe2(to_child, O_CLOEXEC) != 0) return fail(std::strerror(errno));
+  if (::pipe2(from_child, O_CLOEXEC) != 0) {
+    const int error = errno;
+    ::close(to_child[0]);
+    ::close(to_child[1]);
+    return fail(std::strerror(error));
+  }
+  ChildSpec plan;
+  plan.program = program;
+  plan.args = {std::string(kVirtualMonitorOption)};
+  plan.env = user_environment(console.uid, extra);
+  plan.ids = std::move(ids);
+  plan.own_network = true;  // ":n" reaches only the path socket that was checked
+  plan.new_session = true;
+  plan.stdin_fd = to_child[0];
+  plan.stdout_fd = from_child[1];
+  auto child = spawn_child(plan);
+  ::close(to_child[0]);
+  ::close(from_child[1]);
+  if (!child) {
+    ::close(to_child[1]);
+    ::close(from_child[0]);
+    return fail(fmt::format("{}: {}", program.string(), child.error().text()));
+  }
+
+  std::string line;
+  const auto deadline = Clock::now() + config_.answer_limit;
+  while (line.find('\n') == std::string::npos && line.size() < 512) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) break;
+    pollfd p{from_child[0], POLLIN, 0};
+    int ready = ::poll(&p, 1, static_cast<int>(left));
+    if (ready < 0 && errno != EINTR) break;
+    if (ready <= 0) continue;
+    char chunk[256];
+    ssize_t n = ::read(from_child[0], chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    line.append(chunk, static_cast<std::size_t>(n));
+  }
+  ::close(from_child[0]);
+  const bool answered = line.find('\n') != std::string::npos;
+  if (answered) line.resize(line.find('\n'));
+  if (answered && line == kMonitorMade) {
+    monitor_.emplace(std::move(*child));
+    monitor_input_ = to_child[1];
+    core::log::info(kDisplayTarget, "virtual display enabled for this session");
+    enabled_here_ = true;
+    return true;
+  }
+  ::close(to_child[1]);
+  if (!child->wait_for(std::chrono::milliseconds(1000))) (void)child->kill();
+  if (!answered) return fail(fmt::format("no answer within {} seconds", std::chrono::duration_cast<std::chrono::seconds>(config_.answer_limit).count()));
+  if (line == kMonitorPresent) return false;  // the console shows a monitor: nothing to do
+  if (line == kMonitorUnreachable) return fail(fmt::format("the display {} cannot be reached", console.display));
+  const std::string_view text(line);
+  if (text.starts_with(kMonitorFailed) && text.size() > kMonitorFailed.size() + 1 &&
+      common::is_valid_utf8(text.substr(kMonitorFailed.size() + 1)))
+    return fail(text.substr(kMonitorFailed.size() + 1));
+  return fail("the monitor could not be added");
+}
+
+void VirtualDisplay::remove_monitor() {
+  ::close(monitor_input_);
+  monitor_input_ = -1;
+  // It removes the monitor and ends; one that hangs is ended here.
+  if (!monitor_->wait_for(kStopLimit)) (void)monitor_->kill();
+  monitor_.reset();
 }
 
 std::optional<pid_t> VirtualDisplay::running_pid() const {
@@ -200,8 +297,10 @@ bool VirtualDisplay::ensure() {
     core::log::warn(kDisplayTarget, "the virtual display could not be enabled: {}", kNoInteractiveSession);
     return false;
   }
-  // Only the socket of a server this service saw serving it, now gone, is taken over.
-  if (console->served) return false;  // the console's own server is there
+  if (enabled_here_) return false;  // this service's display is there already
+  // A server that is there but shows no monitor gets one; only the socket of a server this
+  // service saw serving it, now gone, is taken over.
+  if (console->served) return add_monitor(*console);
   if (!console->signed_in()) {
     core::log::warn(kDisplayTarget, "the virtual display could not be enabled: the console display belongs to root");
     return false;
@@ -264,6 +363,11 @@ bool VirtualDisplay::ensure() {
 void VirtualDisplay::release() {
   std::lock_guard lock(mutex_);
   if (!enabled_here_.exchange(false)) return;
+  if (monitor_) {
+    remove_monitor();
+    core::log::info(kDisplayTarget, "virtual display disabled");
+    return;
+  }
   if (pidfd_ >= 0) stop_and_reap(pidfd_);
   pidfd_ = -1;
   pid_ = -1;

@@ -1,7 +1,8 @@
-// A display for a console whose X server has gone: an Xvfb started on the console's own display
-// number, as the user this service last saw serving it (never as root, never for whoever merely
-// owns a socket file there), reached only with a fresh cookie, and stopped again when the
-// session that needed it ends.
+// A display for a console without one. A console whose X server has gone gets an Xvfb started on
+// the console's own display number, as the user this service last saw serving it (never as root,
+// never for whoever merely owns a socket file there), reached only with a fresh cookie. A server
+// that runs with no monitor gets a RandR monitor over its screen, added by a process of the user
+// who serves it. Either goes again when the session that needed it ends.
 #pragma once
 
 #include <sys/types.h>
@@ -14,10 +15,20 @@
 #include <string>
 
 #include "orvel-service/agent_launch.hpp"
+#include "orvel-service/child_process.hpp"
 
 namespace orvel::service {
 
 inline constexpr std::string_view kVirtualDisplayPidFile = "virtual-display.pid";
+
+// The service program started again as the console user to add the monitor.
+inline constexpr std::string_view kVirtualMonitorOption = "--virtual-monitor";
+inline constexpr std::string_view kVirtualMonitorName = "VANTORELLE-VIRTUAL";
+// Its one answer line.
+inline constexpr std::string_view kMonitorMade = "made";
+inline constexpr std::string_view kMonitorPresent = "present";
+inline constexpr std::string_view kMonitorUnreachable = "unreachable";
+inline constexpr std::string_view kMonitorFailed = "failed";  // then a space and the reason
 
 struct VirtualDisplayConfig {
   std::filesystem::path x11_socket_dir = "/tmp/.X11-unix";
@@ -28,7 +39,16 @@ struct VirtualDisplayConfig {
   std::chrono::milliseconds answer_limit{10000};
   // A root-owned folder for the display's authority file (the file itself is the user's, 0600).
   std::filesystem::path authority_dir{kAuthorityDir};
+  // The program run with kVirtualMonitorOption; unset: this process's own program.
+  std::optional<std::filesystem::path> monitor_program;
+  // Where the console user's ~/.Xauthority is looked for; unset: their home.
+  std::optional<std::filesystem::path> home_override;
 };
+
+// The monitor's process itself: the display in DISPLAY (and XAUTHORITY), the answer line on
+// standard output; once a monitor was made, it is held until standard input closes. Returns the
+// exit status.
+int run_virtual_monitor();
 
 // True while a server accepts connections on the socket; a stale socket refuses them.
 bool display_answers(const std::filesystem::path& socket);
@@ -57,6 +77,12 @@ class VirtualDisplay {
   pid_t pid_ = -1;
   int pidfd_ = -1;
   std::filesystem::path socket_, authority_;
+  // The process that holds the monitor, and the end of its standard input.
+  std::optional<Child> monitor_;
+  int monitor_input_ = -1;
+
+  bool add_monitor(const ConsoleDisplay& console);
+  void remove_monitor();
 };
 
 // --remove-virtual-display: stops an Xvfb that a service recorded in `data_dir` (only when the

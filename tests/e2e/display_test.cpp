@@ -11,6 +11,7 @@
 #include "orvel-service/virtual_display.hpp"
 
 #include <X11/Xlib.h>  // last: its macros clash with the headers above
+#include <X11/extensions/Xrandr.h>
 
 namespace orvel::e2e {
 namespace {
@@ -202,6 +203,7 @@ class VirtualDisplaySession : public TwoPoints {
     service::VirtualDisplayConfig display;
     display.data_dir = target_dirs.data;
     display.authority_dir = launch.authority_dir;
+    display.monitor_program = ORVEL_SERVICE;
     display_platform = std::make_shared<DisplayPlatform>(launch, display);
     core::daemon::DaemonConfig target_config;
     target_config.supervisor.relaunch_pause = 50ms;
@@ -297,6 +299,48 @@ TEST_F(VirtualDisplaySession, TheServiceStartsADisplayWhenTheConsolesServerDiesA
   EXPECT_FALSE(alive(*pid)) << "the session's display outlived it";
   EXPECT_EQ(display_platform->released.load(), 1);
   EXPECT_FALSE(recorded_pid(target_dirs.data));
+}
+
+
+// A console server that runs without a monitor gets one for the session, added as its user: the
+// agent finds it and pictures follow; the session's end takes it away again.
+TEST_F(VirtualDisplaySession, AServerWithoutMonitorGetsOneAndPicturesFollow) {
+  // The desktop's own client holds the server (no reset) with every CRTC off.
+  Display* desk = XOpenDisplay((":" + std::to_string(console_x->number())).c_str());
+  ASSERT_TRUE(desk);
+  auto count = [&] {
+    int n = 0;
+    XRRMonitorInfo* m = XRRGetMonitors(desk, DefaultRootWindow(desk), True, &n);
+    if (m) XRRFreeMonitors(m);
+    return n;
+  };
+  XRRScreenResources* res = XRRGetScreenResources(desk, DefaultRootWindow(desk));
+  ASSERT_TRUE(res);
+  for (int i = 0; i < res->ncrtc; ++i)
+    XRRSetCrtcConfig(desk, res, res->crtcs[i], CurrentTime, 0, 0, 0, RR_Rotate_0, nullptr, 0);
+  XRRFreeScreenResources(res);
+  ASSERT_EQ(count(), 0);
+
+  start_with_real_agent();
+  auto h = host();
+  ASSERT_TRUE(line_where(*h, [](const auto& l) { return l.find("\"event\":\"established\"") != std::string::npos; },
+                         30s))
+      << "no session";
+  ASSERT_TRUE(line_where(*h, [](const auto& l) { return l.rfind("first frame: 1024x768", 0) == 0; }, 60s))
+      << "no picture from the monitor made for the session";
+  EXPECT_EQ(display_platform->ensured.load(), 1);
+  EXPECT_EQ(count(), 1);
+  EXPECT_FALSE(recorded_pid(target_dirs.data)) << "no server of its own beside the console's";
+
+  h->command("{\"cmd\":\"close\"}");
+  EXPECT_TRUE(line_where(*h, [](const auto& l) { return l.find("\"event\":\"closed\"") != std::string::npos; }, 20s));
+  EXPECT_EQ(h->wait_exit(20s), 0);
+  auto deadline = Clock::now() + 15s;
+  while ((count() != 0 || display_platform->released.load() == 0) && Clock::now() < deadline)
+    std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(count(), 0) << "the session's monitor outlived it";
+  EXPECT_EQ(display_platform->released.load(), 1);
+  XCloseDisplay(desk);
 }
 
 }  // namespace

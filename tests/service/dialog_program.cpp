@@ -1,5 +1,6 @@
-// The suite stands in for the service program when the consent prompt starts itself again as
-// the dialog: the same hidden option, before anything of the suite runs.
+// The suite stands in for the service program when the consent prompt or the virtual monitor
+// starts itself again as the console user: the same hidden options, before anything of the suite
+// runs.
 #include <unistd.h>
 
 #include <charconv>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "orvel-service/consent_x11.hpp"
+#include "orvel-service/virtual_display.hpp"
 
 namespace {
 
@@ -17,6 +19,7 @@ namespace {
     std::ifstream in("/proc/self/cmdline", std::ios::binary);
     for (std::string arg; std::getline(in, arg, '\0');) args.push_back(arg);
   }
+  if (args.size() == 2 && args[1] == orvel::service::kVirtualMonitorOption) ::_exit(orvel::service::run_virtual_monitor());
   if (args.size() < 3 || args[1] != orvel::service::kConsentPromptOption) return false;
   long long limit = 0;
   std::from_chars(args[2].data(), args[2].data() + args[2].size(), limit);

@@ -1,5 +1,5 @@
 // The virtual display on this platform: an Xvfb taking over a console whose server has gone,
-// started as the console's user, stopped once at the end.
+// started as the console's user, stopped once at the end; and a monitor for a server without one.
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
@@ -19,6 +19,9 @@
 #include "orvel-service/virtual_display.hpp"
 #include "service/display_squatter.hpp"
 #include "service/harness.hpp"
+#include "service/x_console.hpp"  // last: Xlib's macros
+
+#include <X11/extensions/Xrandr.h>
 
 namespace orvel::service {
 namespace {
@@ -315,6 +318,112 @@ TEST_F(VirtualDisplays, RemovalStopsARecordedXvfbAndNothingElse) {
   ::kill(sleeper, SIGKILL);
   ::waitpid(sleeper, nullptr, 0);
   remove_virtual_display(dirs.data);  // nothing recorded: nothing to do
+}
+
+}  // namespace
+}  // namespace orvel::service
+
+namespace orvel::service {
+namespace {
+
+std::vector<std::string> monitor_names(Display* dpy) {
+  int count = 0;
+  XRRMonitorInfo* monitors = XRRGetMonitors(dpy, DefaultRootWindow(dpy), True, &count);
+  std::vector<std::string> names;
+  for (int i = 0; i < count; ++i) {
+    char* name = XGetAtomName(dpy, monitors[i].name);
+    names.emplace_back(name ? name : "");
+    if (name) XFree(name);
+  }
+  if (monitors) XRRFreeMonitors(monitors);
+  return names;
+}
+
+// Every CRTC off: RandR reports no monitor, as on a server without one.
+void unplug_everything(Display* dpy) {
+  XRRScreenResources* res = XRRGetScreenResources(dpy, DefaultRootWindow(dpy));
+  ASSERT_TRUE(res);
+  for (int i = 0; i < res->ncrtc; ++i)
+    XRRSetCrtcConfig(dpy, res, res->crtcs[i], CurrentTime, 0, 0, 0, RR_Rotate_0, nullptr, 0);
+  XRRFreeScreenResources(res);
+  XSync(dpy, False);
+}
+
+class VirtualDisplaysWithoutMonitor : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: the monitor is added as another user";
+    ASSERT_FALSE(server.display().empty()) << "Xvfb did not start";
+    ::setenv("ORVEL_CONSOLE_DISPLAY", server.display().c_str(), 1);
+    dpy = XOpenDisplay(server.display().c_str());
+    ASSERT_TRUE(dpy);
+    unplug_everything(dpy);
+    ASSERT_TRUE(monitor_names(dpy).empty());
+    config.authority_dir = dirs.root / "auth";
+    config.home_override = dirs.root;  // no cookie: the server lets local clients in
+    core::log::set_sink(lines);
+  }
+  void TearDown() override {
+    core::log::set_sink(nullptr);
+    ::unsetenv("ORVEL_CONSOLE_DISPLAY");
+    if (dpy) XCloseDisplay(dpy);
+  }
+  Xvfb server;
+  Display* dpy = nullptr;
+  test::TempDirs dirs;
+  VirtualDisplayConfig config;
+  std::shared_ptr<Lines> lines = std::make_shared<Lines>();
+};
+
+TEST_F(VirtualDisplaysWithoutMonitor, AServerWithoutMonitorGetsOneOfItsUserUntilReleasedOnce) {
+  VirtualDisplay display(config);
+  ASSERT_TRUE(display.ensure()) << ::testing::PrintToString(lines->take());
+  EXPECT_EQ(lines->take(), std::vector<std::string>{"virtual display enabled for this session"});
+  EXPECT_EQ(monitor_names(dpy), std::vector<std::string>{std::string(kVirtualMonitorName)});
+  // Over the whole screen, and added by the user who serves it: its holder runs with that uid.
+  int count = 0;
+  XRRMonitorInfo* monitors = XRRGetMonitors(dpy, DefaultRootWindow(dpy), True, &count);
+  ASSERT_EQ(count, 1);
+  EXPECT_EQ(monitors[0].width, DisplayWidth(dpy, DefaultScreen(dpy)));
+  EXPECT_EQ(monitors[0].height, DisplayHeight(dpy, DefaultScreen(dpy)));
+  XRRFreeMonitors(monitors);
+  EXPECT_EQ(display.running_pid(), std::nullopt) << "no server of its own";
+
+  EXPECT_FALSE(display.ensure()) << "one display per service";
+  display.release();
+  EXPECT_TRUE(monitor_names(dpy).empty());
+  EXPECT_EQ(lines->take(), std::vector<std::string>{"virtual display disabled"});
+  display.release();
+  EXPECT_TRUE(lines->take().empty());
+  // A later session that again finds none gets it again.
+  ASSERT_TRUE(display.ensure());
+  EXPECT_EQ(monitor_names(dpy).size(), 1u);
+  display.release();
+  EXPECT_TRUE(monitor_names(dpy).empty());
+}
+
+TEST_F(VirtualDisplaysWithoutMonitor, TheMonitorIsAddedByTheConsoleUserAndGoesWithTheService) {
+  std::optional<VirtualDisplay> display(std::in_place, config);
+  ASSERT_TRUE(display->ensure());
+  // The holder: this process's child with the hidden option.
+  std::optional<pid_t> holder;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    pid_t pid = 0;
+    if (std::sscanf(entry.path().filename().c_str(), "%d", &pid) != 1) continue;
+    std::ifstream cmdline(entry.path() / "cmdline", std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(cmdline)), {});
+    std::ifstream stat(entry.path() / "stat");
+    std::string stat_line((std::istreambuf_iterator<char>(stat)), {});
+    pid_t parent = 0;
+    auto close_paren = stat_line.rfind(')');
+    if (close_paren == std::string::npos || std::sscanf(stat_line.c_str() + close_paren + 1, " %*c %d", &parent) != 1)
+      continue;
+    if (parent == ::getpid() && text.find(std::string(kVirtualMonitorOption)) != std::string::npos) holder = pid;
+  }
+  ASSERT_TRUE(holder);
+  EXPECT_EQ(owner_of(*holder), server.uid());
+  display.reset();  // a service that ends without a release
+  EXPECT_TRUE(monitor_names(dpy).empty());
 }
 
 }  // namespace
