@@ -155,6 +155,13 @@ std::optional<std::filesystem::path> console_xauthority(const ConsoleDisplay& co
   return cookie;
 }
 
+std::vector<std::string> console_client_environment(const ConsoleDisplay& console,
+                                                    const std::optional<std::filesystem::path>& home_override) {
+  std::vector<std::string> extra{"DISPLAY=" + console.display};
+  if (auto cookie = console_xauthority(console, home_override)) extra.push_back("XAUTHORITY=" + cookie->string());
+  return user_environment(console.uid, extra);
+}
+
 std::optional<std::filesystem::path> write_authority(const std::filesystem::path& dir, unsigned number, uid_t uid,
                                                      gid_t gid, const XCookie& cookie) {
   return write_authority_as(dir, fmt::format("X{}", number), number, uid, gid, cookie);

@@ -76,6 +76,10 @@ inline bool has_cookie_for(const std::filesystem::path& xauthority, unsigned num
 // read with that user's ids, on a thread of its own.
 std::optional<std::filesystem::path> console_xauthority(const ConsoleDisplay& console,
                                                         const std::optional<std::filesystem::path>& home_override);
+// The clean environment of a program of the console user's on that display: the user's basics,
+// DISPLAY and, when there is one, XAUTHORITY.
+std::vector<std::string> console_client_environment(const ConsoleDisplay& console,
+                                                    const std::optional<std::filesystem::path>& home_override);
 
 // Writes `dir`/X<number> afresh (mode 0600, owned by uid/gid) holding `cookie` for the display.
 // `dir` must be a folder of this process's user that nobody else may write to; it is made when

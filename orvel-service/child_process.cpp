@@ -243,6 +243,54 @@ std::expected<Child, IoError> spawn_child(const ChildSpec& plan) {
   return Child(pid, fd);
 }
 
+std::expected<PipedChild, PipedFailure> spawn_piped(ChildSpec plan) {
+  int to_child[2] = {-1, -1}, from_child[2] = {-1, -1};
+  if (::pipe2(to_child, O_CLOEXEC) != 0) return std::unexpected(PipedFailure{IoError::os(errno), false});
+  if (::pipe2(from_child, O_CLOEXEC) != 0) {
+    const int error = errno;
+    ::close(to_child[0]);
+    ::close(to_child[1]);
+    return std::unexpected(PipedFailure{IoError::os(error), false});
+  }
+  plan.stdin_fd = to_child[0];
+  plan.stdout_fd = from_child[1];
+  auto child = spawn_child(plan);
+  ::close(to_child[0]);
+  ::close(from_child[1]);
+  if (!child) {
+    ::close(to_child[1]);
+    ::close(from_child[0]);
+    return std::unexpected(PipedFailure{child.error(), true});
+  }
+  return PipedChild{std::move(*child), to_child[1], from_child[0]};
+}
+
+AnswerLine read_answer_line(int fd, std::chrono::steady_clock::time_point deadline, std::size_t limit) {
+  AnswerLine answer;
+  std::string& line = answer.text;
+  char chunk[512];
+  while (line.find('\n') == std::string::npos && line.size() < limit) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 60'000)));
+    if (ready < 0 && errno != EINTR) break;
+    if (ready <= 0) continue;
+    ssize_t n = ::read(fd, chunk, std::min(sizeof chunk, limit - line.size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      answer.ended = true;
+      break;
+    }
+    line.append(chunk, static_cast<std::size_t>(n));
+  }
+  if (auto lf = line.find('\n'); lf != std::string::npos) {
+    answer.answered = true;
+    line.resize(lf);
+  }
+  return answer;
+}
+
 std::expected<void, IoError> spawn_detached(const ChildSpec& plan) {
   Prepared p = prepare(plan);
   int report[2];

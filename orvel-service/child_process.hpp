@@ -80,6 +80,27 @@ class Child {
 
 std::expected<Child, core::ipc::IoError> spawn_child(const ChildSpec& plan);
 
+// A child whose standard input and output are pipes of the caller's, to close when done.
+struct PipedChild {
+  Child child;
+  int input = -1;   // writes reach the child's standard input
+  int output = -1;  // reads come from the child's standard output
+};
+struct PipedFailure {
+  core::ipc::IoError error;
+  bool started = false;  // false: the pipes could not be made; true: the program did not start
+};
+// `plan`'s standard input and output are replaced by the pipes.
+std::expected<PipedChild, PipedFailure> spawn_piped(ChildSpec plan);
+
+struct AnswerLine {
+  std::string text;       // without its newline
+  bool answered = false;  // a whole line came
+  bool ended = false;     // the writer closed its end first
+};
+// One line from `fd`, waited for until `deadline`; at most `limit` bytes are taken.
+AnswerLine read_answer_line(int fd, std::chrono::steady_clock::time_point deadline, std::size_t limit = 512);
+
 // In a session of its own and reparented, so that it outlives the service: nothing to wait for.
 // Fails only when it could not be started (the program's error included).
 std::expected<void, core::ipc::IoError> spawn_detached(const ChildSpec& plan);

@@ -343,75 +343,42 @@ std::optional<ConsentAnswer> prompt_console_user(std::uint32_t controller_id, co
     if (ec) return std::nullopt;
   }
 
-  std::vector<std::string> extra{"DISPLAY=" + console->display};
-  if (auto cookie = console_xauthority(*console, config.home_override))
-    extra.push_back("XAUTHORITY=" + cookie->string());
-  int to_child[2] = {-1, -1}, from_child[2] = {-1, -1};
-  if (::pipe2(to_child, O_CLOEXEC) != 0) return std::nullopt;
-  if (::pipe2(from_child, O_CLOEXEC) != 0) {
-    ::close(to_child[0]);
-    ::close(to_child[1]);
-    return std::nullopt;
-  }
   ChildSpec plan;
   plan.program = program;
   plan.args = {std::string(kConsentPromptOption), std::to_string(config.limit.count())};
-  plan.env = user_environment(console->uid, extra);
+  plan.env = console_client_environment(*console, config.home_override);
   plan.ids = std::move(*ids);
   plan.own_network = true;
-  plan.stdin_fd = to_child[0];
-  plan.stdout_fd = from_child[1];
-  auto child = spawn_child(plan);
-  ::close(to_child[0]);
-  ::close(from_child[1]);
+  auto child = spawn_piped(std::move(plan));
   if (!child) {
-    ::close(to_child[1]);
-    ::close(from_child[0]);
-    core::log::warn(kConsentTarget, "authorization prompt failed: {}", child.error().text());
+    if (!child.error().started) return std::nullopt;
+    core::log::warn(kConsentTarget, "authorization prompt failed: {}", child.error().error.text());
     return ConsentAnswer::NoAnswer;
   }
   // The text is far below a pipe's buffer: the write never waits for the child.
   auto text = consent_text(controller_id, controller_name, limit_seconds(config.limit));
   if (text.size() > kMaxConsentText) text.resize(kMaxConsentText);
-  (void)::fcntl(to_child[1], F_SETFL, O_NONBLOCK);
-  (void)!::write(to_child[1], text.data(), text.size());
-  ::close(to_child[1]);
+  (void)::fcntl(child->input, F_SETFL, O_NONBLOCK);
+  (void)!::write(child->input, text.data(), text.size());
+  ::close(child->input);
 
   // The answer line, until the dialog's own limit and a little more have passed.
-  const auto deadline = start + config.limit + config.grace;
-  std::string line;
-  char chunk[512];
-  bool ended = false;
-  while (line.find('\n') == std::string::npos && line.size() < 512) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) break;
-    pollfd p{from_child[0], POLLIN, 0};
-    int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 60'000)));
-    if (ready < 0 && errno != EINTR) break;
-    if (ready <= 0) continue;
-    ssize_t n = ::read(from_child[0], chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ended = true;
-      break;
-    }
-    line.append(chunk, static_cast<std::size_t>(n));
-  }
-  ::close(from_child[0]);
-  const bool answered = line.find('\n') != std::string::npos;
+  auto answer = read_answer_line(child->output, start + config.limit + config.grace);
+  ::close(child->output);
   // Done with it either way: an answered dialog ends by itself, anything else is ended here.
-  if (!answered || !child->wait_for(std::chrono::milliseconds(1000))) (void)child->kill();
-  if (!answered) {
-    if (ended) {
+  if (!answer.answered || !child->child.wait_for(std::chrono::milliseconds(1000))) (void)child->child.kill();
+  if (!answer.answered) {
+    if (answer.ended) {
       core::log::warn(kConsentTarget, "authorization prompt failed: the dialog ended without an answer");
       return std::nullopt;
     }
     core::log::warn(kConsentTarget, "authorization prompt failed: the dialog did not answer in time");
     return ConsentAnswer::NoAnswer;
   }
-  line.resize(line.find('\n'));
+  const std::string& line = answer.text;
   std::string_view reason = std::string_view(line).substr(std::min<std::size_t>(line.size(), 2));
-  switch (line.front()) {
+  // The dialog runs as the user: an empty line is one more answer that means nothing.
+  switch (line.empty() ? '\0' : line.front()) {
     case kAllow:
       return ConsentAnswer::Allow;
     case kDeny:

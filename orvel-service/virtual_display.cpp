@@ -205,62 +205,31 @@ bool VirtualDisplay::add_monitor(const ConsoleDisplay& console) {
     program = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (ec) return fail("the service program cannot be found");
   }
-  std::vector<std::string> extra{"DISPLAY=" + console.display};
-  if (auto cookie = console_xauthority(console, config_.home_override)) extra.push_back("XAUTHORITY=" + cookie->string());
-
-  int to_child[2] = {-1, -1}, from_child[2] = {-1, -1};
-  if (::pipe2(to_child, O_CLOEXEC) != 0) return fail(std::strerror(errno));
-  if (::pipe2(from_child, O_CLOEXEC) != 0) {
-    const int error = errno;
-    ::close(to_child[0]);
-    ::close(to_child[1]);
-    return fail(std::strerror(error));
-  }
   ChildSpec plan;
   plan.program = program;
   plan.args = {std::string(kVirtualMonitorOption)};
-  plan.env = user_environment(console.uid, extra);
+  plan.env = console_client_environment(console, config_.home_override);
   plan.ids = std::move(ids);
   plan.own_network = true;  // ":n" reaches only the path socket that was checked
   plan.new_session = true;
-  plan.stdin_fd = to_child[0];
-  plan.stdout_fd = from_child[1];
-  auto child = spawn_child(plan);
-  ::close(to_child[0]);
-  ::close(from_child[1]);
+  auto child = spawn_piped(std::move(plan));
   if (!child) {
-    ::close(to_child[1]);
-    ::close(from_child[0]);
-    return fail(fmt::format("{}: {}", program.string(), child.error().text()));
+    if (!child.error().started) return fail(child.error().error.text());
+    return fail(fmt::format("{}: {}", program.string(), child.error().error.text()));
   }
-
-  std::string line;
-  const auto deadline = Clock::now() + config_.answer_limit;
-  while (line.find('\n') == std::string::npos && line.size() < 512) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) break;
-    pollfd p{from_child[0], POLLIN, 0};
-    int ready = ::poll(&p, 1, static_cast<int>(left));
-    if (ready < 0 && errno != EINTR) break;
-    if (ready <= 0) continue;
-    char chunk[256];
-    ssize_t n = ::read(from_child[0], chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    line.append(chunk, static_cast<std::size_t>(n));
-  }
-  ::close(from_child[0]);
-  const bool answered = line.find('\n') != std::string::npos;
-  if (answered) line.resize(line.find('\n'));
+  auto answer = read_answer_line(child->output, Clock::now() + config_.answer_limit);
+  ::close(child->output);
+  const bool answered = answer.answered;
+  const std::string& line = answer.text;
   if (answered && line == kMonitorMade) {
-    monitor_.emplace(std::move(*child));
-    monitor_input_ = to_child[1];
+    monitor_.emplace(std::move(child->child));
+    monitor_input_ = child->input;
     core::log::info(kDisplayTarget, "virtual display enabled for this session");
     enabled_here_ = true;
     return true;
   }
-  ::close(to_child[1]);
-  if (!child->wait_for(std::chrono::milliseconds(1000))) (void)child->kill();
+  ::close(child->input);
+  if (!child->child.wait_for(std::chrono::milliseconds(1000))) (void)child->child.kill();
   if (!answered) return fail(fmt::format("no answer within {} seconds", std::chrono::duration_cast<std::chrono::seconds>(config_.answer_limit).count()));
   if (line == kMonitorPresent) return false;  // the console shows a monitor: nothing to do
   if (line == kMonitorUnreachable) return fail(fmt::format("the display {} cannot be reached", console.display));

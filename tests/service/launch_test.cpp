@@ -337,7 +337,9 @@ TEST_F(Launch, TheAgentRunsAsTheUserWhoServesTheDisplay) {
     EXPECT_EQ(r->env["DISPLAY"], ":38");
     EXPECT_EQ(r->env["ORVEL_DISPLAY_UID"], uid);
     EXPECT_EQ(r->env["XAUTHORITY"], c.xauthority.string());
-    if (c.runtime) EXPECT_EQ(r->env["XDG_RUNTIME_DIR"], *c.runtime);
+    if (c.runtime) {
+      EXPECT_EQ(r->env["XDG_RUNTIME_DIR"], *c.runtime);
+    }
     for (const auto& [name, value] : r->env) EXPECT_TRUE(allowed.contains(name)) << name << " reached the agent";
     EXPECT_FALSE(r->env.contains("ORVEL_SERVICE_SECRET"));
     (*agent_process)->terminate();
