@@ -13,10 +13,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cctype>
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -101,6 +103,35 @@ void remove_tree_nofollow(const fs::path& dir) {
   ::rmdir(dir.c_str());
 }
 
+namespace {
+
+// The mount.davfs daemons that still serve one of `dirs` (the mount point is one of their
+// arguments); read from /proc with a bound on each command line.
+std::vector<pid_t> davfs_daemons_of(const std::vector<std::string>& dirs) {
+  std::vector<pid_t> pids;
+  std::error_code ec;
+  for (auto& entry : fs::directory_iterator("/proc", ec)) {
+    const auto name = entry.path().filename().string();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
+    std::ifstream comm(entry.path() / "comm");
+    std::string command;
+    if (!std::getline(comm, command) || command != "mount.davfs") continue;
+    std::ifstream cmdline(entry.path() / "cmdline");
+    std::string args(4096, '\0');
+    cmdline.read(args.data(), static_cast<std::streamsize>(args.size()));
+    args.resize(static_cast<std::size_t>(cmdline.gcount()));
+    std::istringstream parts(args);
+    for (std::string arg; std::getline(parts, arg, '\0');)
+      if (std::find(dirs.begin(), dirs.end(), arg) != dirs.end()) {
+        pids.push_back(static_cast<pid_t>(std::stol(name)));
+        break;
+      }
+  }
+  return pids;
+}
+
+}  // namespace
+
 void clean_earlier_drives(const DriveMountConfig& config) {
   auto root = config.drives_root.lexically_normal().string();
   std::vector<std::string> stale;
@@ -114,6 +145,15 @@ void clean_earlier_drives(const DriveMountConfig& config) {
     if (::umount2(dir.c_str(), MNT_DETACH | UMOUNT_NOFOLLOW) != 0)
       core::log::warn(kDriveTarget, "cannot unmount {}: {}", dir, std::strerror(errno));
   }
+  // Their daemons still write to the caches as they end: they are ended first, within a bound.
+  auto daemons = stale.empty() ? std::vector<pid_t>{} : davfs_daemons_of(stale);
+  for (pid_t pid : daemons) (void)::kill(pid, SIGTERM);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!daemons.empty() && std::chrono::steady_clock::now() < deadline) {
+    std::erase_if(daemons, [](pid_t pid) { return ::kill(pid, 0) != 0; });
+    if (!daemons.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  for (pid_t pid : daemons) (void)::kill(pid, SIGKILL);
   // The drives folder is root's: letters and label links below each user's folder go.
   std::error_code ec;
   struct stat st {};
