@@ -214,6 +214,7 @@ TEST(ViewerSession, AStoppedShareIsServedUntilTheRemoteDriveIsGone) {
   EXPECT_FALSE(served(stat(2)));
 
   EXPECT_EQ(v.send(share), 0);
+  v.sync();  // the share is in force before the close
   v.close();
   EXPECT_TRUE(served(stat(3)));
   v.server.send_session(M::DriveStatus{std::nullopt, std::nullopt});
