@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <exception>
 #include <thread>
@@ -50,7 +51,7 @@ AgentSession AgentSession::start(Outbound outbound, std::uint32_t id, std::strin
   auto [input_tx, input_rx] = input_channel();
   session.input_ = std::move(input_tx);
   session.mailbox_ = std::make_shared<IndicatorMailbox>();
-  IndicatorArgs indicator{std::move(name), id, outbound, session.clipboard_in_, session.indicator_, session.mailbox_, {}, {}};
+  IndicatorArgs indicator{std::move(name), id, outbound, session.clipboard_in_, session.indicator_, session.mailbox_};
   try {
     std::thread(run_indicator, std::move(indicator)).detach();
     std::thread(run_capture_controller, std::move(rx), outbound, session.displays_,
@@ -164,6 +165,8 @@ void run_agent(const std::string& pipe_name, std::shared_ptr<const CaptureConfig
 
 void agent_main(int argc, char** argv) {
   core::tune_allocator();
+  // A display address that hangs up mid-handshake is a failed connection, not the agent's end.
+  ::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> args(argv, argv + argc);
   auto name = parse_pipe_name(args);
   if (!name) {

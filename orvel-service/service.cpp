@@ -240,6 +240,9 @@ int program_main(const std::vector<std::string>& args) {
   }
   // The virtual monitor, held by a process of the console user for as long as the service wants it.
   if (!args.empty() && args[0] == kVirtualMonitorOption) return run_virtual_monitor();
+  // A child that ends before reading what it is sent (a dialog killed at once) is an error on
+  // that write, not the end of the service.
+  ::signal(SIGPIPE, SIG_IGN);
   auto has = [&](std::string_view option) { return std::find(args.begin(), args.end(), option) != args.end(); };
   const auto dir = core::store::data_dir();
 

@@ -1,4 +1,13 @@
 // The program's command line, its pipe and the ends of a session.
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "harness.hpp"
@@ -105,6 +114,53 @@ TEST(Program, UnreachableDisplayIsNoDisplay) {
   EXPECT_TRUE(m->is<ipc::AgentToService::NoDisplay>());
   end.send(ipc::ServiceToAgent::Stop{});
   EXPECT_EQ(end.wait_exit(10s), 0);
+}
+
+// While the display is away, each of the agent's threads tries it again a few times a second,
+// not as fast as it can: the address answers every connect and hangs up at once.
+TEST(Program, AnAbsentDisplayIsTriedAgainAtAPace) {
+  unsigned number = 9100;
+  std::string path;
+  for (; number < 9200; ++number) {
+    path = "/tmp/.X11-unix/X" + std::to_string(number);
+    if (!std::filesystem::exists(path)) break;
+  }
+  std::filesystem::create_directories("/tmp/.X11-unix");
+  int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 64), 0);
+  std::atomic<bool> done{false};
+  std::atomic<int> connects{0};
+  std::thread door([&] {
+    while (!done) {
+      pollfd p{listener, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      ++connects;
+      ::close(fd);
+    }
+  });
+  {
+    ServiceEnd end(":" + std::to_string(number));
+    ASSERT_TRUE(end.connected());
+    end.start();
+    std::this_thread::sleep_for(500ms);
+    const int settled = connects.load();
+    std::this_thread::sleep_for(2s);
+    const int in_two_seconds = connects.load() - settled;
+    // Capture, bar and sound each at most a few times a second.
+    EXPECT_LT(in_two_seconds, 100) << "the display is hammered";
+    end.send(ipc::ServiceToAgent::Stop{});
+    EXPECT_EQ(end.wait_exit(10s), 0);
+  }
+  done = true;
+  door.join();
+  ::close(listener);
+  std::filesystem::remove(path);
 }
 
 }  // namespace

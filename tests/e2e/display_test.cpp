@@ -101,11 +101,11 @@ bool alive(pid_t pid) { return pid > 0 && ::kill(pid, 0) == 0; }
 // socket folder (Xvfb serves nowhere else).
 class ConsoleServer {
  public:
-  ConsoleServer(uid_t uid, gid_t gid) {
+  ConsoleServer(uid_t uid, gid_t gid) : uid_(uid), gid_(gid) {
     for (unsigned n = 400; n < 500 && pid_ < 0; ++n) {
       if (std::filesystem::exists(socket_path(n)) || std::filesystem::exists(lock_path(n))) continue;
       number_ = n;
-      start(uid, gid);
+      start();
     }
   }
   ~ConsoleServer() {
@@ -126,11 +126,22 @@ class ConsoleServer {
     ::waitpid(pid_, nullptr, 0);
     pid_ = -1;
   }
+  // As a display manager's restart does it: the server and its socket go, then come back.
+  void vanish() {
+    kill();
+    std::error_code ec;
+    std::filesystem::remove(socket_path(number_), ec);
+    std::filesystem::remove(lock_path(number_), ec);
+  }
+  bool come_back() {
+    start();
+    return running();
+  }
 
  private:
   static std::filesystem::path socket_path(unsigned n) { return "/tmp/.X11-unix/X" + std::to_string(n); }
   static std::filesystem::path lock_path(unsigned n) { return "/tmp/.X" + std::to_string(n) + "-lock"; }
-  void start(uid_t uid, gid_t gid) {
+  void start() {
     std::vector<std::string> args{"/usr/bin/Xvfb", ":" + std::to_string(number_), "-screen", "0", "1024x768x24",
                                   "-nolisten", "tcp"};
     std::vector<char*> argv;
@@ -142,7 +153,7 @@ class ConsoleServer {
       int null_fd = ::open("/dev/null", O_RDWR);
       ::dup2(null_fd, 1);
       ::dup2(null_fd, 2);
-      if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(126);
+      if (::setgroups(0, nullptr) != 0 || ::setgid(gid_) != 0 || ::setuid(uid_) != 0) ::_exit(126);
       ::execve(argv[0], argv.data(), envp);
       ::_exit(127);
     }
@@ -157,6 +168,8 @@ class ConsoleServer {
     ::kill(child, SIGKILL);
     ::waitpid(child, nullptr, 0);
   }
+  uid_t uid_;
+  gid_t gid_;
   unsigned number_ = 0;
   pid_t pid_ = -1;
 };
@@ -301,6 +314,50 @@ TEST_F(VirtualDisplaySession, TheServiceStartsADisplayWhenTheConsolesServerDiesA
   EXPECT_FALSE(recorded_pid(target_dirs.data));
 }
 
+
+// A server that goes and comes back (a display manager's restart) leaves the session's one
+// display free: when it later dies for good, the service's display still follows.
+TEST_F(VirtualDisplaySession, AServerThatBlinksAndThenDiesStillGetsTheDisplay) {
+  start_with_real_agent();
+  auto h = host();
+  ASSERT_TRUE(line_where(*h, [](const auto& l) { return l.find("\"event\":\"established\"") != std::string::npos; },
+                         30s))
+      << "no session";
+  ASSERT_TRUE(line_where(*h, [](const auto& l) { return l.rfind("first frame: 1024x768", 0) == 0; }, 30s));
+
+  // Gone with its socket: the agent finds no display, and the service finds no console to act for.
+  console_x->vanish();
+  for (auto deadline = Clock::now() + 30s; display_platform->ensured.load() == 0 && Clock::now() < deadline;)
+    std::this_thread::sleep_for(20ms);
+  ASSERT_GE(display_platform->ensured.load(), 1) << "the agent did not report the lost display";
+  EXPECT_FALSE(recorded_pid(target_dirs.data));
+  ASSERT_TRUE(console_x->come_back());
+  {
+    Painter painter(":" + std::to_string(console_x->number()), XCookie{});
+    // Counts printed before the return and read only now are not pictures from it.
+    const auto back = Clock::now();
+    auto pictures = [back](const std::string& l) { return Clock::now() > back + 2s && is_fps(l); };
+    ASSERT_TRUE(line_where(*h, pictures, 30s)) << "no pictures once the server was back";
+  }
+  EXPECT_FALSE(recorded_pid(target_dirs.data)) << "a display was started while the console had one";
+  ASSERT_TRUE(service::display_answers(console_x->socket())) << "the console's server went away";
+
+  // Now for good, its socket left behind as a crash leaves it.
+  const int before = display_platform->ensured.load();
+  console_x->kill();
+  ASSERT_TRUE(line_where(*h, [](const auto& l) { return monitors_of_width(l, 1920); }, 60s))
+      << "the blink used up the session's display (preparations: " << display_platform->ensured.load() << ")";
+  EXPECT_GT(display_platform->ensured.load(), before);
+  auto pid = recorded_pid(target_dirs.data);
+  ASSERT_TRUE(pid);
+  EXPECT_TRUE(alive(*pid));
+
+  h->command("{\"cmd\":\"close\"}");
+  EXPECT_TRUE(line_where(*h, [](const auto& l) { return l.find("\"event\":\"closed\"") != std::string::npos; }, 20s));
+  EXPECT_EQ(h->wait_exit(20s), 0);
+  for (auto deadline = Clock::now() + 15s; alive(*pid) && Clock::now() < deadline;) std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(alive(*pid)) << "the session's display outlived it";
+}
 
 // A console server that runs without a monitor gets one for the session, added as its user: the
 // agent finds it and pictures follow; the session's end takes it away again.
