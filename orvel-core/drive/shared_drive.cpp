@@ -201,7 +201,7 @@ boost::asio::awaitable<std::optional<SessionEvent>> next_drive_event(SharedDrive
 boost::asio::awaitable<SessionEvent> next_session_event(SharedDrive& drive, async::Receiver<SessionMessage>& worker,
                                                         async::Receiver<transport::TransportEvent>& peer,
                                                         async::Receiver<ipc::AgentToService>& agent,
-                                                        const SessionWait& wait) {
+                                                        SessionWait wait) {
   using Event = SessionEvent;
   // One ready source, polled from a random start in the order drive, worker, peer, agent.
   auto poll = [&](std::size_t source) -> std::optional<Event> {

@@ -109,7 +109,7 @@ class SharedDrive {
   friend boost::asio::awaitable<SessionEvent> next_session_event(SharedDrive&, async::Receiver<SessionMessage>&,
                                                                  async::Receiver<transport::TransportEvent>&,
                                                                  async::Receiver<ipc::AgentToService>&,
-                                                                 const SessionWait&);
+                                                                 SessionWait);
   friend boost::asio::awaitable<std::optional<SessionEvent>> next_drive_event(
       SharedDrive&, async::Receiver<transport::TransportEvent>&, std::chrono::milliseconds);
   // True when an unmount was queued; it reports the drive gone when `report`.
@@ -148,6 +148,6 @@ boost::asio::awaitable<std::optional<SessionEvent>> next_drive_event(SharedDrive
 boost::asio::awaitable<SessionEvent> next_session_event(SharedDrive& drive, async::Receiver<SessionMessage>& worker,
                                                         async::Receiver<transport::TransportEvent>& peer,
                                                         async::Receiver<ipc::AgentToService>& agent,
-                                                        const SessionWait& wait = {});
+                                                        SessionWait wait = {});
 
 }  // namespace orvel::core::drive
