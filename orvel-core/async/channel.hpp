@@ -38,7 +38,8 @@ struct ChannelCore {
   bool receiver_alive = true;
   WaitList recv_waiters;
   WaitList send_waiters;
-  Observers observers;
+  Observers observers;       // signalled when a value can be received
+  Observers room_observers;  // signalled when a sender may find room
 
   // Senders that wait for room, by ticket in arrival order: room goes to them first come,
   // first served, so a sender that keeps coming back cannot starve another.
@@ -50,6 +51,15 @@ struct ChannelCore {
   void wake_receiver() {
     recv_waiters.notify_all();
     observers.signal_all();
+  }
+  void wake_senders() {
+    send_waiters.notify_all();
+    room_observers.signal_all();
+  }
+  // What try_send would find: room, or the receiver gone.
+  bool has_room() {
+    prune();
+    return !receiver_alive || queue.size() + waiting.size() < capacity;
   }
   // A waiting sender's turn: as many of the first waiters as there are free slots.
   bool has_turn(std::uint64_t ticket) {
@@ -67,7 +77,7 @@ struct ChannelCore {
   // A waiter that leaves without sending may have held up the ones behind it.
   void leave_waiters(std::uint64_t ticket, bool sent) {
     std::erase(waiting, ticket);
-    if (!sent) send_waiters.notify_all();
+    if (!sent) wake_senders();
   }
   // A waiting coroutine destroyed while this thread holds `mutex` (a runtime torn down under
   // it) cannot take the lock: it leaves its ticket here, for the next holder to remove.
@@ -85,7 +95,7 @@ struct ChannelCore {
     for (auto t : abandoned) std::erase(waiting, t);
     abandoned.clear();
     any_abandoned = false;
-    send_waiters.notify_all();
+    wake_senders();
   }
   void push_locked(T& value) {
     queue.push_back(std::move(value));
@@ -119,7 +129,7 @@ struct ChannelCore {
     }
     T value = std::move(queue.front());
     queue.pop_front();
-    send_waiters.notify_all();
+    wake_senders();
     return value;
   }
 };
@@ -178,6 +188,9 @@ class Sender {
   std::expected<void, SendError> blocking_send_within(T value, Duration limit) {
     return blocking_send_until(std::move(value), detail::deadline_after(limit));
   }
+
+  // For Select: the shared state, kept alive by whoever watches it.
+  const std::shared_ptr<detail::ChannelCore<T>>& core() const { return core_; }
 
   // True when the receiver has gone.
   bool is_closed() const {
@@ -276,7 +289,7 @@ class Receiver {
       std::lock_guard lock(core_->mutex);
       core_->receiver_alive = false;
       dropped.swap(core_->queue);
-      core_->send_waiters.notify_all();
+      core_->wake_senders();
     }
     core_.reset();
   }

@@ -44,6 +44,28 @@ class Select {
         });
   }
 
+  // Ready while `tx` has room for a try_send or its receiver has gone: a loop that holds a
+  // value for a full channel waits here beside its other sources instead of inside send().
+  template <class T>
+  std::size_t add_room(const Sender<T>& tx) {
+    auto core = tx.core();
+    if (!core) return add_source([] { return true; }, [] {});
+    auto wake = wake_.state();
+    {
+      std::lock_guard lock(core->mutex);
+      core->room_observers.attach(wake);
+    }
+    return add_source(
+        [core] {
+          std::lock_guard lock(core->mutex);
+          return core->has_room();
+        },
+        [core, wake] {
+          std::lock_guard lock(core->mutex);
+          core->room_observers.detach(wake);
+        });
+  }
+
   // Ready once per signal: a wait that reports this source has taken the notifier's permit.
   std::size_t add(const Notifier& notifier);
 

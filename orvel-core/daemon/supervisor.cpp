@@ -133,10 +133,28 @@ class Supervisor {
  private:
   // Tells the session that the session was ended here; never waits on a session that has
   // stopped reading for longer than the hand-over limit.
+  // An event still held goes first, within the same limit.
   asio::awaitable<void> report_local_end() {
     s_.ended_locally->store(true);
+    const auto deadline = Clock::now() + s_.config.disconnect_hand_over;
+    auto left = [&] { return std::max(async::Duration::zero(), async::Duration(deadline - Clock::now())); };
+    if (held_) {
+      auto held = std::move(*held_);
+      held_.reset();
+      if (!co_await s_.events.send_within(std::move(held), left())) co_return;
+    }
     AgentToService disconnect{AgentToService::Disconnect{}};
-    (void)co_await s_.events.send_within(std::move(disconnect), s_.config.disconnect_hand_over);
+    (void)co_await s_.events.send_within(std::move(disconnect), left());
+  }
+
+  // Hands the held event to the session if there is room; false when the supervision must end
+  // (the session is gone, or the agent's Disconnect went through).
+  bool pass_held() {
+    const bool disconnect = held_->is<AgentToService::Disconnect>();
+    auto sent = s_.events.try_send(std::move(*held_));
+    if (!sent && sent.error() == async::SendError::Full) return true;
+    held_.reset();
+    return sent && !disconnect;
   }
 
   // True when the supervision must end (a local end or the session's halt came first).
@@ -208,18 +226,24 @@ class Supervisor {
     auto started = co_await ipc::write_message(write_half, start);
     if (!started) stopping = true;
 
-    async::Select select;
-    auto command_i = select.add(s_.commands);
-    auto event_i = select.add(reader);
-    auto end_i = select.add(s_.end);
-    auto halt_i = select.add(s_.halt);
+    // An event waits here while the session's channel is full; meanwhile commands still reach
+    // the agent, and nothing more is read from the agent until the event is handed over.
+    constexpr std::size_t kNone = SIZE_MAX;
     while (!stopping) {
+      async::Select select;
+      auto command_i = select.add(s_.commands);
+      auto event_i = held_ ? kNone : select.add(reader);
+      auto room_i = held_ ? select.add_room(s_.events) : kNone;
+      auto end_i = select.add(s_.end);
+      auto halt_i = select.add(s_.halt);
       auto which = co_await select.wait();
       if (!which || *which == halt_i) {
         stopping = final_stop = true;
       } else if (*which == end_i) {
         co_await report_local_end();
         stopping = final_stop = true;
+      } else if (*which == room_i) {
+        if (!pass_held()) stopping = final_stop = true;
       } else if (*which == command_i) {
         auto command = s_.commands.try_receive();
         if (!command) {
@@ -242,17 +266,15 @@ class Supervisor {
           }
           continue;
         }
-        if (event->is<AgentToService::Disconnect>()) {
-          (void)co_await s_.events.send(std::move(*event));
-          stopping = final_stop = true;
-        } else if (event->is<AgentToService::NoDisplay>()) {
+        if (event->is<AgentToService::NoDisplay>()) {
           display_.ensure_display();
-        } else {
-          auto sent = co_await s_.events.send(std::move(*event));
-          if (!sent) stopping = final_stop = true;
+          continue;
         }
+        held_ = std::move(*event);
+        if (!pass_held()) stopping = final_stop = true;
       }
     }
+    held_.reset();  // a stop drops what the session would no longer take
     // The agent may have stopped reading: its Stop gets the grace period, then the pipe goes.
     asio::steady_timer watchdog(co_await asio::this_coro::executor, s_.config.stop_grace);
     watchdog.async_wait([closer](const boost::system::error_code& ec) {
@@ -269,6 +291,7 @@ class Supervisor {
   }
 
   AgentSupervision s_;
+  std::optional<AgentToService> held_;  // an agent event waiting for room in the session's channel
   DisplayGuard display_;  // across relaunches: one display per session
 };
 

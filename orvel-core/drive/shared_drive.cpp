@@ -200,27 +200,32 @@ boost::asio::awaitable<std::optional<SessionEvent>> next_drive_event(SharedDrive
 
 boost::asio::awaitable<SessionEvent> next_session_event(SharedDrive& drive, async::Receiver<SessionMessage>& worker,
                                                         async::Receiver<transport::TransportEvent>& peer,
-                                                        async::Receiver<ipc::AgentToService>& agent) {
+                                                        async::Receiver<ipc::AgentToService>& agent,
+                                                        SessionWait wait) {
   using Event = SessionEvent;
   // One ready source, polled from a random start in the order drive, worker, peer, agent.
   auto poll = [&](std::size_t source) -> std::optional<Event> {
     switch (source) {
       case 0:
+        if (!wait.to_peer) return std::nullopt;
         if (auto m = drive.take_next()) return Event{Event::FromDrive{std::move(*m)}};
         return std::nullopt;
       case 1: {
+        if (!wait.to_peer) return std::nullopt;
         auto m = worker.try_receive();
         if (m) return Event{Event::FromWorker{std::move(*m)}};
         if (m.error() == async::RecvError::Closed) return Event{Event::FromWorker{std::nullopt}};
         return std::nullopt;
       }
       case 2: {
+        if (!wait.from_peer) return std::nullopt;
         auto e = peer.try_receive();
         if (e) return Event{Event::FromPeer{std::move(*e)}};
         if (e.error() == async::RecvError::Closed) return Event{Event::FromPeer{std::nullopt}};
         return std::nullopt;
       }
       default: {
+        if (!wait.to_peer) return std::nullopt;
         auto e = agent.try_receive();
         if (e) return Event{Event::FromAgent{std::move(*e)}};
         if (e.error() == async::RecvError::Closed) return Event{Event::FromAgent{std::nullopt}};
@@ -231,7 +236,7 @@ boost::asio::awaitable<SessionEvent> next_session_event(SharedDrive& drive, asyn
   for (;;) {
     // The session's own statuses do not pile up: once they fill what the channel would hold,
     // they go first.
-    if (drive.own_.size() >= kDriveStatusCapacity) {
+    if (wait.to_peer && drive.own_.size() >= kDriveStatusCapacity) {
       if (auto m = drive.take_status()) co_return Event{Event::FromDrive{std::move(*m)}};
     }
     const std::size_t start = randombytes_uniform(4);
@@ -239,13 +244,18 @@ boost::asio::awaitable<SessionEvent> next_session_event(SharedDrive& drive, asyn
       if (auto event = poll((start + k) % 4)) co_return std::move(*event);
     }
     async::Select select;
-    select.add(drive.status_rx_);
-    select.add(drive.calls_rx_);
-    select.add(worker);
-    select.add(peer);
-    select.add(agent);
+    if (wait.to_peer) {
+      select.add(drive.status_rx_);
+      select.add(drive.calls_rx_);
+      select.add(worker);
+      select.add(agent);
+    }
+    if (wait.from_peer) select.add(peer);
+    const auto own_sources = wait.to_peer * 4 + wait.from_peer;
+    if (wait.room) wait.room(select);
     auto which = co_await select.wait();
     if (!which) co_return Event{Event::FromPeer{std::nullopt}};  // cancelled: the session ends
+    if (*which >= static_cast<std::size_t>(own_sources)) co_return Event{Event::Room{}};
   }
 }
 

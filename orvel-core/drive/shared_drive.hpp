@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -20,6 +21,7 @@
 #include "common/session.hpp"
 #include "orvel-core/async/channel.hpp"
 #include "orvel-core/async/oneshot.hpp"
+#include "orvel-core/async/select.hpp"
 #include "orvel-core/daemon/blocking.hpp"
 #include "orvel-core/daemon/platform.hpp"
 #include "orvel-core/ipc/envelope.hpp"
@@ -69,7 +71,18 @@ struct SessionEvent {
   struct FromAgent {
     std::optional<ipc::AgentToService> event;  // none: the supervisor has ended
   };
-  std::variant<FromDrive, FromWorker, FromPeer, FromAgent> value;
+  // One of the channels in SessionWait::room may have room.
+  struct Room {};
+  std::variant<FromDrive, FromWorker, FromPeer, FromAgent, Room> value;
+};
+
+// What the session's next wait listens to. A direction whose message waits for room is not
+// read until that message is passed on; the wait watches that room instead.
+struct SessionWait {
+  bool to_peer = true;    // read the drive, the worker and the agent (what goes to the controller)
+  bool from_peer = true;  // read the transport (what the controller sends)
+  // Adds the room sources of the channels that held messages wait for.
+  std::function<void(async::Select&)> room;
 };
 
 class SharedDrive {
@@ -95,7 +108,8 @@ class SharedDrive {
  private:
   friend boost::asio::awaitable<SessionEvent> next_session_event(SharedDrive&, async::Receiver<SessionMessage>&,
                                                                  async::Receiver<transport::TransportEvent>&,
-                                                                 async::Receiver<ipc::AgentToService>&);
+                                                                 async::Receiver<ipc::AgentToService>&,
+                                                                 SessionWait);
   friend boost::asio::awaitable<std::optional<SessionEvent>> next_drive_event(
       SharedDrive&, async::Receiver<transport::TransportEvent>&, std::chrono::milliseconds);
   // True when an unmount was queued; it reports the drive gone when `report`.
@@ -129,9 +143,11 @@ boost::asio::awaitable<std::optional<SessionEvent>> next_drive_event(SharedDrive
                                                                      async::Receiver<transport::TransportEvent>& peer,
                                                                      std::chrono::milliseconds limit);
 
-// The session's next event; every call starts polling at a random source.
+// The session's next event among the sources `wait` enables; every call starts polling at a
+// random source.
 boost::asio::awaitable<SessionEvent> next_session_event(SharedDrive& drive, async::Receiver<SessionMessage>& worker,
                                                         async::Receiver<transport::TransportEvent>& peer,
-                                                        async::Receiver<ipc::AgentToService>& agent);
+                                                        async::Receiver<ipc::AgentToService>& agent,
+                                                        SessionWait wait = {});
 
 }  // namespace orvel::core::drive

@@ -21,7 +21,6 @@ namespace {
 constexpr std::string_view kPeerTarget = "orvel_core::peer";
 // A session ended on this computer before it was admitted.
 constexpr std::string_view kEndedHere = "the session was ended on this computer";
-constexpr std::chrono::milliseconds kWorkerRoomPoll{2};
 
 using common::HandshakeMessage;
 using common::RejectReason;
@@ -263,7 +262,13 @@ class RunningSession {
     auto sent = co_await transport_.outbound.send(std::move(message));
     co_return sent.has_value();
   }
+  // What still waits for the controller goes before the drive's last words and the Close.
   asio::awaitable<void> close_controller(common::CloseReason reason) {
+    if (held_out_) {
+      auto held = std::move(*held_out_);
+      held_out_.reset();
+      if (!co_await to_controller(std::move(held))) co_return;
+    }
     co_await let_drive_go();
     SessionMessage close{SessionMessage::Close{reason}};
     (void)co_await to_controller(std::move(close));
@@ -306,31 +311,14 @@ class RunningSession {
   common::CloseReason supervisor_gone(common::CloseReason otherwise) const {
     return ended_locally_->load() ? common::CloseReason::LocalUserClosed : otherwise;
   }
-  asio::awaitable<bool> to_agent(SessionMessage message) {
-    ServiceToAgent command{ServiceToAgent::Session{std::move(message)}};
-    auto sent = co_await agent_tx_.send(std::move(command));
-    co_return sent.has_value();
-  }
+  // Where a message of the controller goes once there is room, and what a refusal means.
+  struct Inbound {
+    enum class To { Agent, AgentQuiet, Worker };  // AgentQuiet: a refusal is dropped, the session goes on
+    To to;
+    SessionMessage message;
+  };
 
-  // False when the session must end: the worker is gone or the controller cannot be reached.
-  asio::awaitable<bool> to_worker(SessionMessage message) {
-    for (;;) {
-      auto tried = worker_.requests.try_send(std::move(message));
-      if (tried) co_return true;
-      if (tried.error() == async::SendError::Closed) co_return false;
-      // While the worker's queue is full its own messages still flow, so that it can go on.
-      auto out = co_await worker_.messages.receive_within(kWorkerRoomPoll);
-      if (out) {
-        if (!co_await to_controller(std::move(*out))) co_return false;
-      } else if (out.error() == async::RecvError::Closed) {
-        co_return false;
-      } else if (out.error() == async::RecvError::Cancelled) {
-        co_return false;
-      }
-    }
-  }
-
-  // False ends the session.
+  // False when the session must end.
   asio::awaitable<bool> from_controller(SessionMessage message) {
     auto index = message.value.index();
     switch (index) {
@@ -347,7 +335,8 @@ class RunningSession {
       case 12:
         co_return false;
       case 20: case 21: case 22: case 27: case 28: case 29: case 31:
-        co_return co_await to_worker(std::move(message));
+        held_in_.push_back(Inbound{Inbound::To::Worker, std::move(message)});
+        co_return true;
       case 36:
         drive_->on_drive_share(std::get<SessionMessage::DriveShare>(message.value).writable);
         co_return true;
@@ -360,52 +349,97 @@ class RunningSession {
         co_return true;
       }
       default:
-        if (co_await to_agent(std::move(message))) co_return true;
-        co_await close_controller(supervisor_gone(common::CloseReason::Error));
-        co_return false;
+        held_in_.push_back(Inbound{Inbound::To::Agent, std::move(message)});
+        co_return true;
     }
   }
 
+  // Passes on what the controller sent, in order, while there is room; false ends the session.
+  asio::awaitable<bool> pass_inbound() {
+    while (!held_in_.empty()) {
+      auto& next = held_in_.front();
+      std::expected<void, async::SendError> sent;
+      if (next.to == Inbound::To::Worker) {
+        sent = worker_.requests.try_send(std::move(next.message));
+      } else {
+        sent = agent_tx_.try_send(ServiceToAgent{ServiceToAgent::Session{std::move(next.message)}});
+      }
+      if (!sent && sent.error() == async::SendError::Full) co_return true;
+      const auto to = next.to;
+      held_in_.pop_front();
+      if (sent || to == Inbound::To::AgentQuiet) continue;
+      held_in_.clear();
+      if (to == Inbound::To::Agent) co_await close_controller(supervisor_gone(common::CloseReason::Error));
+      co_return false;  // the supervisor or the worker has ended
+    }
+    co_return true;
+  }
+
+  // False when the transport has ended.
+  bool pass_outbound() {
+    if (!held_out_) return true;
+    auto sent = transport_.outbound.try_send(std::move(*held_out_));
+    if (!sent && sent.error() == async::SendError::Full) return true;
+    held_out_.reset();
+    return sent.has_value();
+  }
+
+  // Each direction holds at most what one event gave it while its channel is full, and reads
+  // nothing more until that is passed on; the other direction is served meanwhile.
   asio::awaitable<void> main_loop() {
     auto& daemon = *ctx_.daemon;
+    drive::SessionWait wait;
     for (;;) {
-      auto event = co_await drive::next_session_event(*drive_, worker_.messages, transport_.inbound, agent_rx_);
+      if (!pass_outbound()) co_return;
+      if (!co_await pass_inbound()) co_return;
+      wait.to_peer = !held_out_;
+      wait.from_peer = held_in_.empty();
+      wait.room = nullptr;
+      if (held_out_ || !held_in_.empty()) {
+        wait.room = [this](async::Select& select) {
+          if (held_out_) select.add_room(transport_.outbound);
+          if (held_in_.empty()) return;
+          if (held_in_.front().to == Inbound::To::Worker) {
+            select.add_room(worker_.requests);
+          } else {
+            select.add_room(agent_tx_);
+          }
+        };
+      }
+      auto event = co_await drive::next_session_event(*drive_, worker_.messages, transport_.inbound, agent_rx_, wait);
       if (auto* drive = std::get_if<Event::FromDrive>(&event.value)) {
-        if (!co_await to_controller(std::move(drive->message))) co_return;
+        held_out_ = std::move(drive->message);
       } else if (auto* worker = std::get_if<Event::FromWorker>(&event.value)) {
         if (!worker->message) co_return;
-        if (!co_await to_controller(std::move(*worker->message))) co_return;
+        held_out_ = std::move(*worker->message);
       } else if (auto* peer = std::get_if<Event::FromPeer>(&event.value)) {
         if (!peer->event) co_return;
         if (auto* direct = std::get_if<TransportEvent::Direct>(&peer->event->value)) {
           if (auto link = daemon::current_link(daemon)) co_await link->report_transport(ctx_.request.session_id, direct->active);
           if (!direct->active) {
             // Back on the relay: keys held over the lost path are let go and the picture restarts.
-            SessionMessage release{SessionMessage::ReleaseInput{}};
-            SessionMessage keyframe{SessionMessage::RequestKeyframe{}};
-            (void)co_await to_agent(std::move(release));
-            (void)co_await to_agent(std::move(keyframe));
+            held_in_.push_back(Inbound{Inbound::To::AgentQuiet, SessionMessage{SessionMessage::ReleaseInput{}}});
+            held_in_.push_back(Inbound{Inbound::To::AgentQuiet, SessionMessage{SessionMessage::RequestKeyframe{}}});
           }
           continue;
         }
         auto& message = std::get<TransportEvent::Message>(peer->event->value).message;
         if (!co_await from_controller(std::move(message))) co_return;
-      } else {
-        auto& agent = std::get<Event::FromAgent>(event.value);
-        if (!agent.event) {
+      } else if (auto* agent = std::get_if<Event::FromAgent>(&event.value)) {
+        if (!agent->event) {
           co_await close_controller(supervisor_gone(common::CloseReason::Shutdown));
           co_return;
         }
-        if (auto* session = std::get_if<AgentToService::Session>(&agent.event->value)) {
+        if (auto* session = std::get_if<AgentToService::Session>(&agent->event->value)) {
           if (is_transport_message(session->message.value.index())) continue;
-          if (!co_await to_controller(std::move(session->message))) co_return;
-        } else if (agent.event->is<AgentToService::Disconnect>()) {
+          held_out_ = std::move(session->message);
+        } else if (agent->event->is<AgentToService::Disconnect>()) {
           co_await close_controller(common::CloseReason::LocalUserClosed);
           co_return;
-        } else if (auto* error = agent.event->get_if<AgentToService::Error>()) {
+        } else if (auto* error = agent->event->get_if<AgentToService::Error>()) {
           log::warn(kPeerTarget, "agent: {}", error->text);
         }
-      }
+      }  // Room: the next pass hands on what waited
     }
   }
 
@@ -429,6 +463,8 @@ class RunningSession {
   files::WorkerEnds worker_;
   std::unique_ptr<drive::SharedDrive> drive_;
   bool secure_attention_logged_ = false;
+  std::optional<SessionMessage> held_out_;  // for the controller, waiting for room in the transport
+  std::deque<Inbound> held_in_;             // from the controller (one message, or the two of a path change)
 };
 
 }  // namespace

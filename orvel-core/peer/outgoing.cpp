@@ -164,69 +164,101 @@ ServiceToViewer outcome_for_viewer(const PeerError& error) {
   return ServiceToViewer::Failed{error.text()};
 }
 
-// Ends the session from this side; the transport may already be gone.
-Task<std::optional<CloseReason>> close_from_here(Transport& transport) {
-  SessionMessage close = SessionMessage::Close{CloseReason::ControllerClosed};
-  (void)co_await transport.outbound.send(std::move(close));
-  co_return CloseReason::ControllerClosed;
-}
+// Carries messages both ways; the result is the close reason for the viewer. Each direction
+// holds what it took while its channel is full, and reads nothing more until that is passed on;
+// the other direction is served meanwhile.
+class Relay {
+ public:
+  Relay(Transport& transport, ViewerReader& viewer, ViewerWriter& to_viewer)
+      : transport_(transport), viewer_(viewer), to_viewer_(to_viewer) {}
 
-// Carries messages both ways; the result is the close reason for the viewer.
-Task<std::optional<CloseReason>> relay_messages(Transport& transport, ViewerReader& viewer, ViewerWriter& to_viewer) {
-  async::Select select;
-  const auto from_peer = select.add(transport.inbound);
-  const auto from_viewer = select.add(static_cast<const async::Receiver<ViewerToService>&>(viewer));
-  for (;;) {
-    auto ready = co_await select.wait();
-    if (!ready) co_return std::nullopt;
-    if (*ready == from_peer) {
-      auto event = transport.inbound.try_receive();
-      if (!event) {
-        if (event.error() == async::RecvError::Closed) co_return std::nullopt;
-        continue;
+  Task<std::optional<CloseReason>> run() {
+    constexpr std::size_t kNone = SIZE_MAX;
+    for (;;) {
+      // The remote Point's direction: a key frame request first (after a path change), then
+      // what goes to the viewer.
+      if (keyframe_) {
+        auto sent = transport_.outbound.try_send(std::move(*keyframe_));
+        if (!sent && sent.error() == async::SendError::Closed) co_return std::nullopt;
+        if (sent) keyframe_.reset();
       }
-      if (auto* m = std::get_if<TransportEvent::Message>(&event->value)) {
-        if (const auto* close = m->message.get_if<SessionMessage::Close>()) co_return close->reason;
-        ServiceToViewer out = ServiceToViewer::Session{std::move(m->message)};
-        const bool delivered = co_await tell_viewer(to_viewer, std::move(out));
-        if (!delivered) {
-          auto reason = co_await close_from_here(transport);
-          co_return reason;
+      if (!keyframe_ && for_viewer_) {
+        auto sent = to_viewer_.try_send(std::move(*for_viewer_));
+        if (!sent && sent.error() == async::SendError::Closed) {
+          for_viewer_.reset();
+          co_return co_await close_from_here();
         }
-        continue;
+        if (sent) for_viewer_.reset();
       }
-      const bool direct = std::get<TransportEvent::Direct>(event->value).active;
-      if (!direct) {
+      if (for_peer_) {
+        auto sent = transport_.outbound.try_send(std::move(*for_peer_));
+        if (!sent && sent.error() == async::SendError::Closed) co_return std::nullopt;
+        if (sent) for_peer_.reset();
+      }
+
+      const bool peer_held = keyframe_ || for_viewer_;
+      async::Select select;
+      const auto from_peer = peer_held ? kNone : select.add(transport_.inbound);
+      const auto from_viewer =
+          for_peer_ ? kNone : select.add(static_cast<const async::Receiver<ViewerToService>&>(viewer_));
+      if (keyframe_ || for_peer_) select.add_room(transport_.outbound);
+      if (!keyframe_ && for_viewer_) select.add_room(to_viewer_);
+      auto ready = co_await select.wait();
+      if (!ready) co_return std::nullopt;
+      if (*ready == from_peer) {
+        auto event = transport_.inbound.try_receive();
+        if (!event) {
+          if (event.error() == async::RecvError::Closed) co_return std::nullopt;
+          continue;
+        }
+        if (auto* m = std::get_if<TransportEvent::Message>(&event->value)) {
+          if (const auto* close = m->message.get_if<SessionMessage::Close>()) co_return close->reason;
+          for_viewer_ = ServiceToViewer::Session{std::move(m->message)};
+          continue;
+        }
+        const bool direct = std::get<TransportEvent::Direct>(event->value).active;
         // Back on the relay the picture restarts from a key frame.
-        SessionMessage keyframe = SessionMessage::RequestKeyframe{};
-        auto sent = co_await transport.outbound.send(std::move(keyframe));
-        if (!sent) co_return std::nullopt;
-      }
-      ServiceToViewer path = ServiceToViewer::Path{direct};
-      const bool told = co_await tell_viewer(to_viewer, std::move(path));
-      if (!told) {
-        auto reason = co_await close_from_here(transport);
-        co_return reason;
-      }
-      continue;
-    }
-    if (*ready != from_viewer) continue;
-    auto message = viewer.try_receive();
-    if (!message && message.error() == async::RecvError::Empty) continue;
-    if (message) {
-      if (auto* session = std::get_if<ViewerToService::Session>(&message->value)) {
-        if (transport_only(session->message)) continue;
-        auto sent = co_await transport.outbound.send(std::move(session->message));
-        if (!sent) co_return std::nullopt;
+        if (!direct) keyframe_ = SessionMessage::RequestKeyframe{};
+        for_viewer_ = ServiceToViewer::Path{direct};
         continue;
       }
-      if (message->is<ViewerToService::Choose>()) continue;
+      if (*ready != from_viewer) continue;  // room: the next pass hands on what waited
+      auto message = viewer_.try_receive();
+      if (!message && message.error() == async::RecvError::Empty) continue;
+      if (message) {
+        if (auto* session = std::get_if<ViewerToService::Session>(&message->value)) {
+          if (transport_only(session->message)) continue;
+          for_peer_ = std::move(session->message);
+          continue;
+        }
+        if (message->is<ViewerToService::Choose>()) continue;
+      }
+      // Close, or the viewer's pipe has ended.
+      co_return co_await close_from_here();
     }
-    // Close, or the viewer's pipe has ended.
-    auto reason = co_await close_from_here(transport);
-    co_return reason;
   }
-}
+
+ private:
+  // Ends the session from this side, after what the viewer sent before; the transport may
+  // already be gone.
+  Task<std::optional<CloseReason>> close_from_here() {
+    if (for_peer_) {
+      auto held = std::move(*for_peer_);
+      for_peer_.reset();
+      if (!co_await transport_.outbound.send(std::move(held))) co_return CloseReason::ControllerClosed;
+    }
+    SessionMessage close = SessionMessage::Close{CloseReason::ControllerClosed};
+    (void)co_await transport_.outbound.send(std::move(close));
+    co_return CloseReason::ControllerClosed;
+  }
+
+  Transport& transport_;
+  ViewerReader& viewer_;
+  ViewerWriter& to_viewer_;
+  std::optional<SessionMessage> keyframe_;       // for the remote Point, before for_viewer_
+  std::optional<ServiceToViewer> for_viewer_;    // from the remote Point
+  std::optional<SessionMessage> for_peer_;       // from the viewer
+};
 
 // The other Point joined the relay when the server told it of the session and waits there for
 // the first handshake message, holding its only incoming slot. A join that ends at once makes
@@ -265,7 +297,7 @@ Task<void> serve_session(OutgoingSession& session, const OutgoingConfig& config,
   { auto wiped = std::move(admitted->keys); }  // a moved-from secret is wiped, and so is this one
   std::optional<Transport> transport = Transport::start(std::move(*relay), keys, false, std::move(direct), config.transport);
 
-  auto reason = co_await relay_messages(*transport, viewer, to_viewer);
+  auto reason = co_await Relay(*transport, viewer, to_viewer).run();
   transport.reset();  // still sends what it holds (a Close among it), then closes the relay
   ServiceToViewer closed = ServiceToViewer::Closed{reason};
   (void)co_await tell_viewer(to_viewer, std::move(closed));

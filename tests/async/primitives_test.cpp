@@ -225,5 +225,51 @@ TEST(Select, TimesOutAndServesOsThreads) {
   EXPECT_EQ(rx.try_receive().value(), 1);
 }
 
+// A loop holding a value for a full channel waits on the channel's room beside other sources.
+TEST(Select, ReportsRoomOnAFullChannelAndTheReceiverGoing) {
+  auto [tx, rx] = channel<int>(1);
+  auto [other_tx, other_rx] = channel<int>(1);
+  ASSERT_TRUE(tx.try_send(1));
+  Select select;
+  auto room = select.add_room(tx);
+  auto other = select.add(other_rx);
+  EXPECT_FALSE(select.poll());  // full, and nothing else ready
+
+  ASSERT_TRUE(other_tx.try_send(7));  // the other source is served while the channel stays full
+  EXPECT_EQ(select.poll(), other);
+  EXPECT_EQ(other_rx.try_receive().value(), 7);
+  EXPECT_FALSE(select.poll());
+
+  std::thread taker([&rx = rx] {
+    std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(rx.try_receive().value(), 1);
+  });
+  EXPECT_EQ(select.blocking_wait_within(5s), room);
+  taker.join();
+  EXPECT_TRUE(tx.try_send(2));
+  EXPECT_FALSE(select.poll());
+
+  // A waiting sender owns the slot that frees: no room is reported for it.
+  asio::io_context io;
+  asio::co_spawn(io, [](Sender<int> t) -> asio::awaitable<void> { (void)co_await t.send(3); }(tx), asio::detached);
+  io.run_for(20ms);
+  EXPECT_EQ(rx.try_receive().value(), 2);
+  EXPECT_FALSE(select.poll());
+  io.run_for(20ms);
+  EXPECT_EQ(rx.try_receive().value(), 3);
+  EXPECT_EQ(select.poll(), room);
+
+  ASSERT_TRUE(tx.try_send(4));
+  EXPECT_FALSE(select.poll());
+  io.restart();
+  auto r = run_for(io, [](Select& s, Receiver<int>& rx) -> asio::awaitable<std::optional<std::size_t>> {
+    rx.close();  // the receiver going wakes the waiter: its send would now fail at once
+    co_return co_await s.wait_within(5s);
+  }(select, rx));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, room);
+  EXPECT_EQ(tx.try_send(5).error(), SendError::Closed);
+}
+
 }  // namespace
 }  // namespace orvel::core::async

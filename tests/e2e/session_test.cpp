@@ -175,6 +175,40 @@ TEST_F(TwoPoints, EachEndGivesTheViewerItsReason) {
   }
 }
 
+// A viewer that reads nothing still has its input carried to the agent; the pictures are held
+// back all the way to the agent (it cannot write them all), and every one arrives, whole and in
+// order, once the viewer reads again.
+TEST_F(TwoPoints, InputReachesTheAgentWhileTheViewerReadsNoPictures) {
+  constexpr int kFrames = 300;
+  constexpr std::size_t kBytes = 256 << 10;
+  start();
+  set_agent_options("--frames " + std::to_string(kFrames) + " --fps 1000 --frame-bytes " + std::to_string(kBytes) +
+                    " --record-frames");
+  auto viewer = this->viewer({"--commands"});
+  ASSERT_TRUE(viewer->until("established")) << testing::PrintToString(viewer->seen());
+  viewer->command("pause");
+  auto frames_written = [&] { return count_prefix(agent_lines(), "frame "); };
+  ASSERT_TRUE(agent_saw("frame 0"));
+  // Until nothing more gets through to the viewer's pipe.
+  for (int before = -1; before != frames_written();) {
+    before = frames_written();
+    std::this_thread::sleep_for(500ms);
+  }
+  EXPECT_LT(frames_written(), kFrames) << "the pictures were not held back";
+
+  viewer->command("input 1");  // Settings first; the test agent reads no further until it has echoed that
+  EXPECT_TRUE(agent_saw("session 18", 20s)) << "the input waited behind the pictures";
+
+  viewer->command("resume");
+  auto lines = viewer->until("frame 1 " + std::to_string(kFrames - 1) + " ", 60s);
+  ASSERT_TRUE(lines) << viewer->seen().size() << " lines";
+  auto all = viewer->seen();
+  EXPECT_EQ(check_frames(all, kBytes), kFrames);
+  viewer->command("close");
+  ASSERT_TRUE(viewer->until("end")) << testing::PrintToString(viewer->seen());
+  EXPECT_TRUE(both_idle());
+}
+
 // A viewer that goes away in the middle, or sends what cannot be read, ends the remote side
 // cleanly: the agent is stopped and both daemons are free again.
 TEST_F(TwoPoints, AViewerThatDisappearsEndsTheRemoteSide) {

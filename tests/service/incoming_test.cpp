@@ -440,6 +440,51 @@ TEST_F(IncomingSessions, OpenAdmissionCarriesBothWaysInOrderUntilTheControllerCl
   EXPECT_TRUE(eventually([&] { return !session_recorded(); }));
 }
 
+// A controller that takes no pictures still has its input carried to the agent; the pictures
+// are held back all the way to the agent (it cannot write them all), and every one arrives, in
+// order, once the controller reads again.
+TEST_F(IncomingSessions, InputReachesTheAgentWhileTheControllerTakesNoPictures) {
+  constexpr int kFrames = 300;
+  set_agent("--frames " + std::to_string(kFrames) + " --fps 1000 --frame-bytes 262144 --record-frames");
+  start_target();
+  auto& ctl = controller();
+  auto f = ctl.attempt(pool, target_id);
+  auto a = finish(f);
+  ASSERT_EQ(a.mode, AuthMode::Open) << a.error.value_or("");
+
+  auto frames_written = [&] {
+    auto lines = agent_lines();
+    return std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.rfind("frame ", 0) == 0; });
+  };
+  ASSERT_TRUE(eventually([&] { return frames_written() > 0; }));
+  // Until nothing more gets through to the controller's full inbound.
+  for (long before = -1; before != frames_written();) {
+    before = frames_written();
+    std::this_thread::sleep_for(500ms);
+  }
+  EXPECT_LT(frames_written(), kFrames) << "the pictures were not held back";
+
+  SessionMessage move{SessionMessage::MouseMove{5, 6}};
+  ASSERT_TRUE(a.transport->outbound.blocking_send_within(move, 10s));
+  EXPECT_TRUE(eventually([&] { return agent_count("session 3") == 1; }, 20s)) << "the input waited behind the pictures";
+
+  std::uint64_t next = 0;
+  bool echoed = false;
+  while (next < static_cast<std::uint64_t>(kFrames) || !echoed) {
+    auto m = next_message(*a.transport, 20s);
+    ASSERT_TRUE(m) << next << " frames";
+    if (auto* v = std::get_if<SessionMessage::VideoFrame>(&m->value)) {
+      ASSERT_EQ(v->timestamp_ms, next);
+      ++next;
+    } else if (m->is<SessionMessage::MouseMove>()) {
+      EXPECT_EQ(*m, move);
+      echoed = true;
+    }
+  }
+  ASSERT_TRUE(a.transport->outbound.blocking_send(SessionMessage{SessionMessage::Close{CloseReason::ControllerClosed}}));
+  EXPECT_TRUE(eventually([&] { return !session_recorded(); }));
+}
+
 // A computer without the secure attention sequence says so once per session, however often the
 // controller asks: a flood cannot rotate the session's record out of the logs.
 TEST_F(IncomingSessions, CtrlAltDelWithoutTheSequenceIsLoggedOncePerSession) {

@@ -18,6 +18,7 @@
 //   --connect-after-ms N    wait N ms before opening the pipe
 //   --record FILE           append one line per envelope received ("start <id> <name>",
 //                           "session <index>", "stop") and "launched" at start
+//   --record-frames         also append "frame <n>" once frame n is written to the pipe
 #include <unistd.h>
 
 #include <chrono>
@@ -64,6 +65,7 @@ struct Options {
   bool no_display = false;
   std::optional<std::string> error;
   std::optional<std::string> record;
+  bool record_frames = false;
   std::optional<std::string> h264;
 };
 
@@ -111,6 +113,7 @@ Options read_options() {
     else if (w == "--no-display") o.no_display = true;
     else if (w == "--error") o.error = next();
     else if (w == "--record") o.record = next();
+    else if (w == "--record-frames") o.record_frames = true;
     else if (w == "--h264") o.h264 = next();
   }
   return o;
@@ -137,24 +140,35 @@ asio::awaitable<void> sleep_ms(int ms) {
   co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
 }
 
-// One writer for the pipe, so that frames and echoes never interleave.
+// One writer for the pipe, so that frames and echoes never interleave: a write that waits for
+// room holds the pipe until it is done.
 class Outbox {
  public:
   explicit Outbox(ipc::PipeWriteHalf half) : half_(std::move(half)) {}
   asio::awaitable<bool> send(const AgentToService& message) {
+    co_await take_turn();
     auto written = co_await ipc::write_message(half_, message);
+    busy_ = false;
     co_return written.has_value();
   }
   asio::awaitable<bool> send_raw(const orvel::common::Bytes& bytes) {
+    co_await take_turn();
     auto written = co_await half_.write_all(bytes);
+    busy_ = false;
     co_return written.has_value();
   }
 
  private:
+  // The agent runs on one thread, so a flag is enough.
+  asio::awaitable<void> take_turn() {
+    while (busy_) co_await sleep_ms(1);
+    busy_ = true;
+  }
   ipc::PipeWriteHalf half_;
+  bool busy_ = false;
 };
 
-asio::awaitable<void> after_start(std::shared_ptr<Outbox> out, Options o) {
+asio::awaitable<void> after_start(std::shared_ptr<Outbox> out, Options o, std::shared_ptr<Recorder> rec) {
   if (o.no_display) {
     AgentToService m{AgentToService::NoDisplay{}};
     co_await out->send(m);
@@ -195,6 +209,7 @@ asio::awaitable<void> after_start(std::shared_ptr<Outbox> out, Options o) {
     frame.data.assign(o.frame_bytes, static_cast<std::uint8_t>(i));
     AgentToService m{AgentToService::Session{SessionMessage{std::move(frame)}}};
     if (!co_await out->send(m)) co_return;
+    if (o.record_frames) rec->line("frame " + std::to_string(i));
     co_await sleep_ms(1000 / o.fps);
   }
 }
@@ -238,7 +253,7 @@ asio::awaitable<void> serve(std::string pipe, Options o, std::shared_ptr<Recorde
     rec->line(describe(**message));
     if ((*message)->is<ServiceToAgent::Start>() && !started) {
       started = true;
-      asio::co_spawn(ex, after_start(out, o), asio::detached);
+      asio::co_spawn(ex, after_start(out, o, rec), asio::detached);
       asio::co_spawn(ex, timed(out, o), asio::detached);
     } else if (auto* s = (*message)->get_if<ServiceToAgent::Session>()) {
       AgentToService echo{AgentToService::Session{s->message}};

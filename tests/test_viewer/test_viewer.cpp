@@ -13,7 +13,8 @@
 //     --close-after-frames N    send Close after N video frames
 //     --drop-after-frames N     close the pipe without a Close after N video frames
 //     --commands                take commands from standard input, one a line: "input N",
-//                               "clip TEXT", "close", "drop", "garbage"
+//                               "clip TEXT", "close", "drop", "garbage", "pause" (stop reading
+//                               the pipe; input still goes out), "resume"
 //
 // Lines printed: "offer", "established <mode>", "rejected <reason>", "failed <text>",
 // "path direct" or "path relay", "closed <reason>" or "closed none", "frame <monitor> <number>
@@ -41,6 +42,7 @@
 #include "common/auth.hpp"
 #include "orvel-core/allocator.hpp"
 #include "orvel-core/async/channel.hpp"
+#include "orvel-core/async/notify.hpp"
 #include "orvel-core/ipc/frame.hpp"
 #include "orvel-core/ipc/pipe.hpp"
 
@@ -312,21 +314,29 @@ asio::awaitable<void> run(Options o, std::string pipe, asio::io_context& io) {
   auto viewer = std::make_shared<Viewer>(o, std::move(write_half), tx, closer);
   asio::co_spawn(io, viewer->write_loop(std::move(rx)), asio::detached);
   if (o.garbage) viewer->garbage();
+  auto paused = std::make_shared<bool>(false);
+  async::Notifier resumed;
   if (o.commands) {
     // A reader of its own: standard input blocks.
-    std::thread([&io, viewer] {
+    std::thread([&io, viewer, paused, resumed] {
       for (std::string line; std::getline(std::cin, line);) {
-        asio::post(io, [viewer, line] {
+        asio::post(io, [viewer, line, paused, resumed] {
           if (line.rfind("input ", 0) == 0) viewer->input(std::atoi(line.c_str() + 6));
           else if (line.rfind("clip ", 0) == 0) viewer->send(ViewerToService::Session{SessionMessage{SessionMessage::Clipboard{line.substr(5)}}});
           else if (line == "close") viewer->send(ViewerToService::Close{});
           else if (line == "drop") viewer->drop();
           else if (line == "garbage") viewer->garbage();
+          else if (line == "pause") *paused = true;
+          else if (line == "resume") {
+            *paused = false;
+            resumed.notify();
+          }
         });
       }
     }).detach();
   }
   for (;;) {
+    while (*paused) co_await resumed.wait();
     auto m = co_await ipc::read_message<ServiceToViewer>(read_half);
     if (!m) {
       say("end " + m.error().text());
