@@ -213,6 +213,8 @@ class Relay {
         }
         if (auto* m = std::get_if<TransportEvent::Message>(&event->value)) {
           if (const auto* close = m->message.get_if<SessionMessage::Close>()) co_return close->reason;
+          if (const auto* status = m->message.get_if<SessionMessage::DriveStatus>(); status && status->error)
+            note_drive_error(*status->error);
           for_viewer_ = ServiceToViewer::Session{std::move(m->message)};
           continue;
         }
@@ -239,6 +241,16 @@ class Relay {
   }
 
  private:
+  // A save the remote drive could not pass on is this side's log too, at most once a minute
+  // and shortened: the remote Point writes the text and could otherwise fill this log.
+  void note_drive_error(std::string_view error) {
+    const auto now = std::chrono::steady_clock::now();
+    if (last_drive_warning_ && now - *last_drive_warning_ < std::chrono::minutes(1)) return;
+    last_drive_warning_ = now;
+    log::warn(kTarget, "the remote shared drive reported: {}", error.substr(0, 300));
+  }
+  std::optional<std::chrono::steady_clock::time_point> last_drive_warning_;
+
   // Ends the session from this side, after what the viewer sent before; the transport may
   // already be gone.
   Task<std::optional<CloseReason>> close_from_here() {

@@ -8,10 +8,12 @@
 
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <sstream>
 
 #include "e2e/fixture.hpp"
 #include "files/test_user.hpp"
+#include "orvel-core/log.hpp"
 #include "orvel-service/drive_mount.hpp"
 
 namespace orvel::e2e {
@@ -277,6 +279,26 @@ TEST_F(DriveSessions, ASaveReachesTheControllerOrTheHostHearsItFailed) {
     }
   };
 
+  // What the controller's service logged of the remote drive's failures.
+  struct ControllerLog : core::log::Sink {
+    void write(core::log::Level, std::string_view, std::string_view message) override {
+      if (message.find("the remote shared drive reported") == std::string_view::npos) return;
+      std::lock_guard lock(mutex);
+      lines.emplace_back(message);
+    }
+    std::vector<std::string> take() {
+      std::lock_guard lock(mutex);
+      return std::exchange(lines, {});
+    }
+    std::mutex mutex;
+    std::vector<std::string> lines;
+  };
+  auto controller_log = std::make_shared<ControllerLog>();
+  core::log::set_sink(controller_log);
+  struct Restore {
+    ~Restore() { core::log::set_sink(nullptr); }
+  } restore;
+
   enum class End { Stays, DriveStop, Close };
   struct Case {
     const char* name;
@@ -324,6 +346,9 @@ TEST_F(DriveSessions, ASaveReachesTheControllerOrTheHostHearsItFailed) {
     }
     if (error) {
       EXPECT_NE(error->find("save.bin"), std::string::npos) << *error;
+      auto logged = controller_log->take();
+      EXPECT_TRUE(logged.size() == 1 && logged[0].find("save.bin") != std::string::npos)
+          << "the controller's service did not log the failed save";
     } else {
       EXPECT_TRUE(text_of(docs / "save.bin") == content) << text_of(docs / "save.bin").value_or("(missing)").size();
     }
