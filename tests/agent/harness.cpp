@@ -7,6 +7,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -100,30 +102,21 @@ void stop_pid(pid_t pid) {
 
 // ---- Xvfb ----------------------------------------------------------------------------------
 
+// Numbers of their own, far above the lowest free ones that other tests' servers take: a
+// restart gets its number back. Each process starts its search at a place of its own.
 Xvfb::Xvfb(std::uint32_t width, std::uint32_t height) : width_(width), height_(height) {
-  int fds[2];
-  if (::pipe(fds) != 0) return;
   const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
-  pid_ = spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", screen, "-nolisten", "tcp", "-noreset"},
-               {}, -1, fds[1]);
-  ::close(fds[1]);
-  std::string number;
-  const auto deadline = Clock::now() + 20s;
-  while (pid_ > 0 && Clock::now() < deadline) {
-    pollfd p{fds[0], POLLIN, 0};
-    if (::poll(&p, 1, 100) <= 0) continue;
-    char c = 0;
-    if (::read(fds[0], &c, 1) != 1) break;
-    if (c == '\n') break;
-    number += c;
+  const unsigned base = 1000 + static_cast<unsigned>(::getpid()) * 37 % 8000;
+  for (unsigned i = 0; i < 64; ++i) {
+    const std::string number = std::to_string(base + i);
+    if (std::filesystem::exists("/tmp/.X" + number + "-lock") || std::filesystem::exists("/tmp/.X11-unix/X" + number))
+      continue;
+    display_ = ":" + number;
+    pid_ = spawn({"Xvfb", display_, "-screen", "0", screen, "-nolisten", "tcp", "-noreset"}, {});
+    if (pid_ > 0 && wait_ready()) return;
+    kill();  // taken meanwhile: the next one
   }
-  ::close(fds[0]);
-  if (number.empty()) {
-    kill();
-    return;
-  }
-  display_ = ":" + number;
-  if (!wait_ready()) kill();
+  display_.clear();
 }
 
 Xvfb::~Xvfb() { kill(); }
@@ -136,17 +129,54 @@ void Xvfb::kill() {
 bool Xvfb::wait_ready() {
   const auto deadline = Clock::now() + 20s;
   while (Clock::now() < deadline) {
+    // A server that could not start on its number is gone; whoever answers there is another's.
+    if (pid_ <= 0) return false;
+    if (wait_pid(pid_, 0s)) {
+      pid_ = -1;
+      return false;
+    }
     if (Display* d = XOpenDisplay(display_.c_str())) {
+      ucred cred{};
+      socklen_t len = sizeof cred;
+      const bool ours = ::getsockopt(ConnectionNumber(d), SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.pid == pid_;
       XCloseDisplay(d);
-      return true;
+      if (ours) return true;
     }
     std::this_thread::sleep_for(20ms);
   }
   return false;
 }
 
+// Other tests start servers on the lowest free number: the one that went is held under this
+// process's pid until the new server starts, and only that server counts as ready.
 bool Xvfb::restart() {
-  kill();
+  const std::string number = display_.substr(1);
+  const std::string lock = "/tmp/.X" + number + "-lock", socket = "/tmp/.X11-unix/X" + number;
+  if (pid_ > 0) {
+    if (int fd = ::open(lock.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC); fd >= 0) {
+      char text[16];
+      const int n = std::snprintf(text, sizeof text, "%10d\n", static_cast<int>(::getpid()));
+      (void)!::write(fd, text, static_cast<std::size_t>(n));
+      ::close(fd);
+    }
+    // As a crash: the server cleans nothing up, so the lock stays ours.
+    ::kill(pid_, SIGKILL);
+    wait_pid(pid_, 5s);
+    pid_ = -1;
+  }
+  // A child of the old server (its keymap compiler) may hold its listening socket a moment longer.
+  for (auto deadline = Clock::now() + 5s; Clock::now() < deadline; std::this_thread::sleep_for(10ms)) {
+    int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path + 1, socket.data(), socket.size());
+    const bool listening =
+        ::connect(probe, reinterpret_cast<sockaddr*>(&addr), static_cast<socklen_t>(sizeof(sa_family_t) + 1 + socket.size())) == 0;
+    ::close(probe);
+    if (!listening) break;
+  }
+  ::unlink(socket.c_str());
+  ::unlink(lock.c_str());
   const std::string screen = std::to_string(width_) + "x" + std::to_string(height_) + "x24";
   pid_ = spawn({"Xvfb", display_, "-screen", "0", screen, "-nolisten", "tcp", "-noreset"}, {});
   if (pid_ <= 0 || !wait_ready()) {
