@@ -580,5 +580,9 @@ std::optional<Bytes> Decoder::decode(const Bytes& au, std::uint32_t* width, std:
 }  // namespace orvel::agent::test
 
 // libx265 leaks a little of its own with every encoder it closes; a connection given up inside
-// XOpenDisplay (its server went away) leaves the GC Xlib was making for it.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libx265.so\nleak:XCreateGC\n"; }
+// XOpenDisplay (its server went away) leaves the GC Xlib was making for it. Fontconfig holds a
+// pattern's parts by offsets from it, which the leak check cannot follow: the font of a bar whose
+// server went away is kept, as its connection is, and its pattern's parts look lost.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libx265.so\nleak:XCreateGC\nleak:libfontconfig.so\n";
+}

@@ -18,14 +18,11 @@
 
 #include "harness.hpp"
 #include "orvel-agent/x11/capture.hpp"
+#include "orvel-agent/x11/indicator.hpp"
 #include "orvel-agent/x11/input.hpp"
 
 // Last: Xlib's macros would break the headers above.
 #include <X11/Xlib.h>
-#include <X11/extensions/XShm.h>
-#include <X11/extensions/Xdamage.h>
-#include <X11/extensions/Xfixes.h>
-#include <X11/extensions/Xrandr.h>
 
 namespace orvel::agent::test {
 namespace {
@@ -234,16 +231,15 @@ bool use_the_display() {
 TEST(XConnection, AServerGoneDuringTheConnectionsFirstRoundTripsLeavesTheProcessRunning) {
   Xvfb x(320, 240);
   ASSERT_TRUE(x.running());
-  const char* before = std::getenv("DISPLAY");
-  const std::string saved = before ? before : "";
+  DisplayVariable display;
   {
     VanishingServer vanishing(x.display());
     ASSERT_FALSE(vanishing.display().empty());
-    ::setenv("DISPLAY", vanishing.display().c_str(), 1);
+    display.set(vanishing.display());
     std::atomic<bool> lost{false};
     // Xlib's own handling would have ended this process here.
     EXPECT_EQ(x11::open_display(lost), nullptr);
-    ::setenv("DISPLAY", x.display().c_str(), 1);
+    display.set(x.display());
     EXPECT_TRUE(vanishing.dropped());
   }
   // The next connection is a working one, and a lost one is let go of without harm.
@@ -255,10 +251,6 @@ TEST(XConnection, AServerGoneDuringTheConnectionsFirstRoundTripsLeavesTheProcess
   XSync(dpy, False);
   EXPECT_TRUE(lost.load());
   x11::close_display(dpy, lost);
-  if (before)
-    ::setenv("DISPLAY", saved.c_str(), 1);
-  else
-    ::unsetenv("DISPLAY");
 }
 
 // The first use of an extension on a connection makes some round trips inside the extension
@@ -287,59 +279,69 @@ TEST(XConnection, AServerGoneAtAnyRequestOfAConnectionsFirstUseLeavesTheNextOnes
   EXPECT_LT(passed, 2000u);
 }
 
-// The extension libraries keep one list of connections for the whole process, changed when a
-// connection first uses an extension and when one closes or is let go of: the agent's threads
-// each keep a connection, use it, and open a new one when the server went, all at once.
+// The agent's threads each keep a connection, use it, and open a new one when the server went,
+// all at once, while the server restarts under them: capture as the workers do it, input fed
+// all the time, and the indicator bar.
 TEST(XConnection, ThreadsReconnectingAndUsingTheirConnectionsAtOnceLeaveTheProcessWhole) {
   Xvfb x(320, 240);
   ASSERT_TRUE(x.running());
-  const char* before = std::getenv("DISPLAY");
-  const std::string saved = before ? before : "";
-  ::setenv("DISPLAY", x.display().c_str(), 1);
+  DisplayVariable display;
+  display.set(x.display());
   std::atomic<bool> stop{false};
-  std::atomic<int> opened{0}, failures{0};
-  auto run = [&] {
-    std::atomic<bool> lost{false};
-    _XDisplay* dpy = nullptr;
+  std::atomic<int> set_up{0};
+  auto capture = [&] {
+    auto backend = x11::capture_backend();
+    std::vector<std::uint8_t> nv12;
     while (!stop) {
-      if (dpy && lost) {
-        x11::close_display(dpy, lost);
-        dpy = nullptr;
+      auto displays = backend.enumerate();
+      auto duplication = displays && !displays->empty() ? backend.duplicate(displays->front())
+                                                          : std::unexpected(CaptureError{"no display"});
+      if (!duplication) {
+        std::this_thread::sleep_for(1ms);  // the server is restarting
+        continue;
       }
-      if (!dpy) {
-        lost = false;
-        dpy = x11::open_display(lost);
-        if (!dpy) {
-          std::this_thread::sleep_for(1ms);  // the server is restarting
-          continue;
-        }
-        ++opened;
+      ++set_up;
+      while (!stop && (*duplication)->acquire(20ms, nv12)) {
       }
-      int count = 0, event = 0, error = 0;
-      if (XRRMonitorInfo* list = XRRGetMonitors(dpy, DefaultRootWindow(dpy), True, &count)) XRRFreeMonitors(list);
-      const bool used = count == 1 && XShmQueryExtension(dpy) && XDamageQueryExtension(dpy, &event, &error) &&
-                        XFixesQueryExtension(dpy, &event, &error);
-      if (!used && !lost) ++failures;
     }
-    if (dpy) x11::close_display(dpy, lost);
   };
-  // More threads than cores, so that each is cut off anywhere in those calls.
+  auto input = [&] {
+    auto [commands, receiver] = input_channel();
+    auto map = std::make_shared<DisplayMap>();
+    map->current = ScreenRect{0, 0, 320, 240};
+    std::thread thread(run_input, std::move(receiver), map);
+    for (std::uint16_t i = 0; !stop; ++i) {
+      (void)commands.try_send(input_command::Event{common::SessionMessage(common::session::MouseMove{i, i})});
+      std::this_thread::sleep_for(2ms);
+    }
+    auto [ack, acked] = core::async::oneshot<std::monostate>();
+    (void)commands.try_send(input_command::Shutdown{std::move(ack)});
+    thread.join();
+  };
+  auto [outbound, inbound] = core::async::channel<AgentToService>(kOutboundCapacity);
+  std::vector<std::shared_ptr<IndicatorMailbox>> mailboxes;
+  auto indicator = [&](std::shared_ptr<IndicatorMailbox> mailbox) {
+    run_indicator(IndicatorArgs{"tester", 7, outbound, std::make_shared<ClipboardSlot>(),
+                                std::make_shared<std::atomic<std::uintptr_t>>(0), std::move(mailbox), {}, 5ms});
+  };
+  // More threads than cores, so that each is cut off anywhere in what it does.
   const unsigned n = std::max(8u, 2 * std::thread::hardware_concurrency());
   std::vector<std::thread> threads;
-  for (unsigned i = 0; i < n; ++i) threads.emplace_back(run);
+  for (unsigned i = 0; i < n; ++i) threads.emplace_back(capture);
+  for (int i = 0; i < 2; ++i) threads.emplace_back(input);
+  // One bar, as in the agent: Xft's fonts are the process's and its thread's alone.
+  mailboxes.push_back(std::make_shared<IndicatorMailbox>());
+  threads.emplace_back(indicator, mailboxes.back());
   for (int i = 0; i < 6; ++i) {
     std::this_thread::sleep_for(700ms);
     EXPECT_TRUE(x.restart());
   }
   std::this_thread::sleep_for(700ms);
   stop = true;
+  for (auto& m : mailboxes) m->post(IndicatorMailbox::Note::Close);
   for (auto& t : threads) t.join();
-  EXPECT_GT(opened.load(), int(n) * 3);
-  EXPECT_EQ(failures.load(), 0);
-  if (before)
-    ::setenv("DISPLAY", saved.c_str(), 1);
-  else
-    ::unsetenv("DISPLAY");
+  // Each capture thread came back after the restarts.
+  EXPECT_GT(set_up.load(), int(n) * 3);
 }
 
 }  // namespace
