@@ -100,30 +100,47 @@ void stop_pid(pid_t pid) {
 
 // ---- Xvfb ----------------------------------------------------------------------------------
 
-Xvfb::Xvfb(std::uint32_t width, std::uint32_t height) : width_(width), height_(height) {
+namespace {
+
+// An Xvfb on display `number`; its pid once it is ready there, -1 when it could not take it.
+// Ready is what the server itself writes back on the pipe: another server on that number,
+// which we would otherwise reach instead, writes nothing to us.
+pid_t start_xvfb(unsigned number, std::uint32_t width, std::uint32_t height) {
   int fds[2];
-  if (::pipe(fds) != 0) return;
+  if (::pipe(fds) != 0) return -1;
   const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
-  pid_ = spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", screen, "-nolisten", "tcp", "-noreset"},
-               {}, -1, fds[1]);
+  pid_t pid = spawn({"Xvfb", ":" + std::to_string(number), "-displayfd", std::to_string(fds[1]), "-screen", "0", screen,
+                     "-nolisten", "tcp", "-noreset"},
+                    {}, -1, fds[1]);
   ::close(fds[1]);
-  std::string number;
+  std::string written;
   const auto deadline = Clock::now() + 20s;
-  while (pid_ > 0 && Clock::now() < deadline) {
+  while (pid > 0 && Clock::now() < deadline) {
     pollfd p{fds[0], POLLIN, 0};
     if (::poll(&p, 1, 100) <= 0) continue;
     char c = 0;
-    if (::read(fds[0], &c, 1) != 1) break;
-    if (c == '\n') break;
-    number += c;
+    if (::read(fds[0], &c, 1) != 1 || c == '\n') break;
+    written += c;
   }
   ::close(fds[0]);
-  if (number.empty()) {
-    kill();
-    return;
+  if (written != std::to_string(number)) {
+    stop_pid(pid);
+    return -1;
   }
-  display_ = ":" + number;
-  if (!wait_ready()) kill();
+  return pid;
+}
+
+}  // namespace
+
+// Numbers of the process's own, far above those the other suites' servers take (the lowest
+// free ones): one freed by a restart is not taken by another suite meanwhile.
+Xvfb::Xvfb(std::uint32_t width, std::uint32_t height) : width_(width), height_(height) {
+  static std::atomic<unsigned> next{0};
+  for (int attempt = 0; attempt < 64 && pid_ <= 0; ++attempt) {
+    const unsigned number = 1000 + (static_cast<unsigned>(::getpid()) % 4000 * 4 + next++) % 16000;
+    pid_ = start_xvfb(number, width, height);
+    if (pid_ > 0) display_ = ":" + std::to_string(number);
+  }
 }
 
 Xvfb::~Xvfb() { kill(); }
@@ -133,27 +150,11 @@ void Xvfb::kill() {
   pid_ = -1;
 }
 
-bool Xvfb::wait_ready() {
-  const auto deadline = Clock::now() + 20s;
-  while (Clock::now() < deadline) {
-    if (Display* d = XOpenDisplay(display_.c_str())) {
-      XCloseDisplay(d);
-      return true;
-    }
-    std::this_thread::sleep_for(20ms);
-  }
-  return false;
-}
-
 bool Xvfb::restart() {
   kill();
-  const std::string screen = std::to_string(width_) + "x" + std::to_string(height_) + "x24";
-  pid_ = spawn({"Xvfb", display_, "-screen", "0", screen, "-nolisten", "tcp", "-noreset"}, {});
-  if (pid_ <= 0 || !wait_ready()) {
-    kill();
-    return false;
-  }
-  return true;
+  if (display_.empty()) return false;
+  pid_ = start_xvfb(static_cast<unsigned>(std::stoul(display_.substr(1))), width_, height_);
+  return pid_ > 0;
 }
 
 // ---- X client ------------------------------------------------------------------------------
