@@ -4,9 +4,8 @@
 
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <unistd.h>
-
 #include <poll.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -204,7 +203,7 @@ class DisplayVariable {
 
 // What the agent does on its connections: its displays and one picture of the first, then a
 // pointer move. Each on a thread of its own, as in the agent, so each opens its own connection.
-// True when all of it worked.
+// True when the picture came.
 bool use_the_display() {
   bool captured = false;
   std::thread([&] {
