@@ -1,14 +1,14 @@
 #include "orvel-agent/x11/capture.hpp"
 
+#include <X11/Xlib-xcb.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
-#include <X11/extensions/XShm.h>
-#include <X11/extensions/XTest.h>
 #include <X11/extensions/Xcomposite.h>
 #include <X11/extensions/Xdamage.h>
 #include <X11/extensions/Xfixes.h>
-#include <X11/extensions/Xrandr.h>
 #include <X11/extensions/Xrender.h>
+#include <xcb/randr.h>
+#include <xcb/shm.h>
 #include <poll.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
@@ -19,8 +19,11 @@
 #include <atomic>
 #include <cerrno>
 #include <csetjmp>
+#include <csignal>
 #include <cstring>
+#include <cstdlib>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -77,14 +80,17 @@ struct Connection {
 };
 thread_local Connection t_connection;
 
+// A request made through xcb that finds the server gone tells only xcb.
+bool connection_lost() {
+  return t_connection.lost.load() || (t_connection.dpy && xcb_connection_has_error(XGetXCBConnection(t_connection.dpy)));
+}
+
 Display* thread_display() {
   install_error_handlers();
-  if (t_connection.dpy && t_connection.lost) t_connection.close();
+  if (t_connection.dpy && connection_lost()) t_connection.close();
   if (!t_connection.dpy) t_connection.dpy = open_display(t_connection.lost);
   return t_connection.dpy;
 }
-
-bool connection_lost() { return t_connection.lost.load(); }
 
 CaptureError lost_error() { return CaptureError{"the X connection was lost (code 0)"}; }
 
@@ -101,14 +107,6 @@ std::optional<CaptureError> checked(Display* dpy, const char* what, F&& call) {
   return CaptureError{fmt::format("{}: {} (code {})", what, text, int{t_error.error_code})};
 }
 
-struct MonitorList {
-  XRRMonitorInfo* list = nullptr;
-  int count = 0;
-  ~MonitorList() {
-    if (list) XRRFreeMonitors(list);
-  }
-};
-
 std::string atom_name(Display* dpy, Atom atom) {
   if (atom == None) return {};
   char* name = XGetAtomName(dpy, atom);
@@ -121,21 +119,20 @@ std::string atom_name(Display* dpy, Atom atom) {
 std::expected<std::vector<DisplayOutput>, CaptureError> enumerate() {
   Display* dpy = thread_display();
   if (!dpy) return std::vector<DisplayOutput>{};  // no reachable display: none attached
-  int major = 0, minor = 0;
-  if (!XRRQueryVersion(dpy, &major, &minor) || major < 1 || (major == 1 && minor < 5)) {
-    if (connection_lost()) return std::unexpected(lost_error());
-    return std::unexpected(CaptureError{"XRRQueryVersion: RandR 1.5 is not available (code 0)"});
+  xcb_connection_t* c = XGetXCBConnection(dpy);
+  const xcb_query_extension_reply_t* randr = xcb_get_extension_data(c, &xcb_randr_id);
+  std::unique_ptr<xcb_randr_query_version_reply_t, decltype(&std::free)> version(
+      randr && randr->present ? xcb_randr_query_version_reply(c, xcb_randr_query_version(c, 1, 5), nullptr) : nullptr,
+      &std::free);
+  if (!version || version->major_version < 1 || (version->major_version == 1 && version->minor_version < 5)) {
+    if (!back_to_xlib(dpy) || connection_lost()) return std::unexpected(lost_error());
+    return std::unexpected(CaptureError{"RRQueryVersion: RandR 1.5 is not available (code 0)"});
   }
-  MonitorList monitors;
-  t_has_error = false;
-  monitors.list = XRRGetMonitors(dpy, DefaultRootWindow(dpy), True, &monitors.count);
+  auto list = monitors(dpy);
   if (connection_lost()) return std::unexpected(lost_error());
-  if (!monitors.list && monitors.count != 0) {
-    return std::unexpected(CaptureError{"XRRGetMonitors failed (code 0)"});
-  }
+  if (!list) return std::unexpected(CaptureError{"RRGetMonitors failed (code 0)"});
   std::vector<DisplayOutput> out;
-  for (int i = 0; i < monitors.count; ++i) {
-    const auto& m = monitors.list[i];
+  for (const auto& m : *list) {
     DisplayOutput d;
     d.id = static_cast<std::uint32_t>(out.size());
     d.device = atom_name(dpy, m.name);
@@ -155,24 +152,20 @@ std::expected<std::vector<DisplayOutput>, CaptureError> enumerate() {
 class XDuplication final : public Duplication {
  public:
   explicit XDuplication(Display* dpy, const DisplayOutput& display)
-      : dpy_(dpy), root_(DefaultRootWindow(dpy)), device_(display.device),
+      : dpy_(dpy), xcb_(XGetXCBConnection(dpy)), root_(DefaultRootWindow(dpy)), device_(display.device),
         x_(display.x), y_(display.y), w_(display.w), h_(display.h) {
-    shm_.shmid = -1;
-    shm_.shmaddr = reinterpret_cast<char*>(-1);
   }
 
   ~XDuplication() override {
-    const bool alive = !connection_lost();
+    bool alive = !connection_lost();
     if (attached_ && alive) {
-      XShmDetach(dpy_, &shm_);
-      XSync(dpy_, False);
+      xcb_shm_detach(xcb_, segment_);
+      alive = back_to_xlib(dpy_);
+      if (alive) XSync(dpy_, False);
+      alive = alive && !connection_lost();
     }
-    if (image_) {
-      image_->data = nullptr;
-      XDestroyImage(image_);
-    }
-    if (shm_.shmaddr != reinterpret_cast<char*>(-1)) shmdt(shm_.shmaddr);
-    if (shm_.shmid >= 0 && !removed_) shmctl(shm_.shmid, IPC_RMID, nullptr);
+    if (data_) shmdt(data_);
+    if (shmid_ >= 0 && !removed_) shmctl(shmid_, IPC_RMID, nullptr);
     if (alive) {
       if (under_) XDestroyWindow(dpy_, under_);
       if (damage_) XDamageDestroy(dpy_, damage_);
@@ -183,7 +176,9 @@ class XDuplication final : public Duplication {
 
   std::optional<CaptureError> open() {
     int event_base = 0, error_base = 0;
-    if (!XShmQueryExtension(dpy_)) return CaptureError{"XShmQueryExtension: MIT-SHM is not available (code 0)"};
+    const xcb_query_extension_reply_t* shm = xcb_get_extension_data(xcb_, &xcb_shm_id);
+    if (!back_to_xlib(dpy_)) return lost_error();
+    if (!shm || !shm->present) return CaptureError{"MIT-SHM is not available (code 0)"};
     if (!XDamageQueryExtension(dpy_, &damage_base_, &error_base)) {
       return CaptureError{"XDamageQueryExtension: DAMAGE is not available (code 0)"};
     }
@@ -193,26 +188,34 @@ class XDuplication final : public Duplication {
     width_ = w_ > 0 ? static_cast<std::uint32_t>(w_) & ~1u : 0;
     height_ = h_ > 0 ? static_cast<std::uint32_t>(h_) & ~1u : 0;
     if (width_ == 0 || height_ == 0) return CaptureError{"the display has no area (code 0)"};
-    const int screen = DefaultScreen(dpy_);
-    image_ = XShmCreateImage(dpy_, DefaultVisual(dpy_, screen), static_cast<unsigned>(DefaultDepth(dpy_, screen)),
-                             ZPixmap, nullptr, &shm_, width_, height_);
-    if (!image_) return CaptureError{"XShmCreateImage failed (code 0)"};
-    if (image_->bits_per_pixel != 32 || image_->byte_order != LSBFirst) {
-      return CaptureError{fmt::format("XShmCreateImage: {} bits per pixel are not BGRA (code 0)", image_->bits_per_pixel)};
+    // The screen's pixels as the server hands them over: 32 bits, lowest byte first, BGRA.
+    const int depth = DefaultDepth(dpy_, DefaultScreen(dpy_));
+    int bits = 0, count = 0;
+    if (XPixmapFormatValues* formats = XListPixmapFormats(dpy_, &count)) {
+      for (int i = 0; i < count; ++i)
+        if (formats[i].depth == depth) bits = formats[i].bits_per_pixel;
+      XFree(formats);
     }
-    const std::size_t bytes = static_cast<std::size_t>(image_->bytes_per_line) * height_;
-    shm_.shmid = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
-    if (shm_.shmid < 0) return CaptureError{fmt::format("shmget: {} (code {})", std::strerror(errno), errno)};
-    shm_.shmaddr = static_cast<char*>(shmat(shm_.shmid, nullptr, 0));
-    if (shm_.shmaddr == reinterpret_cast<char*>(-1)) {
+    if (bits != 32 || ImageByteOrder(dpy_) != LSBFirst) {
+      return CaptureError{fmt::format("the screen's {} bits per pixel are not BGRA (code 0)", bits)};
+    }
+    pitch_ = std::size_t{width_} * 4;
+    shmid_ = shmget(IPC_PRIVATE, pitch_ * height_, IPC_CREAT | 0600);
+    if (shmid_ < 0) return CaptureError{fmt::format("shmget: {} (code {})", std::strerror(errno), errno)};
+    void* at = shmat(shmid_, nullptr, 0);
+    if (at == reinterpret_cast<void*>(-1)) {
       return CaptureError{fmt::format("shmat: {} (code {})", std::strerror(errno), errno)};
     }
-    image_->data = shm_.shmaddr;
-    shm_.readOnly = False;
-    if (auto e = checked(dpy_, "XShmAttach", [&] { XShmAttach(dpy_, &shm_); })) return e;
+    data_ = static_cast<std::uint8_t*>(at);
+    segment_ = xcb_generate_id(xcb_);
+    std::unique_ptr<xcb_generic_error_t, decltype(&std::free)> refused(
+        xcb_request_check(xcb_, xcb_shm_attach_checked(xcb_, segment_, static_cast<std::uint32_t>(shmid_), 0)),
+        &std::free);
+    if (!back_to_xlib(dpy_)) return lost_error();
+    if (refused) return x_error("ShmAttach", refused->error_code);
     attached_ = true;
     // Attached on both sides: the segment goes away with its last user.
-    shmctl(shm_.shmid, IPC_RMID, nullptr);
+    shmctl(shmid_, IPC_RMID, nullptr);
     removed_ = true;
     if (auto e = checked(dpy_, "XDamageCreate", [&] {
           damage_ = XDamageCreate(dpy_, root_, XDamageReportNonEmpty);
@@ -308,20 +311,20 @@ class XDuplication final : public Duplication {
         from = dirty_from_ & ~1;
         to = std::min(to, (dirty_to_ + 1) & ~1);
       }
-      t_has_error = false;
-      Bool ok = True;
       if (from < to) {
-        XImage band = *image_;
-        band.height = to - from;
-        band.data = image_->data + static_cast<std::size_t>(from) * static_cast<std::size_t>(image_->bytes_per_line);
-        ok = XShmGetImage(dpy_, root_, &band, x_, y_ + from, AllPlanes);
-      }
-      if (connection_lost()) return std::unexpected(lost_error());
-      if (!ok || t_has_error) {
-        char text[256] = "failed";
-        if (t_has_error) XGetErrorText(dpy_, t_error.error_code, text, sizeof(text));
-        return std::unexpected(CaptureError{
-            fmt::format("XShmGetImage: {} (code {})", text, t_has_error ? int{t_error.error_code} : 0)});
+        xcb_generic_error_t* error = nullptr;
+        std::unique_ptr<xcb_shm_get_image_reply_t, decltype(&std::free)> got(
+            xcb_shm_get_image_reply(
+                xcb_,
+                xcb_shm_get_image(xcb_, static_cast<xcb_drawable_t>(root_), static_cast<std::int16_t>(x_),
+                                  static_cast<std::int16_t>(y_ + from), static_cast<std::uint16_t>(width_),
+                                  static_cast<std::uint16_t>(to - from), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, segment_,
+                                  static_cast<std::uint32_t>(static_cast<std::size_t>(from) * pitch_)),
+                &error),
+            &std::free);
+        std::unique_ptr<xcb_generic_error_t, decltype(&std::free)> refused(error, &std::free);
+        if (!back_to_xlib(dpy_)) return std::unexpected(lost_error());
+        if (!got) return std::unexpected(x_error("ShmGetImage", refused ? refused->error_code : 0));
       }
       auto patch = build_patch();
       if (patch != last_patch_) {
@@ -496,8 +499,8 @@ class XDuplication final : public Duplication {
   // Only the rows that changed since the last picture are converted: the buffer holds that
   // picture's NV12 otherwise (the worker hands the same buffer to every wait).
   void convert(std::vector<std::uint8_t>& nv12) {
-    const std::size_t pitch = static_cast<std::size_t>(image_->bytes_per_line);
-    const auto* data = reinterpret_cast<const std::uint8_t*>(image_->data);
+    const std::size_t pitch = pitch_;
+    const std::uint8_t* data = data_;
     const std::size_t w = width_, h = height_;
     if (whole_picture(nv12)) {
       core::media::bgra_to_nv12(data, pitch * h, pitch, width_, height_, nv12);
@@ -516,10 +519,9 @@ class XDuplication final : public Duplication {
   }
 
   void apply(const Patch& patch) {
-    const std::size_t pitch = static_cast<std::size_t>(image_->bytes_per_line);
     const int aw = patch.area.x1 - patch.area.x0;
     for (int y = patch.area.y0; y < patch.area.y1; ++y) {
-      auto* row = reinterpret_cast<std::uint32_t*>(image_->data + static_cast<std::size_t>(y - y_) * pitch);
+      auto* row = reinterpret_cast<std::uint32_t*>(data_ + static_cast<std::size_t>(y - y_) * pitch_);
       for (int x = patch.area.x0; x < patch.area.x1; ++x) {
         const std::size_t i = static_cast<std::size_t>(y - patch.area.y0) * aw + (x - patch.area.x0);
         if (!patch.keep[i]) row[x - x_] = patch.pixels[i];
@@ -535,11 +537,9 @@ class XDuplication final : public Duplication {
 
   std::optional<CaptureError> check_monitor() {
     last_check_ = Clock::now();
-    MonitorList monitors;
-    monitors.list = XRRGetMonitors(dpy_, root_, True, &monitors.count);
+    auto list = monitors(dpy_);
     if (connection_lost()) return lost_error();
-    for (int i = 0; i < monitors.count; ++i) {
-      const auto& m = monitors.list[i];
+    for (const auto& m : list ? *list : std::vector<MonitorRect>{}) {
       if (atom_name(dpy_, m.name) != device_) continue;
       if (m.x == x_ && m.y == y_ && m.width == w_ && m.height == h_) return std::nullopt;
       return CaptureError{"the display changed (code 0)"};
@@ -547,13 +547,23 @@ class XDuplication final : public Duplication {
     return CaptureError{"the display is gone (code 0)"};
   }
 
+  CaptureError x_error(const char* what, int code) {
+    char text[256] = "failed";
+    if (code) XGetErrorText(dpy_, code, text, sizeof(text));
+    return CaptureError{fmt::format("{}: {} (code {})", what, text, code)};
+  }
+
   Display* dpy_;
+  xcb_connection_t* xcb_;
   Window root_;
   std::string device_;
   int x_, y_, w_, h_;
   std::uint32_t width_ = 0, height_ = 0;
-  XShmSegmentInfo shm_{};
-  XImage* image_ = nullptr;
+  // The picture, in a segment shared with the server.
+  int shmid_ = -1;
+  std::uint8_t* data_ = nullptr;
+  std::size_t pitch_ = 0;
+  xcb_shm_seg_t segment_ = 0;
   bool attached_ = false, removed_ = false;
   Damage damage_ = 0;
   XserverRegion region_ = 0;
@@ -586,6 +596,7 @@ std::expected<std::unique_ptr<Duplication>, CaptureError> duplicate(const Displa
 void install_error_handlers() {
   static std::once_flag once;
   std::call_once(once, [] {
+    std::signal(SIGPIPE, SIG_IGN);
     XInitThreads();
     XSetErrorHandler(on_error);
     XSetIOErrorHandler(on_io_error);
@@ -611,25 +622,21 @@ void abandon(Display* dpy) {
 
 namespace {
 
-// Each extension library keeps one list of connections for the whole process, changed when a
-// connection first uses that extension and again when it closes, and walked by every call: one
-// thread closing while another makes its first call corrupts it. Opening, the first use of every
-// extension the agent uses (made here, once, when the connection opens) and closing happen only
-// under this lock.
+// libXdamage, libXfixes, libXcomposite and libXrender each keep one list of connections for the
+// whole process, changed when a connection first uses that extension and again when it closes:
+// opening, the first use of each (made here, once, when the connection opens) and closing happen
+// only under this lock. RandR, MIT-SHM and XTest go through xcb, which keeps nothing of the kind.
 std::mutex& extension_lock() {
   static std::mutex mutex;
   return mutex;
 }
 
 void set_up_extensions(Display* dpy) {
-  int event = 0, error = 0, major = 0, minor = 0;
-  (void)XRRQueryExtension(dpy, &event, &error);
-  (void)XShmQueryExtension(dpy);
+  int event = 0, error = 0;
   (void)XDamageQueryExtension(dpy, &event, &error);
   (void)XFixesQueryExtension(dpy, &event, &error);
   (void)XCompositeQueryExtension(dpy, &event, &error);
   (void)XRenderQueryExtension(dpy, &event, &error);  // the bar's text is drawn with it
-  (void)XTestQueryExtension(dpy, &event, &error, &major, &minor);
 }
 
 }  // namespace
@@ -638,6 +645,7 @@ void close_display(Display* dpy, std::atomic<bool>& lost) {
   std::lock_guard lock(extension_lock());
   // A server that went away unnoticed would be noticed only inside the close, too late.
   if (!lost) XSync(dpy, False);
+  if (xcb_connection_has_error(XGetXCBConnection(dpy))) lost = true;
   if (lost) {
     abandon(dpy);
     return;
@@ -675,6 +683,30 @@ Display* open_display(std::atomic<bool>& lost) {
   }
   mutex.unlock();
   return dpy;
+}
+
+bool back_to_xlib(Display* dpy) {
+  xcb_connection_t* c = XGetXCBConnection(dpy);
+  if (xcb_connection_has_error(c)) return false;
+  // Xlib takes the connection back at its next flush, which fails only where xcb does.
+  XFlush(dpy);
+  return !xcb_connection_has_error(c);
+}
+
+std::optional<std::vector<MonitorRect>> monitors(Display* dpy) {
+  xcb_connection_t* c = XGetXCBConnection(dpy);
+  const xcb_query_extension_reply_t* randr = xcb_get_extension_data(c, &xcb_randr_id);
+  std::unique_ptr<xcb_randr_get_monitors_reply_t, decltype(&std::free)> reply(
+      randr && randr->present
+          ? xcb_randr_get_monitors_reply(
+                c, xcb_randr_get_monitors(c, static_cast<xcb_window_t>(DefaultRootWindow(dpy)), 1), nullptr)
+          : nullptr,
+      &std::free);
+  if (!back_to_xlib(dpy) || !reply) return std::nullopt;
+  std::vector<MonitorRect> out;
+  for (auto it = xcb_randr_get_monitors_monitors_iterator(reply.get()); it.rem > 0; xcb_randr_monitor_info_next(&it))
+    out.push_back(MonitorRect{it.data->name, it.data->x, it.data->y, it.data->width, it.data->height});
+  return out;
 }
 
 void exclude_from_capture(unsigned long window) { g_excluded.store(window); }

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <atomic>
+#include <optional>
+#include <vector>
 
 #include "orvel-agent/capture.hpp"
 
@@ -17,7 +19,8 @@ CaptureBackend capture_backend();
 void exclude_from_capture(unsigned long window);
 
 // Xlib's own handlers end the process on any error: ours record it for the calling thread,
-// and a lost connection only marks that connection. Installed once, before any connection.
+// and a lost connection only marks that connection; a write to a server that went away raises
+// no SIGPIPE. Installed once, before any connection.
 void install_error_handlers();
 
 // A new connection to the display in `DISPLAY` whose loss only sets `lost`; null when the server
@@ -25,5 +28,20 @@ void install_error_handlers();
 _XDisplay* open_display(std::atomic<bool>& lost);
 // Closes it; one whose server was lost is only let go of.
 void close_display(_XDisplay* dpy, std::atomic<bool>& lost);
+
+// After requests made through xcb: gives the connection back to Xlib, true while it holds. Xlib
+// has no buffer for a request on a connection it finds lost while xcb holds it, and writes that
+// request through a null pointer: nothing of Xlib's is asked on it before this said true.
+bool back_to_xlib(_XDisplay* dpy);
+
+// A monitor as RandR reports it: its name (an atom) and its rectangle on the desktop.
+struct MonitorRect {
+  unsigned long name = 0;
+  int x = 0, y = 0, width = 0, height = 0;
+};
+// The active monitors; none when RandR does not answer or the connection is lost. Asked through xcb: libXrandr keeps its
+// connections in libXext's list for the whole process, which a server gone in the middle of a
+// connection's first use of it leaves holding a freed record.
+std::optional<std::vector<MonitorRect>> monitors(_XDisplay* dpy);
 
 }  // namespace orvel::agent::x11

@@ -4,7 +4,6 @@
 #include <X11/Xlib.h>
 #include <X11/Xresource.h>
 #include <X11/Xutil.h>
-#include <X11/extensions/Xrandr.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -12,7 +11,10 @@
 #include <cmath>
 #include <chrono>
 #include <cstdlib>
+#include <mutex>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -85,18 +87,17 @@ struct Area {
   int x = 0, y = 0, width = 0, height = 0;
 };
 
-// The monitor at the desktop's origin, else the whole screen.
-Area primary_area(Display* dpy) {
+// The monitor at the desktop's origin, else the whole screen; none when the connection is lost.
+std::optional<Area> primary_area(Display* dpy) {
   Area area{0, 0, DisplayWidth(dpy, DefaultScreen(dpy)), DisplayHeight(dpy, DefaultScreen(dpy))};
-  int count = 0;
-  if (XRRMonitorInfo* list = XRRGetMonitors(dpy, DefaultRootWindow(dpy), True, &count)) {
-    for (int i = 0; i < count; ++i)
-      if (list[i].x == 0 && list[i].y == 0) {
-        area = Area{0, 0, list[i].width, list[i].height};
+  if (auto list = x11::monitors(dpy)) {
+    for (const auto& m : *list)
+      if (m.x == 0 && m.y == 0) {
+        area = Area{0, 0, m.width, m.height};
         break;
       }
-    XRRFreeMonitors(list);
   }
+  if (!x11::back_to_xlib(dpy)) return std::nullopt;
   return area;
 }
 
@@ -129,13 +130,26 @@ std::string fitted(Display* dpy, XftFont* font, const std::string& text, int roo
   return {};
 }
 
+// What the bars of lost connections held, kept like those connections themselves: never
+// destroyed, so that it stays reachable to the very end.
+void keep(XftDraw* draw, XftFont* font) {
+  static std::mutex mutex;
+  static auto* kept = new std::vector<void*>;
+  std::lock_guard lock(mutex);
+  if (draw) kept->push_back(draw);
+  if (font) kept->push_back(font);
+}
+
 class Bar {
  public:
   Bar(Display* dpy, IndicatorArgs& args)
       : dpy_(dpy), args_(args), layout_(indicator_layout(screen_dpi(dpy))), label_(indicator_label(args.name, args.id)) {}
 
   ~Bar() {
-    if (abandoned_) return;
+    if (abandoned_) {
+      keep(draw_, font_);
+      return;
+    }
     if (draw_) XftDrawDestroy(draw_);
     if (font_) XftFontClose(dpy_, font_);
     if (window_) XDestroyWindow(dpy_, window_);
@@ -144,7 +158,9 @@ class Bar {
 
   bool create() {
     const int screen = DefaultScreen(dpy_);
-    const Area area = primary_area(dpy_);
+    const auto found = primary_area(dpy_);
+    if (!found) return false;
+    const Area area = *found;
     XSetWindowAttributes a{};
     a.override_redirect = True;
     a.background_pixel = alloc_pixel(kIndicatorBackground);

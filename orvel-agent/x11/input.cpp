@@ -1,8 +1,9 @@
 #include "orvel-agent/x11/input.hpp"
 
 #include <X11/XKBlib.h>
+#include <X11/Xlib-xcb.h>
 #include <X11/Xlib.h>
-#include <X11/extensions/XTest.h>
+#include <xcb/xtest.h>
 
 #include <algorithm>
 #include <array>
@@ -123,7 +124,7 @@ class Injector {
 
   // The connection, opened again after it was lost; null while the display cannot be reached.
   Display* display() {
-    if (dpy_ && lost_) close();
+    if (dpy_ && (lost_ || xcb_connection_has_error(xcb_))) close();
     if (!dpy_) open();
     return dpy_;
   }
@@ -143,8 +144,8 @@ class Injector {
       button(bo->button, bo->down);
     } else if (auto* w = message.get_if<common::session::MouseWheel>()) {
       for (unsigned b : wheel_.clicks(w->delta_x, w->delta_y)) {
-        XTestFakeButtonEvent(dpy_, b, True, CurrentTime);
-        XTestFakeButtonEvent(dpy_, b, False, CurrentTime);
+        fake(ButtonPress, b);
+        fake(ButtonRelease, b);
       }
     } else if (auto* k = message.get_if<common::session::Key>()) {
       key(k->scancode, k->extended, k->down);
@@ -155,14 +156,14 @@ class Injector {
   // keyboard remaps and root resizes that came meanwhile apply from the next message on.
   void flush() {
     if (!dpy_ || lost_) return;
-    XFlush(dpy_);
+    if (!back_to_xlib(dpy_)) return;  // noticed at the next event
     drain_events();
   }
 
   void release_all() {
     if (dpy_ && !lost_) {
-      for (const auto& [key, code] : keys_) XTestFakeKeyEvent(dpy_, code, False, CurrentTime);
-      for (auto b : buttons_) XTestFakeButtonEvent(dpy_, x_button(b), False, CurrentTime);
+      for (const auto& [key, code] : keys_) fake(KeyRelease, code);
+      for (auto b : buttons_) fake(ButtonRelease, x_button(b));
       XSync(dpy_, False);
     }
     keys_.clear();
@@ -174,15 +175,21 @@ class Injector {
     lost_ = false;
     dpy_ = open_display(lost_);
     if (!dpy_) return;
-    int event = 0, error = 0, major = 0, minor = 0;
-    if (!XTestQueryExtension(dpy_, &event, &error, &major, &minor)) {
+    // XTest through xcb: libXtst keeps its connections in libXext's list for the whole process.
+    xcb_ = XGetXCBConnection(dpy_);
+    const xcb_query_extension_reply_t* test = xcb_get_extension_data(xcb_, &xcb_test_id);
+    if (!test || !test->present) {
       close();
       return;
     }
-    XTestGrabControl(dpy_, True);
-    int opcode = 0;
-    major = XkbMajorVersion;
-    minor = XkbMinorVersion;
+    // Our events go through the grabs of other clients too.
+    xcb_test_grab_control(xcb_, 1);
+    if (!back_to_xlib(dpy_) || lost_) {
+      close();
+      return;
+    }
+    int opcode = 0, error = 0;
+    int major = XkbMajorVersion, minor = XkbMinorVersion;
     if (XkbQueryExtension(dpy_, &opcode, &xkb_event_, &error, &major, &minor)) {
       XkbSelectEvents(dpy_, XkbUseCoreKbd, XkbNewKeyboardNotifyMask | XkbMapNotifyMask,
                       XkbNewKeyboardNotifyMask | XkbMapNotifyMask);
@@ -201,6 +208,7 @@ class Injector {
   void close() {
     if (dpy_) close_display(dpy_, lost_);
     dpy_ = nullptr;
+    xcb_ = nullptr;
     // What was pressed on a lost server is gone with it.
     keys_.clear();
     buttons_.clear();
@@ -244,13 +252,20 @@ class Injector {
     if (remap && dpy_ && !lost_) load_keycodes();
   }
 
+  // A key or button going down or up, as if from the core devices.
+  void fake(int type, unsigned detail) {
+    xcb_test_fake_input(xcb_, static_cast<std::uint8_t>(type), static_cast<std::uint8_t>(detail), XCB_CURRENT_TIME,
+                        XCB_NONE, 0, 0, 0);
+  }
+
   void move(const ScreenRect& rect, std::uint16_t x, std::uint16_t y) {
     const auto p = pointer_pixel(rect, x, y, root_width_, root_height_);
-    XTestFakeMotionEvent(dpy_, DefaultScreen(dpy_), p.x, p.y, CurrentTime);
+    xcb_test_fake_input(xcb_, MotionNotify, 0, XCB_CURRENT_TIME, static_cast<xcb_window_t>(DefaultRootWindow(dpy_)),
+                        static_cast<std::int16_t>(p.x), static_cast<std::int16_t>(p.y), 0);
   }
 
   void button(common::Button b, bool down) {
-    XTestFakeButtonEvent(dpy_, x_button(b), down ? True : False, CurrentTime);
+    fake(down ? ButtonPress : ButtonRelease, x_button(b));
     if (down) {
       buttons_.insert(b);
     } else {
@@ -275,7 +290,7 @@ class Injector {
       }
       return;
     }
-    XTestFakeKeyEvent(dpy_, code->second, down ? True : False, CurrentTime);
+    fake(down ? KeyPress : KeyRelease, code->second);
     if (down) {
       keys_[Key{scancode, extended}] = code->second;
     } else {
@@ -284,6 +299,7 @@ class Injector {
   }
 
   Display* dpy_ = nullptr;
+  xcb_connection_t* xcb_ = nullptr;  // the same connection
   std::atomic<bool> lost_{false};
   int xkb_event_ = -1;
   std::int32_t root_width_ = 1, root_height_ = 1;

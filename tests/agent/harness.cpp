@@ -7,8 +7,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -102,21 +100,47 @@ void stop_pid(pid_t pid) {
 
 // ---- Xvfb ----------------------------------------------------------------------------------
 
-// Numbers of their own, far above the lowest free ones that other tests' servers take: a
-// restart gets its number back. Each process starts its search at a place of its own.
-Xvfb::Xvfb(std::uint32_t width, std::uint32_t height) : width_(width), height_(height) {
+namespace {
+
+// An Xvfb on display `number`; its pid once it is ready there, -1 when it could not take it.
+// Ready is what the server itself writes back on the pipe: another server on that number,
+// which we would otherwise reach instead, writes nothing to us.
+pid_t start_xvfb(unsigned number, std::uint32_t width, std::uint32_t height) {
+  int fds[2];
+  if (::pipe(fds) != 0) return -1;
   const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
-  const unsigned base = 1000 + static_cast<unsigned>(::getpid()) * 37 % 8000;
-  for (unsigned i = 0; i < 64; ++i) {
-    const std::string number = std::to_string(base + i);
-    if (std::filesystem::exists("/tmp/.X" + number + "-lock") || std::filesystem::exists("/tmp/.X11-unix/X" + number))
-      continue;
-    display_ = ":" + number;
-    pid_ = spawn({"Xvfb", display_, "-screen", "0", screen, "-nolisten", "tcp", "-noreset"}, {});
-    if (pid_ > 0 && wait_ready()) return;
-    kill();  // taken meanwhile: the next one
+  pid_t pid = spawn({"Xvfb", ":" + std::to_string(number), "-displayfd", std::to_string(fds[1]), "-screen", "0", screen,
+                     "-nolisten", "tcp", "-noreset"},
+                    {}, -1, fds[1]);
+  ::close(fds[1]);
+  std::string written;
+  const auto deadline = Clock::now() + 20s;
+  while (pid > 0 && Clock::now() < deadline) {
+    pollfd p{fds[0], POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    char c = 0;
+    if (::read(fds[0], &c, 1) != 1 || c == '\n') break;
+    written += c;
   }
-  display_.clear();
+  ::close(fds[0]);
+  if (written != std::to_string(number)) {
+    stop_pid(pid);
+    return -1;
+  }
+  return pid;
+}
+
+}  // namespace
+
+// Numbers of the process's own, far above those the other suites' servers take (the lowest
+// free ones): one freed by a restart is not taken by another suite meanwhile.
+Xvfb::Xvfb(std::uint32_t width, std::uint32_t height) : width_(width), height_(height) {
+  static std::atomic<unsigned> next{0};
+  for (int attempt = 0; attempt < 64 && pid_ <= 0; ++attempt) {
+    const unsigned number = 1000 + (static_cast<unsigned>(::getpid()) % 4000 * 4 + next++) % 16000;
+    pid_ = start_xvfb(number, width, height);
+    if (pid_ > 0) display_ = ":" + std::to_string(number);
+  }
 }
 
 Xvfb::~Xvfb() { kill(); }
@@ -126,64 +150,11 @@ void Xvfb::kill() {
   pid_ = -1;
 }
 
-bool Xvfb::wait_ready() {
-  const auto deadline = Clock::now() + 20s;
-  while (Clock::now() < deadline) {
-    // A server that could not start on its number is gone; whoever answers there is another's.
-    if (pid_ <= 0) return false;
-    if (wait_pid(pid_, 0s)) {
-      pid_ = -1;
-      return false;
-    }
-    if (Display* d = XOpenDisplay(display_.c_str())) {
-      ucred cred{};
-      socklen_t len = sizeof cred;
-      const bool ours = ::getsockopt(ConnectionNumber(d), SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.pid == pid_;
-      XCloseDisplay(d);
-      if (ours) return true;
-    }
-    std::this_thread::sleep_for(20ms);
-  }
-  return false;
-}
-
-// Other tests start servers on the lowest free number: the one that went is held under this
-// process's pid until the new server starts, and only that server counts as ready.
 bool Xvfb::restart() {
-  const std::string number = display_.substr(1);
-  const std::string lock = "/tmp/.X" + number + "-lock", socket = "/tmp/.X11-unix/X" + number;
-  if (pid_ > 0) {
-    if (int fd = ::open(lock.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC); fd >= 0) {
-      char text[16];
-      const int n = std::snprintf(text, sizeof text, "%10d\n", static_cast<int>(::getpid()));
-      (void)!::write(fd, text, static_cast<std::size_t>(n));
-      ::close(fd);
-    }
-    // As a crash: the server cleans nothing up, so the lock stays ours.
-    ::kill(pid_, SIGKILL);
-    wait_pid(pid_, 5s);
-    pid_ = -1;
-  }
-  // A child of the old server (its keymap compiler) may hold its listening socket a moment longer.
-  for (auto deadline = Clock::now() + 5s; Clock::now() < deadline; std::this_thread::sleep_for(10ms)) {
-    int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path + 1, socket.data(), socket.size());
-    const bool listening =
-        ::connect(probe, reinterpret_cast<sockaddr*>(&addr), static_cast<socklen_t>(sizeof(sa_family_t) + 1 + socket.size())) == 0;
-    ::close(probe);
-    if (!listening) break;
-  }
-  ::unlink(socket.c_str());
-  ::unlink(lock.c_str());
-  const std::string screen = std::to_string(width_) + "x" + std::to_string(height_) + "x24";
-  pid_ = spawn({"Xvfb", display_, "-screen", "0", screen, "-nolisten", "tcp", "-noreset"}, {});
-  if (pid_ <= 0 || !wait_ready()) {
-    kill();
-    return false;
-  }
-  return true;
+  kill();
+  if (display_.empty()) return false;
+  pid_ = start_xvfb(static_cast<unsigned>(std::stoul(display_.substr(1))), width_, height_);
+  return pid_ > 0;
 }
 
 // ---- X client ------------------------------------------------------------------------------
@@ -610,5 +581,9 @@ std::optional<Bytes> Decoder::decode(const Bytes& au, std::uint32_t* width, std:
 }  // namespace orvel::agent::test
 
 // libx265 leaks a little of its own with every encoder it closes; a connection given up inside
-// XOpenDisplay (its server went away) leaves the GC Xlib was making for it.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libx265.so\nleak:XCreateGC\n"; }
+// XOpenDisplay (its server went away) leaves the GC Xlib was making for it. Fontconfig holds a
+// pattern's parts by offsets from it, which the leak check cannot follow: the font of a bar whose
+// server went away is kept, as its connection is, and its pattern's parts look lost.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libx265.so\nleak:XCreateGC\nleak:libfontconfig.so\n";
+}

@@ -36,7 +36,7 @@ inline bool eventually(const std::function<bool()>& condition, Clock::duration l
   return condition();
 }
 
-// An Xvfb on a free display number, stopped by pid.
+// An Xvfb on a free display number of the process's own, stopped by pid.
 class Xvfb {
  public:
   explicit Xvfb(std::uint32_t width = 1920, std::uint32_t height = 1080);
@@ -44,11 +44,10 @@ class Xvfb {
   const std::string& display() const { return display_; }  // ":N"
   bool running() const { return pid_ > 0; }
   void kill();
-  // Again on the same number.
+  // Again on the same number; false when the server could not take it again.
   bool restart();
 
  private:
-  bool wait_ready();
   std::uint32_t width_, height_;
   pid_t pid_ = -1;
   std::string display_;

@@ -1,6 +1,7 @@
 // A refusal that cannot reach the controller: the relay resets both ends while the console user
 // is being asked, and the outcome the server hears is a failure with the send's error.
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <gtest/gtest.h>
