@@ -8,12 +8,11 @@
 
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <sstream>
 
 #include "e2e/fixture.hpp"
 #include "files/test_user.hpp"
-#include "orvel-core/log.hpp"
+#include "tests/common/log_lines.hpp"
 #include "orvel-service/drive_mount.hpp"
 
 namespace orvel::e2e {
@@ -280,20 +279,7 @@ TEST_F(DriveSessions, ASaveReachesTheControllerOrTheHostHearsItFailed) {
   };
 
   // What the controller's service logged of the remote drive's failures.
-  struct ControllerLog : core::log::Sink {
-    void write(core::log::Level, std::string_view, std::string_view message) override {
-      if (message.find("the remote shared drive reported") == std::string_view::npos) return;
-      std::lock_guard lock(mutex);
-      lines.emplace_back(message);
-    }
-    std::vector<std::string> take() {
-      std::lock_guard lock(mutex);
-      return std::exchange(lines, {});
-    }
-    std::mutex mutex;
-    std::vector<std::string> lines;
-  };
-  auto controller_log = std::make_shared<ControllerLog>();
+  auto controller_log = std::make_shared<test::LogLines>("the remote shared drive reported");
   core::log::set_sink(controller_log);
   struct Restore {
     ~Restore() { core::log::set_sink(nullptr); }

@@ -18,6 +18,7 @@
 #include "orvel-core/log.hpp"
 #include "orvel-service/virtual_display.hpp"
 #include "service/display_squatter.hpp"
+#include "tests/common/log_lines.hpp"
 #include "service/harness.hpp"
 #include "service/x_console.hpp"  // last: Xlib's macros
 
@@ -29,19 +30,7 @@ namespace {
 using test::Clock;
 using namespace std::chrono_literals;
 
-class Lines final : public core::log::Sink {
- public:
-  void write(core::log::Level, std::string_view, std::string_view message) override {
-    std::lock_guard lock(mutex);
-    lines.emplace_back(message);
-  }
-  std::vector<std::string> take() {
-    std::lock_guard lock(mutex);
-    return std::exchange(lines, {});
-  }
-  std::mutex mutex;
-  std::vector<std::string> lines;
-};
+using Lines = test::LogLines;
 
 // A system user made for the test and removed after it.
 class TestUser {
