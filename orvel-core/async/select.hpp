@@ -26,44 +26,16 @@ class Select {
   // Ready while a value is queued or the channel has closed (remove a closed source).
   template <class T>
   std::size_t add(const Receiver<T>& rx) {
-    auto core = rx.core();
-    if (!core) return add_source([] { return true; }, [] {});
-    auto wake = wake_.state();
-    {
-      std::lock_guard lock(core->mutex);
-      core->observers.attach(wake);
-    }
-    return add_source(
-        [core] {
-          std::lock_guard lock(core->mutex);
-          return core->can_receive();
-        },
-        [core, wake] {
-          std::lock_guard lock(core->mutex);
-          core->observers.detach(wake);
-        });
+    using Core = detail::ChannelCore<T>;
+    return watch<&Core::observers>(rx.core(), [](Core& c) { return c.can_receive(); });
   }
 
   // Ready while `tx` has room for a try_send or its receiver has gone: a loop that holds a
   // value for a full channel waits here beside its other sources instead of inside send().
   template <class T>
   std::size_t add_room(const Sender<T>& tx) {
-    auto core = tx.core();
-    if (!core) return add_source([] { return true; }, [] {});
-    auto wake = wake_.state();
-    {
-      std::lock_guard lock(core->mutex);
-      core->room_observers.attach(wake);
-    }
-    return add_source(
-        [core] {
-          std::lock_guard lock(core->mutex);
-          return core->has_room();
-        },
-        [core, wake] {
-          std::lock_guard lock(core->mutex);
-          core->room_observers.detach(wake);
-        });
+    using Core = detail::ChannelCore<T>;
+    return watch<&Core::room_observers>(tx.core(), [](Core& c) { return c.has_room(); });
   }
 
   // Ready once per signal: a wait that reports this source has taken the notifier's permit.
@@ -109,6 +81,25 @@ class Select {
     std::function<void()> detach;
     bool active = true;
   };
+  // A channel's source: ready while `ready` holds, woken through that set of its observers.
+  template <auto Observers, class Core, class Ready>
+  std::size_t watch(std::shared_ptr<Core> core, Ready ready) {
+    if (!core) return add_source([] { return true; }, [] {});
+    auto wake = wake_.state();
+    {
+      std::lock_guard lock(core->mutex);
+      ((*core).*Observers).attach(wake);
+    }
+    return add_source(
+        [core, ready] {
+          std::lock_guard lock(core->mutex);
+          return ready(*core);
+        },
+        [core, wake] {
+          std::lock_guard lock(core->mutex);
+          ((*core).*Observers).detach(wake);
+        });
+  }
   std::size_t add_source(std::function<bool()> poll, std::function<void()> detach);
   boost::asio::awaitable<std::optional<std::size_t>> wait_until(std::optional<Deadline> deadline);
   bool any_active() const;

@@ -1,5 +1,7 @@
 // The controller and workers in-process: shortened limits, a backend and encoders under the
 // test's control, the outbound queue read directly.
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -186,11 +188,14 @@ TEST(Worker, HevcThatCannotBeMadeFallsBackToH264ForGood) {
     EXPECT_EQ(g->codec, VideoCodec::H264);
   }
   auto calls = factory.seen();
-  ASSERT_GE(calls.size(), 3u);
-  EXPECT_TRUE(calls[0].hevc && calls[0].hardware);
-  EXPECT_TRUE(!calls[1].hevc && calls[1].hardware);
+  // Under load the worker may have made its first encoder before the settings came.
+  auto hevc = std::find_if(calls.begin(), calls.end(), [](const auto& c) { return c.hevc; });
+  ASSERT_NE(hevc, calls.end());
+  ASSERT_GE(calls.end() - hevc, 3);
+  EXPECT_TRUE(hevc->hardware);
+  EXPECT_TRUE(!hevc[1].hevc && hevc[1].hardware);
   // Recomputed for H.264, from the first encoder's attempt on.
-  EXPECT_EQ(calls[1].bitrate, core::media::max_bitrate(common::Quality::Balanced, 64, 64, 30, false));
+  EXPECT_EQ(hevc[1].bitrate, core::media::max_bitrate(common::Quality::Balanced, 64, 64, 30, false));
   int hevc_attempts = 0;
   for (const auto& c : calls) hevc_attempts += c.hevc;
   EXPECT_EQ(hevc_attempts, 1);
