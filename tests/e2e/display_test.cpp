@@ -3,7 +3,12 @@
 // follow at the host, and the session's end takes that Xvfb away again.
 #include <grp.h>
 #include <pwd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+
+#include <fstream>
+#include <iomanip>
 
 #include <gtest/gtest.h>
 
@@ -127,19 +132,36 @@ class ConsoleServer {
     pid_ = -1;
   }
   // As a display manager's restart does it: the server and its socket go, then come back.
+  // Meanwhile the lock names this process, so that no other test's server takes the number.
   void vanish() {
     kill();
     std::error_code ec;
     std::filesystem::remove(socket_path(number_), ec);
-    std::filesystem::remove(lock_path(number_), ec);
+    std::ofstream(lock_path(number_), std::ios::trunc) << std::setw(10) << ::getpid() << "\n";
   }
   bool come_back() {
+    std::error_code ec;
+    std::filesystem::remove(lock_path(number_), ec);
     start();
     return running();
   }
 
  private:
   static std::filesystem::path socket_path(unsigned n) { return "/tmp/.X11-unix/X" + std::to_string(n); }
+  // Another test's server may answer on a number both tried: only our own counts.
+  bool served_by(pid_t child) const {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const auto path = socket_path(number_).string();
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    const bool ours = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+                      ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.pid == child;
+    ::close(fd);
+    return ours;
+  }
   static std::filesystem::path lock_path(unsigned n) { return "/tmp/.X" + std::to_string(n) + "-lock"; }
   void start() {
     std::vector<std::string> args{"/usr/bin/Xvfb", ":" + std::to_string(number_), "-screen", "0", "1024x768x24",
@@ -159,7 +181,7 @@ class ConsoleServer {
     }
     if (child < 0) return;
     for (auto deadline = Clock::now() + 20s; Clock::now() < deadline; std::this_thread::sleep_for(20ms)) {
-      if (service::display_answers(socket_path(number_))) {
+      if (served_by(child)) {
         pid_ = child;
         return;
       }
