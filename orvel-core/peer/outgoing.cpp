@@ -35,6 +35,7 @@ using transport::TransportEvent;
 
 constexpr std::string_view kTarget = "orvel_core::daemon";
 constexpr std::size_t kViewerWriterCapacity = 4;
+constexpr std::string_view kPeerSilent = "the remote computer stopped answering";
 
 using ViewerReader = ipc::PipeReader<ViewerToService>;
 using ViewerWriter = async::Sender<ServiceToViewer>;
@@ -310,7 +311,13 @@ Task<void> serve_session(OutgoingSession& session, const OutgoingConfig& config,
   std::optional<Transport> transport = Transport::start(std::move(*relay), keys, false, std::move(direct), config.transport);
 
   auto reason = co_await Relay(*transport, viewer, to_viewer).run();
+  const bool peer_silent = !reason && transport->peer_fell_silent();
   transport.reset();  // still sends what it holds (a Close among it), then closes the relay
+  // A peer that went quiet ends the session with no reason of its own: the viewer is told.
+  if (peer_silent) {
+    ServiceToViewer failed = ServiceToViewer::Failed{std::string(kPeerSilent)};
+    (void)co_await tell_viewer(to_viewer, std::move(failed));
+  }
   ServiceToViewer closed = ServiceToViewer::Closed{reason};
   (void)co_await tell_viewer(to_viewer, std::move(closed));
 }

@@ -118,6 +118,7 @@ struct State {
   bool read_asked = false;
   std::shared_ptr<PeerWatch> watch = std::make_shared<PeerWatch>();
   async::Notifier silent;
+  std::shared_ptr<std::atomic<bool>> fell_silent = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<asio::steady_timer> silence_timer;
   std::optional<direct::AnswerSender> answer;
 
@@ -520,6 +521,7 @@ Task<void> run_transport(std::shared_ptr<State> st) {
     } else if (*ready == silent) {
       log::warn(kLog, "nothing has come from the other side for {} seconds; the session ends",
                 std::chrono::duration<double>(silence_limit).count());
+      st->fell_silent->store(true, std::memory_order_release);
       go_on = false;
     }
     if (!go_on) break;
@@ -597,6 +599,7 @@ Transport Transport::start(net::ServerSocket relay, std::span<std::uint8_t, 64> 
   Transport handle;
   handle.outbound = std::move(out_tx);
   handle.inbound = std::move(in_rx);
+  handle.fell_silent_ = st->fell_silent;
   st->leave = handle.leave_direct;
 
   if (!is_target && st->params) {

@@ -3,8 +3,10 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <utility>
@@ -48,6 +50,13 @@ class Transport {
   // Runs on the relay socket's executor (a strand on a multi-threaded runtime).
   static Transport start(net::ServerSocket relay, std::span<std::uint8_t, 64> keys, bool is_target,
                          std::optional<direct::DirectParams> direct, TransportConfig config = {});
+
+  // Once `inbound` has closed: whether it ended because nothing came from the peer for three
+  // keep-alive periods.
+  bool peer_fell_silent() const { return fell_silent_ && fell_silent_->load(std::memory_order_acquire); }
+
+ private:
+  std::shared_ptr<std::atomic<bool>> fell_silent_;
 };
 
 // The per-direction keys of the direct link, derived from the relay keys.

@@ -5,12 +5,15 @@
 #include <atomic>
 #include <functional>
 #include <future>
+#include <latch>
+#include <memory>
 #include <mutex>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "orvel-core/daemon/daemon.hpp"
@@ -94,6 +97,31 @@ class RunningDaemon {
     for (auto& t : threads_) t.join();
   }
   const DaemonPtr& daemon() const { return daemon_; }
+
+  // Holds every thread of the daemon's runtime, as a stopped process would be held, until the
+  // returned object goes; it must go before the daemon does.
+  class Frozen {
+   public:
+    explicit Frozen(std::promise<void> gate) : gate_(std::move(gate)) {}
+    Frozen(const Frozen&) = delete;
+    Frozen& operator=(const Frozen&) = delete;
+    ~Frozen() { gate_.set_value(); }
+
+   private:
+    std::promise<void> gate_;
+  };
+  std::unique_ptr<Frozen> freeze() {
+    std::promise<void> gate;
+    auto opened = gate.get_future().share();
+    auto held = std::make_shared<std::latch>(static_cast<std::ptrdiff_t>(threads_.size()));
+    for (std::size_t i = 0; i < threads_.size(); ++i)
+      asio::post(io_, [opened, held] {
+        held->count_down();
+        opened.wait();
+      });
+    held->wait();
+    return std::make_unique<Frozen>(std::move(gate));
+  }
   // The daemon's result, empty when it did not return within the limit.
   std::optional<std::expected<void, std::string>> stop() {
     daemon_.reset();

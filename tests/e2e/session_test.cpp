@@ -175,6 +175,28 @@ TEST_F(TwoPoints, EachEndGivesTheViewerItsReason) {
   }
 }
 
+// A target whose service stops (every thread held, the relay still up) answers no keep-alive:
+// the controller ends the session within three keep-alive periods and tells the viewer why.
+TEST_F(TwoPoints, ATargetThatStopsAnsweringEndsTheSessionAndTheViewerHearsWhy) {
+  core::daemon::DaemonConfig fast;
+  fast.transport.keep_alive = 1s;
+  start(std::nullopt, fast, fast);
+  set_agent_options("--frames 1");
+  auto viewer = this->viewer({});
+  ASSERT_TRUE(viewer->until("frame")) << testing::PrintToString(viewer->seen());
+  {
+    auto frozen = target->freeze();
+    const auto began = Clock::now();
+    auto lines = viewer->until("end", 20s);
+    ASSERT_TRUE(lines) << testing::PrintToString(viewer->seen());
+    EXPECT_LT(Clock::now() - began, 15s);
+    ASSERT_GE(lines->size(), 3u);
+    EXPECT_EQ(lines->at(lines->size() - 3), "failed the remote computer stopped answering") << testing::PrintToString(*lines);
+    EXPECT_EQ(lines->at(lines->size() - 2), "closed none");
+  }
+  EXPECT_TRUE(both_idle());
+}
+
 // A viewer that reads nothing still has its input carried to the agent; the pictures are held
 // back all the way to the agent (it cannot write them all), and every one arrives, whole and in
 // order, once the viewer reads again.

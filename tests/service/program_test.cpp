@@ -369,8 +369,10 @@ TEST(ServiceProgram, BadControlInputNeverStopsTheService) {
     ASSERT_TRUE(client.connect(dirs.control_path()));
     ASSERT_TRUE(client.next());  // status
     ASSERT_TRUE(client.next());  // points
-    ASSERT_TRUE(client.send(probe.bytes));
+    // The service may hang up on an over-long line before it has taken all of it.
+    const bool sent = client.send(probe.bytes);
     if (probe.answered) {
+      ASSERT_TRUE(sent);
       auto answer = client.next();
       ASSERT_TRUE(answer);
       EXPECT_EQ((*answer)["id"], 0);

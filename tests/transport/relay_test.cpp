@@ -123,6 +123,7 @@ TEST_F(RelayTransport, DroppingTheHandleEndsBothSides) {
   // Messages already handed over are still sent; then the relay closes the partner.
   EXPECT_EQ(next_message(*target), clip("last"));
   EXPECT_TRUE(ends_within(*target, 5s));
+  EXPECT_FALSE(target->peer_fell_silent());
 }
 
 // A peer that stops answering (its process stopped, the relay still up) ends the transport
@@ -142,6 +143,7 @@ TEST_F(RelayTransport, APeerThatFallsSilentEndsTheTransport) {
   for (int i = 0; i < 6; ++i) ASSERT_EQ(next_message(*target, 2s), clip(std::to_string(i)));
   // From here the peer sends nothing, though pings reach it.
   EXPECT_TRUE(ends_within(*target, 3s));
+  EXPECT_TRUE(target->peer_fell_silent());
   auto silent_for = std::chrono::steady_clock::now() - since;
   EXPECT_GE(silent_for, 550ms);
   EXPECT_FALSE(target->outbound.blocking_send_within(clip("x"), 2s));
