@@ -51,7 +51,13 @@ AgentSession AgentSession::start(Outbound outbound, std::uint32_t id, std::strin
   auto [input_tx, input_rx] = input_channel();
   session.input_ = std::move(input_tx);
   session.mailbox_ = std::make_shared<IndicatorMailbox>();
-  IndicatorArgs indicator{std::move(name), id, outbound, session.clipboard_in_, session.indicator_, session.mailbox_};
+  IndicatorArgs indicator;  // limits and pace stay at their defaults
+  indicator.name = std::move(name);
+  indicator.id = id;
+  indicator.outbound = outbound;
+  indicator.clipboard_in = session.clipboard_in_;
+  indicator.slot = session.indicator_;
+  indicator.mailbox = session.mailbox_;
   try {
     std::thread(run_indicator, std::move(indicator)).detach();
     std::thread(run_capture_controller, std::move(rx), outbound, session.displays_,

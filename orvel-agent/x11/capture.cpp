@@ -65,6 +65,13 @@ int on_io_error(Display* dpy) {
 
 std::atomic<unsigned long> g_excluded{0};
 
+// What xcb hands over (a reply, an error) is the caller's to free.
+struct FreeWithFree {
+  void operator()(void* p) const { std::free(p); }
+};
+template <class T>
+using XcbOwned = std::unique_ptr<T, FreeWithFree>;
+
 // One connection per thread, reopened after it was lost.
 struct Connection {
   Display* dpy = nullptr;
@@ -121,9 +128,8 @@ std::expected<std::vector<DisplayOutput>, CaptureError> enumerate() {
   if (!dpy) return std::vector<DisplayOutput>{};  // no reachable display: none attached
   xcb_connection_t* c = XGetXCBConnection(dpy);
   const xcb_query_extension_reply_t* randr = xcb_get_extension_data(c, &xcb_randr_id);
-  std::unique_ptr<xcb_randr_query_version_reply_t, decltype(&std::free)> version(
-      randr && randr->present ? xcb_randr_query_version_reply(c, xcb_randr_query_version(c, 1, 5), nullptr) : nullptr,
-      &std::free);
+  XcbOwned<xcb_randr_query_version_reply_t> version(
+      randr && randr->present ? xcb_randr_query_version_reply(c, xcb_randr_query_version(c, 1, 5), nullptr) : nullptr);
   if (!version || version->major_version < 1 || (version->major_version == 1 && version->minor_version < 5)) {
     if (!back_to_xlib(dpy) || connection_lost()) return std::unexpected(lost_error());
     return std::unexpected(CaptureError{"RRQueryVersion: RandR 1.5 is not available (code 0)"});
@@ -208,9 +214,8 @@ class XDuplication final : public Duplication {
     }
     data_ = static_cast<std::uint8_t*>(at);
     segment_ = xcb_generate_id(xcb_);
-    std::unique_ptr<xcb_generic_error_t, decltype(&std::free)> refused(
-        xcb_request_check(xcb_, xcb_shm_attach_checked(xcb_, segment_, static_cast<std::uint32_t>(shmid_), 0)),
-        &std::free);
+    XcbOwned<xcb_generic_error_t> refused(
+        xcb_request_check(xcb_, xcb_shm_attach_checked(xcb_, segment_, static_cast<std::uint32_t>(shmid_), 0)));
     if (!back_to_xlib(dpy_)) return lost_error();
     if (refused) return x_error("ShmAttach", refused->error_code);
     attached_ = true;
@@ -313,16 +318,15 @@ class XDuplication final : public Duplication {
       }
       if (from < to) {
         xcb_generic_error_t* error = nullptr;
-        std::unique_ptr<xcb_shm_get_image_reply_t, decltype(&std::free)> got(
+        XcbOwned<xcb_shm_get_image_reply_t> got(
             xcb_shm_get_image_reply(
                 xcb_,
                 xcb_shm_get_image(xcb_, static_cast<xcb_drawable_t>(root_), static_cast<std::int16_t>(x_),
                                   static_cast<std::int16_t>(y_ + from), static_cast<std::uint16_t>(width_),
                                   static_cast<std::uint16_t>(to - from), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, segment_,
                                   static_cast<std::uint32_t>(static_cast<std::size_t>(from) * pitch_)),
-                &error),
-            &std::free);
-        std::unique_ptr<xcb_generic_error_t, decltype(&std::free)> refused(error, &std::free);
+                &error));
+        XcbOwned<xcb_generic_error_t> refused(error);
         if (!back_to_xlib(dpy_)) return std::unexpected(lost_error());
         if (!got) return std::unexpected(x_error("ShmGetImage", refused ? refused->error_code : 0));
       }
@@ -696,12 +700,11 @@ bool back_to_xlib(Display* dpy) {
 std::optional<std::vector<MonitorRect>> monitors(Display* dpy) {
   xcb_connection_t* c = XGetXCBConnection(dpy);
   const xcb_query_extension_reply_t* randr = xcb_get_extension_data(c, &xcb_randr_id);
-  std::unique_ptr<xcb_randr_get_monitors_reply_t, decltype(&std::free)> reply(
+  XcbOwned<xcb_randr_get_monitors_reply_t> reply(
       randr && randr->present
           ? xcb_randr_get_monitors_reply(
                 c, xcb_randr_get_monitors(c, static_cast<xcb_window_t>(DefaultRootWindow(dpy)), 1), nullptr)
-          : nullptr,
-      &std::free);
+          : nullptr);
   if (!back_to_xlib(dpy) || !reply) return std::nullopt;
   std::vector<MonitorRect> out;
   for (auto it = xcb_randr_get_monitors_monitors_iterator(reply.get()); it.rem > 0; xcb_randr_monitor_info_next(&it))

@@ -39,9 +39,9 @@ struct MonitorRect {
   unsigned long name = 0;
   int x = 0, y = 0, width = 0, height = 0;
 };
-// The active monitors; none when RandR does not answer or the connection is lost. Asked through xcb: libXrandr keeps its
-// connections in libXext's list for the whole process, which a server gone in the middle of a
-// connection's first use of it leaves holding a freed record.
+// The active monitors; none when RandR does not answer or the connection is lost. Asked
+// through xcb: libXrandr keeps its connections in libXext's list for the whole process, which a
+// server gone in the middle of a connection's first use of it leaves holding a freed record.
 std::optional<std::vector<MonitorRect>> monitors(_XDisplay* dpy);
 
 }  // namespace orvel::agent::x11
