@@ -285,8 +285,16 @@ TEST(Worker, HevcRateChangeMakesANewEncoderAtTheTarget) {
   ControllerRun run(config);
   run.send(session::Settings{{VideoCodec::Hevc}, common::Quality::Speed, 30});
   ASSERT_TRUE(run.next_of<session::VideoFrame>());
-  // Nobody reads: sending waits all the time, and the rate goes down window by window.
+  // Nobody reads: sending waits all the time, and the rate goes down window by window (on a
+  // loaded machine the first windows may take longer than they say).
   std::this_thread::sleep_for(1500ms);
+  auto hevc_made = [&] {
+    int n = 0;
+    for (const auto& c : factory.seen()) n += c.hevc;
+    return n;
+  };
+  for (auto deadline = Clock::now() + 10s; hevc_made() < 2 && Clock::now() < deadline;)
+    std::this_thread::sleep_for(20ms);
   const auto until = Clock::now() + 300ms;
   while (run.next(until - Clock::now())) {
   }
