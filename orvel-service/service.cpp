@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -26,6 +27,7 @@
 #include "orvel-core/daemon/daemon.hpp"
 #include "orvel-core/log.hpp"
 #include "orvel-core/store/state.hpp"
+#include "orvel-service/child_process.hpp"
 #include "orvel-service/consent_x11.hpp"
 #include "orvel-service/drive_mount.hpp"
 #include "orvel-service/logging.hpp"
@@ -195,6 +197,17 @@ std::expected<void, std::string> notify_supervisor(std::string_view state) {
   return {};
 }
 
+// Without its agent the service still controls other Points, but every session to this one
+// fails; whoever installed it looks at standard error or the journal, not at the log.
+std::optional<std::string> missing_agent() {
+  const auto folder = program_folder();
+  if (folder.empty()) return std::nullopt;
+  const auto agent = folder / "orvel-agent";
+  if (::access(agent.c_str(), X_OK) == 0) return std::nullopt;
+  return fmt::format("cannot start the screen agent {}: {}; sessions to this computer will fail until it is there",
+                     agent.string(), std::strerror(errno));
+}
+
 std::expected<void, std::string> run_service(core::daemon::PlatformPtr platform, core::async::Notifier shutdown) {
   std::unique_ptr<asio::io_context> io;
   std::vector<std::thread> threads;
@@ -264,6 +277,9 @@ int program_main(const std::vector<std::string>& args) {
     return 1;
   }
 
+  const auto no_agent = missing_agent();
+  if (no_agent && !console) std::fprintf(stderr, "Warning: %s\n", no_agent->c_str());
+
   core::os::Registry registry;
   const bool restricted = restrict_data_dir(dir);
   if (console) {
@@ -271,6 +287,7 @@ int program_main(const std::vector<std::string>& args) {
   } else {
     init_logging(dir / "logs");
   }
+  if (no_agent) log::warn(kServiceTarget, "{}", *no_agent);
   enable_software_sas(registry, dir, restricted);
   clean_earlier_drives(DriveMountConfig{});
 
