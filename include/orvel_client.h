@@ -1,5 +1,10 @@
 /* The client library of Vantorelle: control and viewer sessions through the local service.
  *
+ * docs/host-interface.md is the reference for host programs: these functions, their threads and
+ * callback rules, every control request and answer, and a viewer session's commands and events
+ * from the offer to the end; examples/minimal-host.c is a complete host walked through there.
+ * Build against an installed tree with `pkg-config --cflags --libs orvel_client`.
+ *
  * Texts are NUL-terminated UTF-8. Callbacks of one handle never run at the same time and never
  * after the close call of that handle has returned; a callback must not close its own handle.
  * Pointers passed to callbacks are valid only during the call. */
