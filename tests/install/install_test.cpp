@@ -77,7 +77,7 @@ class Tree {
       return;
     }
     prefix_ = own_.root / "prefix";
-    const auto r = run("cmake --install " + quoted(ORVEL_BUILD_DIR) + " --prefix " + quoted(prefix_));
+    const auto r = run("cmake --install " + quoted(ORVEL_BUILD_DIR) + " --prefix " + quoted(prefix_) + " --strip");
     if (r.status != 0) ADD_FAILURE() << r.output;
   }
   TempDirs own_;
