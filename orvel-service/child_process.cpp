@@ -82,6 +82,10 @@ Prepared prepare(const ChildSpec& plan) {
     if (::setgroups(plan.ids->groups.size(), plan.ids->groups.data()) != 0) fail(report, errno);
     if (::setgid(plan.ids->gid) != 0) fail(report, errno);
     if (::setuid(plan.ids->uid) != 0) fail(report, errno);
+    // Read back: the program never starts with ids other than those asked for.
+    if (::getuid() != plan.ids->uid || ::geteuid() != plan.ids->uid || ::getgid() != plan.ids->gid ||
+        ::getegid() != plan.ids->gid)
+      fail(report, EPERM);
   }
   if (::chdir(p.cwd.c_str()) != 0) fail(report, errno);
   ::execve(p.path.c_str(), p.argv.data(), p.envp.data());
@@ -119,6 +123,32 @@ int read_report(int fd) {
 void reap(pid_t pid, int* status) {
   while (::waitpid(pid, status, 0) < 0 && errno == EINTR) {
   }
+}
+
+// Forks with a report pipe. The child runs `body` with the pipe's write end (it ends in exec or
+// _exit); the parent gets the child's pid and the read end.
+struct Forked {
+  pid_t pid = -1;
+  int report = -1;
+};
+template <class Body>
+std::expected<Forked, IoError> fork_reporting(Body&& body) {
+  int report[2];
+  if (!report_pipe(report)) return std::unexpected(IoError::os(errno));
+  pid_t pid = ::fork();
+  if (pid < 0) {
+    int err = errno;
+    ::close(report[0]);
+    ::close(report[1]);
+    return std::unexpected(IoError::os(err));
+  }
+  if (pid == 0) {
+    ::close(report[0]);
+    body(report[1]);
+    ::_exit(127);
+  }
+  ::close(report[1]);
+  return Forked{pid, report[0]};
 }
 
 }  // namespace
@@ -213,21 +243,10 @@ std::optional<int> Child::kill() {
 
 std::expected<Child, IoError> spawn_child(const ChildSpec& plan) {
   Prepared p = prepare(plan);
-  int report[2];
-  if (!report_pipe(report)) return std::unexpected(IoError::os(errno));
-  pid_t pid = ::fork();
-  if (pid < 0) {
-    int err = errno;
-    ::close(report[0]);
-    ::close(report[1]);
-    return std::unexpected(IoError::os(err));
-  }
-  if (pid == 0) {
-    ::close(report[0]);
-    become(plan, p, report[1]);
-  }
-  ::close(report[1]);
-  if (int err = read_report(report[0]); err != 0) {
+  auto forked = fork_reporting([&](int report) { become(plan, p, report); });
+  if (!forked) return std::unexpected(forked.error());
+  const pid_t pid = forked->pid;
+  if (int err = read_report(forked->report); err != 0) {
     int status = 0;
     reap(pid, &status);
     return std::unexpected(IoError::os(err));
@@ -293,27 +312,17 @@ AnswerLine read_answer_line(int fd, std::chrono::steady_clock::time_point deadli
 
 std::expected<void, IoError> spawn_detached(const ChildSpec& plan) {
   Prepared p = prepare(plan);
-  int report[2];
-  if (!report_pipe(report)) return std::unexpected(IoError::os(errno));
-  pid_t pid = ::fork();
-  if (pid < 0) {
-    int err = errno;
-    ::close(report[0]);
-    ::close(report[1]);
-    return std::unexpected(IoError::os(err));
-  }
-  if (pid == 0) {
-    ::close(report[0]);
+  auto forked = fork_reporting([&](int report) {
     ::setsid();
     pid_t grandchild = ::fork();
-    if (grandchild < 0) fail(report[1], errno);
+    if (grandchild < 0) fail(report, errno);
     if (grandchild > 0) ::_exit(0);
-    become(plan, p, report[1]);
-  }
-  ::close(report[1]);
+    become(plan, p, report);
+  });
+  if (!forked) return std::unexpected(forked.error());
   int status = 0;
-  reap(pid, &status);
-  if (int err = read_report(report[0]); err != 0) return std::unexpected(IoError::os(err));
+  reap(forked->pid, &status);
+  if (int err = read_report(forked->report); err != 0) return std::unexpected(IoError::os(err));
   return {};
 }
 

@@ -1,10 +1,7 @@
 #include "orvel-service/virtual_display.hpp"
 
 #include <fcntl.h>
-#include <grp.h>
 #include <poll.h>
-#include <pwd.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -15,12 +12,14 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <array>
 #include <cstring>
 #include <fstream>
 #include <thread>
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "orvel-core/log.hpp"
 #include "common/crypto.hpp"
@@ -67,77 +66,86 @@ void stop_and_reap(int pidfd) {
   ::close(pidfd);
 }
 
-struct StartedServer {
-  pid_t pid = -1;
-  int pidfd = -1;
-};
+// Xvfb on display `number` as the console user, in a session of its own, with nothing of the
+// service's, letting in only clients with the cookie in `authority`. Its abstract name and any
+// TCP port live in a network namespace of its own: a local user who holds the console's abstract
+// name cannot keep it from starting, and its clients, started the same way, reach it through its
+// path socket alone.
+std::expected<Child, core::ipc::IoError> start_server(const std::string& program, unsigned number, ChildIds ids,
+                                                      const std::filesystem::path& authority) {
+  ChildSpec plan;
+  plan.program = program;
+  plan.args = {fmt::format(":{}", number), "-screen", "0", "1920x1080x24", "-nolisten", "tcp", "-auth",
+               authority.string()};
+  plan.env = user_environment(ids.uid, {});
+  plan.ids = std::move(ids);
+  plan.own_network = true;
+  plan.new_session = true;
+  return spawn_child(plan);
+}
 
-// Xvfb on display `number` as `uid`, in a session of its own, with nothing of the service's open,
-// letting in only clients with the cookie in `authority`.
-std::optional<StartedServer> start_server(const std::string& program, unsigned number, uid_t uid,
-                                          const std::filesystem::path& authority) {
-  std::vector<char> buffer(16384);
-  passwd pw{};
-  passwd* found = nullptr;
-  if (::getpwuid_r(uid, &pw, buffer.data(), buffer.size(), &found) != 0 || !found) return std::nullopt;
-  gid_t gid = found->pw_gid;
-  int count = 64;
-  std::vector<gid_t> groups(static_cast<std::size_t>(count));
-  if (::getgrouplist(found->pw_name, gid, groups.data(), &count) < 0) {
-    groups.resize(static_cast<std::size_t>(count));
-    ::getgrouplist(found->pw_name, gid, groups.data(), &count);
-  }
-  groups.resize(static_cast<std::size_t>(std::max(count, 0)));
-  if (groups.empty()) groups.push_back(gid);
-  std::string home = found->pw_dir ? found->pw_dir : "/";
-
-  std::vector<std::string> args{program, fmt::format(":{}", number), "-screen", "0", "1920x1080x24",
-                                "-nolisten", "tcp", "-auth", authority.string()};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::string path_env = std::string("PATH=") + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
-  std::string home_env = "HOME=" + home;
-  std::vector<char*> envp{path_env.data(), home_env.data(), nullptr};
-
-  pid_t child = ::fork();
-  if (child < 0) return std::nullopt;
-  if (child == 0) {
-    // The service blocks SIGINT and SIGTERM and has handlers of its own: none of that is the
-    // server's, which must stop on SIGTERM.
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    for (int sig = 1; sig < NSIG; ++sig)
-      if (sig != SIGKILL && sig != SIGSTOP) (void)::sigaction(sig, &dfl, nullptr);
-    sigset_t none;
-    sigemptyset(&none);
-    (void)::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::setsid();
-    int null_fd = ::open("/dev/null", O_RDWR);
-    if (null_fd >= 0) {
-      for (int fd = 0; fd < 3; ++fd) ::dup2(null_fd, fd);
-      if (null_fd > 2) ::close(null_fd);
+// Makes the display's lock an empty file of the console user's in one step, whatever stale lock
+// was there: Xvfb, started as that user, takes an empty lock for a stale one and replaces it, and
+// no other user can put one of theirs there meanwhile. A lock of another user's is left alone:
+// that user holds the number. Nothing in the folder is followed.
+bool claim_lock(const std::filesystem::path& dir, unsigned number, uid_t uid, gid_t gid) {
+  int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd < 0) return false;
+  const auto name = fmt::format(".X{}-lock", number);
+  auto make_empty = [&](const std::string& file) {
+    int fd = ::openat(dir_fd, file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0444);
+    if (fd < 0) return false;
+    bool ok = ::fchown(fd, uid, gid) == 0;
+    ok = ::close(fd) == 0 && ok;
+    if (!ok) (void)::unlinkat(dir_fd, file.c_str(), 0);
+    return ok;
+  };
+  bool ok = false;
+  struct stat st {};
+  if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    ok = errno == ENOENT && make_empty(name);
+  } else if (st.st_uid == uid || st.st_uid == 0) {
+    std::array<std::uint8_t, 8> random{};
+    common::random_bytes(random);
+    const auto temp = fmt::format("{}.{:02x}", name, fmt::join(random, ""));
+    ok = make_empty(temp);
+    if (ok && ::renameat(dir_fd, temp.c_str(), dir_fd, name.c_str()) != 0) {
+      (void)::unlinkat(dir_fd, temp.c_str(), 0);
+      ok = false;
     }
-    ::syscall(SYS_close_range, 3u, ~0u, 0u);
-    // Its abstract name and any TCP port live in a network namespace of its own: a local user
-    // who holds the console's abstract name cannot keep it from starting, and its clients,
-    // started the same way, reach it through its path socket alone.
-    if (::unshare(CLONE_NEWNET) != 0) ::_exit(126);
-    // Never as root: a failed change of identity ends the child before the server starts.
-    if (::setgroups(groups.size(), groups.data()) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(126);
-    if (::getuid() != uid || ::geteuid() != uid) ::_exit(126);
-    if (::chdir("/") != 0) ::_exit(126);
-    ::execve(argv[0], argv.data(), envp.data());
-    ::_exit(127);
   }
-  int fd = open_pidfd(child);
-  if (fd < 0) {
-    ::kill(child, SIGKILL);
-    while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
-    }
-    return std::nullopt;
-  }
-  return StartedServer{child, fd};
+  ::close(dir_fd);
+  return ok;
+}
+
+enum class Answer { Nobody, Ours, Other };
+
+// Who serves the display's socket: nobody yet, the server this service started (its process, as
+// the console user, on a socket file of that user), or anyone else.
+Answer who_answers(const std::filesystem::path& socket, pid_t pid, uid_t uid) {
+  struct stat before {};
+  if (::lstat(socket.c_str(), &before) != 0) return Answer::Nobody;
+  if (!S_ISSOCK(before.st_mode) || before.st_uid != uid) return Answer::Other;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const auto text = socket.string();
+  if (text.size() >= sizeof addr.sun_path) return Answer::Other;
+  std::memcpy(addr.sun_path, text.c_str(), text.size() + 1);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return Answer::Nobody;
+  const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  const bool have_cred =
+      connected && ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && len == sizeof cred;
+  ::close(fd);
+  if (!connected) return Answer::Nobody;  // the stale socket still, or a full backlog
+  // Still the file whose owner was read: a socket swapped meanwhile says nothing.
+  struct stat after {};
+  if (::lstat(socket.c_str(), &after) != 0 || after.st_dev != before.st_dev || after.st_ino != before.st_ino)
+    return Answer::Nobody;
+  if (!have_cred || cred.pid != pid || cred.uid != uid) return Answer::Other;
+  return Answer::Ours;
 }
 
 bool process_ended(int pidfd) {
@@ -256,26 +264,27 @@ std::optional<pid_t> VirtualDisplay::running_pid() const {
 
 bool VirtualDisplay::ensure() {
   std::lock_guard lock(mutex_);
-  auto program = find_on_path(config_.program);
-  if (!program) {
-    core::log::warn(kDisplayTarget, "no display to capture and the virtual display driver is not installed with Vantorelle");
-    return false;
-  }
   auto console = find_console_display(config_.x11_socket_dir);
   if (!console) {
     core::log::warn(kDisplayTarget, "the virtual display could not be enabled: {}", kNoInteractiveSession);
     return false;
   }
   if (enabled_here_) return false;  // this service's display is there already
-  // A server that is there but shows no monitor gets one; only the socket of a server this
-  // service saw serving it, now gone, is taken over.
+  // A server that is there but shows no monitor gets one, without Xvfb; only the socket of a
+  // server this service saw serving it, now gone, is taken over.
   if (console->served) return add_monitor(*console);
   if (!console->signed_in()) {
     core::log::warn(kDisplayTarget, "the virtual display could not be enabled: the console display belongs to root");
     return false;
   }
+  auto program = find_on_path(config_.program);
+  if (!program) {
+    core::log::warn(kDisplayTarget, "no display to capture and the virtual display driver is not installed with Vantorelle");
+    return false;
+  }
   auto account = find_account(console->uid);
-  if (!account) {
+  auto ids = account_ids(console->uid);
+  if (!account || !ids) {
     core::log::warn(kDisplayTarget, "the virtual display could not be enabled: the console user is unknown");
     return false;
   }
@@ -288,35 +297,45 @@ bool VirtualDisplay::ensure() {
                     config_.authority_dir.string());
     return false;
   }
-  const auto& socket = console->socket;
-  // The stale socket and lock of the server that went would keep a new one from starting.
   std::error_code ec;
-  std::filesystem::remove(socket, ec);
-  std::filesystem::remove(config_.lock_dir / fmt::format(".X{}-lock", console->number), ec);
-  auto started = start_server(*program, console->number, console->uid, *authority);
+  // The stale socket stays until the server, as its owner, replaces it: nobody else can remove
+  // it, so nobody else can bind the display's name in between.
+  const auto& socket = console->socket;
+  if (!claim_lock(config_.lock_dir, console->number, account->uid, account->gid)) {
+    std::filesystem::remove(*authority, ec);
+    core::log::warn(kDisplayTarget, "the virtual display could not be enabled: another user holds display {}",
+                    console->display);
+    return false;
+  }
+  if (config_.before_start) config_.before_start();
+  auto started = start_server(*program, console->number, std::move(*ids), *authority);
   if (!started) {
     std::filesystem::remove(*authority, ec);
     core::log::warn(kDisplayTarget, "the virtual display could not be enabled: {} could not be started", config_.program);
     return false;
   }
+  auto [pid, pidfd] = std::move(*started).release();
+  // It counts as started only once the server that answers is the one started here.
   const auto deadline = Clock::now() + config_.answer_limit;
-  bool answered = false;
-  while (Clock::now() < deadline && !process_ended(started->pidfd)) {
-    if (display_answers(socket)) {
-      answered = true;
-      break;
-    }
+  Answer answer = Answer::Nobody;
+  while (Clock::now() < deadline && !process_ended(pidfd)) {
+    answer = who_answers(socket, pid, console->uid);
+    if (answer != Answer::Nobody) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  if (!answered) {
-    stop_and_reap(started->pidfd);
+  if (answer != Answer::Ours) {
+    stop_and_reap(pidfd);
     std::filesystem::remove(*authority, ec);
-    core::log::warn(kDisplayTarget, "the virtual display could not be enabled: it did not answer within {} seconds",
-                    std::chrono::duration_cast<std::chrono::seconds>(config_.answer_limit).count());
+    if (answer == Answer::Other)
+      core::log::warn(kDisplayTarget, "the virtual display could not be enabled: another process serves display {}",
+                      console->display);
+    else
+      core::log::warn(kDisplayTarget, "the virtual display could not be enabled: it did not answer within {} seconds",
+                      std::chrono::duration_cast<std::chrono::seconds>(config_.answer_limit).count());
     return false;
   }
-  pid_ = started->pid;
-  pidfd_ = started->pidfd;
+  pid_ = pid;
+  pidfd_ = pidfd;
   socket_ = socket;
   authority_ = *authority;
   console::note_virtual_display(socket_, authority_);

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -43,6 +44,8 @@ struct VirtualDisplayConfig {
   std::optional<std::filesystem::path> monitor_program;
   // Where the console user's ~/.Xauthority is looked for; unset: their home.
   std::optional<std::filesystem::path> home_override;
+  // Called right before Xvfb is started (tests act in that moment).
+  std::function<void()> before_start;
 };
 
 // The monitor's process itself: the display in DISPLAY (and XAUTHORITY), the answer line on

@@ -179,8 +179,23 @@ class Supervisor {
       co_return LaunchEnd::Exited;
     }
     // The agent may run as another user than the service: the pipe becomes that user's alone.
-    auto grant = [&listener](std::uint32_t uid) { return listener->give_to(uid); };
+    // The session belongs to the user its first agent ran as: an agent of anyone else, say of a
+    // user who took over the console's display meanwhile, is never started for it.
+    bool other_user = false;
+    auto grant = [&](std::uint32_t uid) -> ipc::IoResult<void> {
+      if (agent_uid_ && *agent_uid_ != uid) {
+        other_user = true;
+        return std::unexpected(ipc::IoError::of(ipc::IoErrorKind::PermissionDenied, "the console is another user's"));
+      }
+      auto given = listener->give_to(uid);
+      if (given) agent_uid_ = uid;
+      return given;
+    };
     auto process = s_.platform->launch_agent_granting(name, grant);
+    if (other_user) {
+      log::error(kTarget, "the console is now another user's; ending the session");
+      co_return LaunchEnd::Final;
+    }
     if (!process) {
       log::warn(kTarget, "cannot start the screen agent: {}", process.error().text());
       co_return LaunchEnd::Exited;
@@ -291,6 +306,7 @@ class Supervisor {
   }
 
   AgentSupervision s_;
+  std::optional<std::uint32_t> agent_uid_;  // the user the session's agent runs as, once known
   std::optional<AgentToService> held_;  // an agent event waiting for room in the session's channel
   DisplayGuard display_;  // across relaunches: one display per session
 };

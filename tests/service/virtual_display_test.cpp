@@ -17,6 +17,7 @@
 #include "files/test_user.hpp"
 #include "orvel-core/log.hpp"
 #include "orvel-service/virtual_display.hpp"
+#include "service/desk_user.hpp"
 #include "service/display_squatter.hpp"
 #include "tests/common/log_lines.hpp"
 #include "service/harness.hpp"
@@ -63,6 +64,104 @@ void make_stale_socket(const std::filesystem::path& path, uid_t owner) {
 }
 
 bool alive(pid_t pid) { return ::kill(pid, 0) == 0; }
+
+// The process that serves a socket, by the peer credentials of a connection to it.
+std::optional<ucred> server_of(const std::filesystem::path& socket) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, socket.c_str(), sizeof addr.sun_path - 1);
+  std::optional<ucred> found;
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0)
+    found = cred;
+  ::close(fd);
+  return found;
+}
+
+// Another local user who wants the console's display number. On its cue it binds the display's
+// path socket and makes its lock (its own pid in, as an X server writes it) wherever it can:
+// once, or over and over until it holds the socket. Whatever socket it holds it serves,
+// accepting and never answering, until it is killed.
+class NumberSquatter {
+ public:
+  enum class Cue : char { Once = 'o', Race = 'r' };
+  NumberSquatter(unsigned number, uid_t uid) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string path = "/tmp/.X11-unix/X" + std::to_string(number);
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    const std::string lock = "/tmp/.X" + std::to_string(number) + "-lock";
+    int cue[2], report[2];
+    if (::pipe2(cue, O_CLOEXEC) != 0 || ::pipe2(report, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(cue[1]);
+      ::close(report[0]);
+      if (::syscall(SYS_setresgid, uid, uid, uid) != 0 || ::syscall(SYS_setresuid, uid, uid, uid) != 0) ::_exit(1);
+      char mode = 0;
+      if (::read(cue[0], &mode, 1) != 1) ::_exit(0);
+      char pid_text[16];
+      std::snprintf(pid_text, sizeof pid_text, "%10d\n", static_cast<int>(::getpid()));
+      int fd = -1;
+      bool locked = false;
+      for (;;) {
+        if (!locked) {
+          int lock_fd = ::open(lock.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0444);
+          if (lock_fd >= 0) {
+            locked = ::write(lock_fd, pid_text, 11) == 11;
+            ::close(lock_fd);
+          }
+        }
+        if (fd < 0) {
+          fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+          if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 64) != 0) {
+            ::close(fd);
+            fd = -1;
+          }
+        }
+        if (mode == static_cast<char>(Cue::Once) || fd >= 0) break;
+      }
+      const char took[2] = {fd >= 0 ? 's' : '-', locked ? 'l' : '-'};
+      (void)!::write(report[1], took, 2);
+      for (;;)
+        if (fd < 0 || ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC) < 0) ::pause();
+    }
+    ::close(cue[0]);
+    ::close(report[1]);
+    cue_ = cue[1];
+    report_ = report[0];
+  }
+  ~NumberSquatter() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+      }
+    }
+    for (int fd : {cue_, report_})
+      if (fd >= 0) ::close(fd);
+  }
+  NumberSquatter(const NumberSquatter&) = delete;
+  NumberSquatter& operator=(const NumberSquatter&) = delete;
+
+  bool cue(Cue mode) { return pid_ > 0 && ::write(cue_, &mode, 1) == 1; }
+  // What it took ("s" the socket, "l" the lock), once it has tried.
+  std::optional<std::string> took(std::chrono::milliseconds limit = 20s) {
+    pollfd p{report_, POLLIN, 0};
+    char took[2];
+    if (::poll(&p, 1, static_cast<int>(limit.count())) != 1 || ::read(report_, took, 2) != 2) return std::nullopt;
+    std::string text;
+    if (took[0] == 's') text += 's';
+    if (took[1] == 'l') text += 'l';
+    return text;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int cue_ = -1, report_ = -1;
+};
 
 uid_t owner_of(pid_t pid) {
   struct stat st {};
@@ -190,6 +289,57 @@ TEST_F(VirtualDisplays, ASquattedAbstractNameDoesNotKeepTheServerFromStarting) {
   EXPECT_EQ(std::system(probe.c_str()), 0) << "a client in a network of its own reaches it by its path socket";
   display.release();
   EXPECT_EQ(squatter.connections(), 0);
+}
+
+// Another user who races for the display number as the console's server dies never gets a
+// display reported that the service did not start: the number stays the console user's until its
+// server is there, and only that server counts.
+TEST_F(VirtualDisplays, AnotherUserRacingForTheNumberIsNeverTakenForTheDisplay) {
+  DeskUser other;
+  ASSERT_TRUE(other.ok());
+  enum class When { None, BeforeTheStart, InTheGap };
+  struct Case {
+    const char* name;
+    When when;
+  };
+  for (auto c : {Case{"no other user", When::None}, Case{"racing from before the start", When::BeforeTheStart},
+                 Case{"taking it just before the server starts", When::InTheGap}}) {
+    SCOPED_TRACE(c.name);
+    served_then_crashed(*user.uid());
+    std::ofstream(lock_path()) << "      99999\n";
+    ASSERT_EQ(::chown(lock_path().c_str(), *user.uid(), static_cast<gid_t>(-1)), 0);
+    NumberSquatter squatter(number, other.uid());
+    std::optional<std::string> took;
+    auto cfg = config;
+    if (c.when == When::BeforeTheStart) ASSERT_TRUE(squatter.cue(NumberSquatter::Cue::Race));
+    if (c.when == When::InTheGap)
+      cfg.before_start = [&] {
+        if (squatter.cue(NumberSquatter::Cue::Once)) took = squatter.took();
+      };
+    VirtualDisplay display(cfg);
+    const bool made = display.ensure();
+    auto logged = lines->take();
+    const bool enabled = std::count(logged.begin(), logged.end(), "virtual display enabled for this session") > 0;
+    EXPECT_EQ(made, enabled) << ::testing::PrintToString(logged);
+    if (c.when == When::InTheGap) EXPECT_EQ(took, "") << "the other user took the display's files";
+    if (c.when != When::BeforeTheStart) EXPECT_TRUE(made) << ::testing::PrintToString(logged);
+    if (made) {
+      auto pid = display.running_pid();
+      ASSERT_TRUE(pid);
+      auto server = server_of(socket_path());
+      ASSERT_TRUE(server) << "nobody serves the display";
+      EXPECT_EQ(server->pid, *pid) << "the display reported is another process's";
+      EXPECT_EQ(server->uid, *user.uid());
+    } else {
+      EXPECT_FALSE(display.running_pid());
+    }
+    display.release();
+    lines->take();
+    seat.reset();
+    std::error_code ec;
+    std::filesystem::remove(socket_path(), ec);
+    std::filesystem::remove(lock_path(), ec);
+  }
 }
 
 // The service blocks SIGINT and SIGTERM in its threads and may hold descriptors without
@@ -365,6 +515,7 @@ class VirtualDisplaysWithoutMonitor : public ::testing::Test {
 };
 
 TEST_F(VirtualDisplaysWithoutMonitor, AServerWithoutMonitorGetsOneOfItsUserUntilReleasedOnce) {
+  config.program = "Xvfb-not-installed";  // a running server needs none
   VirtualDisplay display(config);
   ASSERT_TRUE(display.ensure()) << ::testing::PrintToString(lines->take());
   EXPECT_EQ(lines->take(), std::vector<std::string>{"virtual display enabled for this session"});
