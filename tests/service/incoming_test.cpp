@@ -723,6 +723,47 @@ TEST_F(IncomingSessions, OnlyTheLaunchedAgentGetsInOnItsPipe) {
   EXPECT_EQ(agent_count("launched"), 1u) << "the launched agent was not turned away";
 }
 
+// The agents this process has started, by their program.
+std::vector<pid_t> running_agents() {
+  std::vector<pid_t> found;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    pid_t pid = 0;
+    if (std::sscanf(entry.path().filename().c_str(), "%d", &pid) != 1) continue;
+    std::error_code link_ec;
+    if (std::filesystem::read_symlink(entry.path() / "exe", link_ec) != ORVEL_TEST_AGENT_PATH) continue;
+    auto stat_line = test::read_text(entry.path() / "stat");
+    pid_t parent = 0;
+    auto close_paren = stat_line.rfind(')');
+    if (close_paren != std::string::npos && std::sscanf(stat_line.c_str() + close_paren + 1, " %*c %d", &parent) == 1 &&
+        parent == ::getpid())
+      found.push_back(pid);
+  }
+  return found;
+}
+
+// The console's server goes and another user's takes its display number: when the agent next
+// ends, no agent of that user is started for the session, which ends.
+TEST_F(IncomingSessions, AnotherUsersServerOnTheConsoleEndsTheSessionAtTheRelaunch) {
+  // Every agent records its launch, whoever it runs as.
+  std::filesystem::permissions(agent_record.parent_path(), std::filesystem::perms::all);
+  std::ofstream(agent_record).close();
+  std::filesystem::permissions(agent_record, std::filesystem::perms(0666));
+  start_target();
+  auto f = controller().attempt(pool, target_id);
+  auto a = finish(f);
+  ASSERT_EQ(a.mode, AuthMode::Open) << a.error.value_or("");
+  ASSERT_TRUE(eventually([&] { return agent_count("launched") == 1 && running_agents().size() == 1; }));
+  const auto display = x.display();
+  x.stop();
+  Xvfb other({display});
+  ASSERT_EQ(other.display(), display) << "the other user's server did not take the number";
+  ASSERT_NE(other.uid(), x.uid());
+  for (pid_t pid : running_agents()) ::kill(pid, SIGKILL);  // as a crash ends it
+  EXPECT_EQ(close_reason(*a.transport, 20s), CloseReason::Shutdown);
+  EXPECT_EQ(agent_count("launched"), 1u) << "an agent was started as the other user";
+}
+
 // A local end reaches the controller quickly in every phase of the session.
 TEST_F(IncomingSessions, EndingTheSessionHereWorksInEveryPhase) {
   set_password("secret words");

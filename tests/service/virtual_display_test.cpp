@@ -297,12 +297,12 @@ TEST_F(VirtualDisplays, ASquattedAbstractNameDoesNotKeepTheServerFromStarting) {
 TEST_F(VirtualDisplays, AnotherUserRacingForTheNumberIsNeverTakenForTheDisplay) {
   DeskUser other;
   ASSERT_TRUE(other.ok());
-  enum class When { None, BeforeTheStart, InTheGap };
+  enum class When { NoOne, BeforeTheStart, InTheGap };
   struct Case {
     const char* name;
     When when;
   };
-  for (auto c : {Case{"no other user", When::None}, Case{"racing from before the start", When::BeforeTheStart},
+  for (auto c : {Case{"no other user", When::NoOne}, Case{"racing from before the start", When::BeforeTheStart},
                  Case{"taking it just before the server starts", When::InTheGap}}) {
     SCOPED_TRACE(c.name);
     served_then_crashed(*user.uid());
@@ -311,7 +311,9 @@ TEST_F(VirtualDisplays, AnotherUserRacingForTheNumberIsNeverTakenForTheDisplay) 
     NumberSquatter squatter(number, other.uid());
     std::optional<std::string> took;
     auto cfg = config;
-    if (c.when == When::BeforeTheStart) ASSERT_TRUE(squatter.cue(NumberSquatter::Cue::Race));
+    if (c.when == When::BeforeTheStart) {
+      ASSERT_TRUE(squatter.cue(NumberSquatter::Cue::Race));
+    }
     if (c.when == When::InTheGap)
       cfg.before_start = [&] {
         if (squatter.cue(NumberSquatter::Cue::Once)) took = squatter.took();
@@ -321,8 +323,12 @@ TEST_F(VirtualDisplays, AnotherUserRacingForTheNumberIsNeverTakenForTheDisplay) 
     auto logged = lines->take();
     const bool enabled = std::count(logged.begin(), logged.end(), "virtual display enabled for this session") > 0;
     EXPECT_EQ(made, enabled) << ::testing::PrintToString(logged);
-    if (c.when == When::InTheGap) EXPECT_EQ(took, "") << "the other user took the display's files";
-    if (c.when != When::BeforeTheStart) EXPECT_TRUE(made) << ::testing::PrintToString(logged);
+    if (c.when == When::InTheGap) {
+      EXPECT_EQ(took, "") << "the other user took the display's files";
+    }
+    if (c.when != When::BeforeTheStart) {
+      EXPECT_TRUE(made) << ::testing::PrintToString(logged);
+    }
     if (made) {
       auto pid = display.running_pid();
       ASSERT_TRUE(pid);
