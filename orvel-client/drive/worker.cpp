@@ -58,28 +58,15 @@ std::shared_ptr<LiveShares> enlist(core::drive::DriveLimits limits) {
   return shares;
 }
 
-void dismiss(const std::shared_ptr<LiveShares>& shares) {
-  {
-    std::lock_guard hold(shares->mutex);
-    shares->state.stop();
-  }
-  auto& all = workers();
-  std::lock_guard lock(all.mutex);
-  all.live.erase(shares);
-}
-
-}  // namespace
-
-void run_drive_worker(async::Receiver<DriveCommand> queue, WriterSender writer, core::drive::DriveLimits limits) {
-  const auto shares = enlist(limits);
+void serve_drive(async::Receiver<DriveCommand>& queue, WriterSender& writer, LiveShares& shares) {
   for (;;) {
     auto command = queue.blocking_receive();
     if (!command) break;
     std::optional<core::ipc::ViewerToService> reply;
     {
-      std::lock_guard hold(shares->mutex);
-      if (shares->released) break;
-      auto& state = shares->state;
+      std::lock_guard hold(shares.mutex);
+      if (shares.released) break;
+      auto& state = shares.state;
       if (auto* share = std::get_if<drive::Share>(&*command)) {
         std::vector<core::drive::SharedFolder> folders;
         folders.reserve(share->shares.size());
@@ -94,6 +81,27 @@ void run_drive_worker(async::Receiver<DriveCommand> queue, WriterSender writer, 
       }
     }
     if (reply && !writer.blocking_send(std::move(*reply))) break;
+  }
+}
+
+void dismiss(const std::shared_ptr<LiveShares>& shares) {
+  {
+    std::lock_guard hold(shares->mutex);
+    shares->state.stop();
+  }
+  auto& all = workers();
+  std::lock_guard lock(all.mutex);
+  all.live.erase(shares);
+}
+
+}  // namespace
+
+void run_drive_worker(async::Receiver<DriveCommand> queue, WriterSender writer, core::drive::DriveLimits limits) {
+  const auto shares = enlist(limits);
+  try {
+    serve_drive(queue, writer, *shares);
+  } catch (...) {
+    // The worker ends; the session's next hand-over to it ends the session.
   }
   dismiss(shares);
 }

@@ -245,7 +245,11 @@ void start_video_thread(VideoReceiver packets, Callbacks callbacks, WriterSender
   try {
     std::thread([packets = std::move(packets), callbacks = std::move(callbacks), writer = std::move(writer),
                  live]() mutable {
-      run_video_decoder(std::move(packets), std::move(callbacks), std::move(writer));
+      try {
+        run_video_decoder(std::move(packets), std::move(callbacks), std::move(writer));
+      } catch (...) {
+        // The thread ends with its queue, and the monitor's next frame ends the session.
+      }
       live->fetch_sub(1);
     }).detach();
   } catch (...) {

@@ -374,8 +374,6 @@ TEST(ViewerSession, UnaskedAnswersNeverReachTheHost) {
 // No honest remote side lists more than 20,000 entries: a longer listing is refused unread, so
 // its entries never cost the host memory.
 TEST(ViewerSession, AListingBeyondTwentyThousandEntriesIsRefused) {
-  Viewer v;
-  auto& s = v.server;
   const std::vector<std::pair<std::size_t, std::string>> cases = {
       {20000, ""},
       {20001, R"({"entries":[],"error":"The listing has more than 20000 entries.","event":"fs_listing","path":"p","request":1})"},
@@ -383,6 +381,8 @@ TEST(ViewerSession, AListingBeyondTwentyThousandEntriesIsRefused) {
   };
   for (const auto& [entries, expected] : cases) {
     SCOPED_TRACE(entries);
+    Viewer v;
+    auto& s = v.server;
     ASSERT_EQ(v.send(R"({"cmd":"fs_list","request":1,"path":"p"})"), 0);
     ASSERT_TRUE(s.receive());
     ASSERT_TRUE(s.send_session(M::FsListing{1, "p", std::vector<common::FsEntry>(entries), std::nullopt}));
@@ -421,17 +421,38 @@ TEST(ViewerSession, CursorsAndClipboardsBeyondTheirBoundsNeverReachTheHost) {
   EXPECT_EQ(events[2], R"({"event":"clipboard","text":")" + std::string(1048576, 'c') + R"("})");
 }
 
-// A failure while the session serves (here an allocation that fails as an event is delivered)
-// ends it, and the host still hears of the end.
+// A failure while the session serves (here an allocation that fails as an event or a picture is
+// delivered) ends it, and the host still hears of the end.
 TEST(ViewerSession, AFailureInsideTheSessionEndsItWithClosed) {
-  Viewer v;
-  std::atomic<bool> thrown{false};
-  v.recorder.in_callback = [&] {
-    if (!thrown.exchange(true)) throw std::bad_alloc();
-  };
-  ASSERT_TRUE(v.server.send_session(M::Clipboard{"x"}));
-  ASSERT_TRUE(v.recorder.wait_for_message(R"({"event":"closed","reason":null})"));
-  EXPECT_TRUE(v.server.peer_closed());
+  {
+    SCOPED_TRACE("reading the pipe");
+    Viewer v;
+    std::atomic<bool> thrown{false};
+    v.recorder.in_callback = [&] {
+      if (!thrown.exchange(true)) throw std::bad_alloc();
+    };
+    ASSERT_TRUE(v.server.send_session(M::Clipboard{"x"}));
+    ASSERT_TRUE(v.recorder.wait_for_message(R"({"event":"closed","reason":null})"));
+    EXPECT_TRUE(v.server.peer_closed());
+  }
+  {
+    SCOPED_TRACE("a video thread");
+    Recorder recorder;
+    PipeServer server(unique_pipe_name());
+    auto failing_frame = [](void*, std::uint32_t, const std::uint8_t*, std::uint32_t, std::uint32_t, std::uint32_t) {
+      throw std::bad_alloc();
+    };
+    ClientHandle* h = library().viewer_open(server.name().c_str(), failing_frame, &Recorder::on_message, &recorder);
+    ASSERT_TRUE(server.accept());
+    const auto units = encode_stream({false, false, 64, 64, 8, 0});
+    const std::string closed = R"({"event":"closed","reason":null})";
+    // Frames go on until the session has seen its video thread gone.
+    for (int round = 0; round < 50 && !recorder.wait_for_message(closed, 10ms); ++round)
+      for (const auto& u : units)
+        if (!server.send_session(M::VideoFrame{1, 64, 64, common::VideoCodec::H264, u.keyframe, 0, u.data})) break;
+    EXPECT_TRUE(recorder.wait_for_message(closed));
+    library().viewer_close(h);
+  }
 }
 
 // A host that closes its handle and exits while the remote side has files half written on the
