@@ -59,7 +59,13 @@ AudioPlayer start_audio_player() {
   auto [tx, rx] = async::channel<AudioItem>(kAudioQueue);
   player.packets = std::move(tx);
   try {
-    std::thread(run_audio_player, std::move(rx)).detach();
+    std::thread([rx = std::move(rx)]() mutable {
+      try {
+        run_audio_player(std::move(rx));
+      } catch (...) {
+        // The thread is gone: the session stops forwarding sound.
+      }
+    }).detach();
   } catch (const std::system_error&) {
     std::fputs("failed to spawn thread\n", stderr);
     std::abort();

@@ -54,7 +54,8 @@ asio::awaitable<void> read_lines(ipc::PipeReadHalf reader, async::Receiver<std::
     }
     // A last line without its line feed counts too.
     if (!complete && line.empty()) co_return;
-    if (!line.empty() && line.back() == '\r') line.pop_back();
+    // Only a CR before a line feed belongs to the line's end.
+    if (complete && !line.empty() && line.back() == '\r') line.pop_back();
     if (!common::is_valid_utf8(line)) co_return;
     if (!co_await lines.send(std::move(line))) co_return;
     line.clear();

@@ -190,8 +190,9 @@ std::uint32_t transfer_number(const TransferCommand& command) {
 
 class Transfers {
  public:
-  Transfers(core::async::Receiver<TransferItem>& items, WriterSender& writer, Callbacks callbacks)
-      : items_(items), writer_(writer), emit_([callbacks = std::move(callbacks)](const json::Value& event) {
+  Transfers(core::async::Receiver<TransferItem>& items, WriterSender& writer, Callbacks callbacks,
+            std::shared_ptr<Requests> requests)
+      : items_(items), writer_(writer), requests_(std::move(requests)), emit_([callbacks = std::move(callbacks)](const json::Value& event) {
           deliver_event(*callbacks, event);
         }) {}
 
@@ -229,6 +230,7 @@ class Transfers {
 
   core::async::Receiver<TransferItem>& items_;
   WriterSender& writer_;
+  std::shared_ptr<Requests> requests_;
   std::function<void(const json::Value&)> emit_;
   std::deque<TransferCommand> waiting_;
   std::vector<std::uint32_t> cancelled_;
@@ -362,6 +364,7 @@ asio::awaitable<Outcome> Transfers::upload(const transfer::Upload& command, Prog
 
   for (const auto& folder : plan.folders) {
     const auto request = next_request();
+    requests_->ask(Requests::Kind::Done, request);
     M mkdir = M::FsMkdir{request, folder};
     if (auto ended = co_await send_session_message(std::move(mkdir))) co_return *ended;
     for (;;) {
@@ -489,6 +492,7 @@ asio::awaitable<std::optional<Outcome>> Transfers::list_remote(const transfer::D
     if (*made != 0) co_return failed(path_error(folder.local, *made));
 
     const auto request = next_request();
+    requests_->ask(Requests::Kind::Listing, request);
     M list = M::FsList{request, folder.remote};
     if (auto ended = co_await send_session_message(std::move(list))) co_return ended;
     std::optional<M::FsListing> listing;
@@ -616,8 +620,8 @@ asio::awaitable<Outcome> Transfers::receive_file(const DownloadJob& job, std::ui
 }  // namespace
 
 asio::awaitable<void> run_transfers(core::async::Receiver<TransferItem> items, WriterSender writer,
-                                    Callbacks callbacks) {
-  Transfers transfers(items, writer, std::move(callbacks));
+                                    Callbacks callbacks, std::shared_ptr<Requests> requests) {
+  Transfers transfers(items, writer, std::move(callbacks), std::move(requests));
   co_await transfers.run();
 }
 

@@ -24,7 +24,6 @@ Value event(std::string_view name, std::initializer_list<std::pair<std::string_v
 }
 
 Value number(std::uint64_t u) { return Value::unsigned_integer(u); }
-Value signed_number(std::int64_t i) { return i < 0 ? Value::integer(i) : Value::unsigned_integer(static_cast<std::uint64_t>(i)); }
 Value text(std::string s) { return Value::string(std::move(s)); }
 
 }  // namespace
@@ -50,43 +49,59 @@ Value close_reason_name(std::optional<common::CloseReason> reason) {
 
 Value optional_text_value(const std::optional<std::string>& t) { return t ? text(*t) : Value::null(); }
 
-Value monitors_value(const std::vector<common::MonitorInfo>& monitors) {
-  json::Array a;
-  a.reserve(monitors.size());
+// The events that carry lists are written straight as text, their keys in byte order: a tree
+// of values would cost many times the bytes of the message.
+void write_monitors(json::Writer& w, const std::vector<common::MonitorInfo>& monitors) {
+  w.begin_array();
   for (const auto& m : monitors) {
-    a.push_back(object({{"height", number(m.height)},
-                        {"id", number(m.id)},
-                        {"name", text(m.name)},
-                        {"primary", Value::boolean(m.primary)},
-                        {"width", number(m.width)}}));
+    w.begin_object();
+    w.key("height").unsigned_integer(m.height);
+    w.key("id").unsigned_integer(m.id);
+    w.key("name").string(m.name);
+    w.key("primary").boolean(m.primary);
+    w.key("width").unsigned_integer(m.width);
+    w.end_object();
   }
-  return Value::array(std::move(a));
+  w.end_array();
 }
 
-Value monitor_layout_value(const std::vector<common::MonitorRect>& monitors) {
-  json::Array a;
-  a.reserve(monitors.size());
+void write_monitor_layout(json::Writer& w, const std::vector<common::MonitorRect>& monitors) {
+  w.begin_array();
   for (const auto& m : monitors) {
-    a.push_back(object({{"height", number(m.height)},
-                        {"id", number(m.id)},
-                        {"width", number(m.width)},
-                        {"x", signed_number(m.x)},
-                        {"y", signed_number(m.y)}}));
+    w.begin_object();
+    w.key("height").unsigned_integer(m.height);
+    w.key("id").unsigned_integer(m.id);
+    w.key("width").unsigned_integer(m.width);
+    w.key("x").integer(m.x);
+    w.key("y").integer(m.y);
+    w.end_object();
   }
-  return Value::array(std::move(a));
+  w.end_array();
 }
 
-Value fs_entries_value(const std::vector<common::FsEntry>& entries) {
-  json::Array a;
-  a.reserve(entries.size());
+void write_fs_entries(json::Writer& w, const std::vector<common::FsEntry>& entries) {
+  w.begin_array();
   for (const auto& e : entries) {
-    a.push_back(object({{"is_dir", Value::boolean(e.is_dir)},
-                        {"modified", signed_number(e.modified)},
-                        {"name", text(e.name)},
-                        {"size", number(e.size)}}));
+    w.begin_object();
+    w.key("is_dir").boolean(e.is_dir);
+    w.key("modified").integer(e.modified);
+    w.key("name").string(e.name);
+    w.key("size").unsigned_integer(e.size);
+    w.end_object();
   }
-  return Value::array(std::move(a));
+  w.end_array();
 }
+
+namespace {
+std::string finish(json::Writer& w) {
+  auto text = w.finish();
+  return text ? std::move(*text) : std::string();
+}
+void write_optional_text(json::Writer& w, const std::optional<std::string>& t) {
+  if (t) w.string(*t);
+  else w.null();
+}
+}  // namespace
 
 Value offer(std::optional<std::uint32_t> locked_out_secs) {
   return event("offer", {{"locked_out_secs", locked_out_secs ? number(*locked_out_secs) : Value::null()}});
@@ -120,12 +135,25 @@ Value closed(std::optional<common::CloseReason> reason) { return event("closed",
 
 Value path(bool direct) { return event("path", {{"direct", Value::boolean(direct)}}); }
 
-Value monitors(const M::Monitors& m) {
-  return event("monitors", {{"monitors", monitors_value(m.monitors)}, {"current", number(m.current)}});
+std::string monitors_text(const M::Monitors& m) {
+  json::Writer w(json::Style::Compact);
+  w.begin_object();
+  w.key("current").unsigned_integer(m.current);
+  w.key("event").string("monitors");
+  w.key("monitors");
+  write_monitors(w, m.monitors);
+  w.end_object();
+  return finish(w);
 }
 
-Value monitor_layout(const M::MonitorLayout& m) {
-  return event("monitor_layout", {{"monitors", monitor_layout_value(m.monitors)}});
+std::string monitor_layout_text(const M::MonitorLayout& m) {
+  json::Writer w(json::Style::Compact);
+  w.begin_object();
+  w.key("event").string("monitor_layout");
+  w.key("monitors");
+  write_monitor_layout(w, m.monitors);
+  w.end_object();
+  return finish(w);
 }
 
 Value cursor(const M::Cursor& m) {
@@ -141,11 +169,18 @@ Value cursor(const M::Cursor& m) {
 
 Value clipboard(const M::Clipboard& m) { return event("clipboard", {{"text", text(m.text)}}); }
 
-Value fs_listing(const M::FsListing& m) {
-  return event("fs_listing", {{"request", number(m.request)},
-                              {"path", text(m.path)},
-                              {"entries", fs_entries_value(m.entries)},
-                              {"error", optional_text_value(m.error)}});
+std::string fs_listing_text(const M::FsListing& m) {
+  json::Writer w(json::Style::Compact);
+  w.begin_object();
+  w.key("entries");
+  write_fs_entries(w, m.entries);
+  w.key("error");
+  write_optional_text(w, m.error);
+  w.key("event").string("fs_listing");
+  w.key("path").string(m.path);
+  w.key("request").unsigned_integer(m.request);
+  w.end_object();
+  return finish(w);
 }
 
 Value fs_done(const M::FsDone& m) {

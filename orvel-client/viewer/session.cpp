@@ -21,8 +21,10 @@
 #include "orvel-client/drive/worker.hpp"
 #include "orvel-client/transfers/transfers.hpp"
 #include "orvel-client/viewer/events.hpp"
+#include "orvel-client/viewer/requests.hpp"
 #include "orvel-core/async/notify.hpp"
 #include "orvel-core/async/oneshot.hpp"
+#include "orvel-core/files/names.hpp"
 #include "orvel-core/ipc/frame.hpp"
 #include "orvel-core/ipc/pipe.hpp"
 
@@ -36,6 +38,7 @@ using ToService = ipc::ViewerToService;
 using FromService = ipc::ServiceToViewer;
 using viewer::AudioItem;
 using viewer::DriveCommand;
+using viewer::Requests;
 using viewer::TransferItem;
 
 namespace {
@@ -44,6 +47,7 @@ namespace {
 using Done = async::Sender<int>;
 
 constexpr std::uint32_t kLibraryRequests = 0x80000000u;
+constexpr std::string_view kListingTooLong = "The listing has more than 20000 entries.";
 // How long a transfer may take to end once the session has ended.
 constexpr auto kTransfersEndWait = std::chrono::seconds(5);
 
@@ -116,11 +120,13 @@ struct HostEnds {
   async::Sender<AudioItem> audio;
   std::shared_ptr<std::atomic<bool>> audio_enabled;
   std::shared_ptr<DriveState> drive_state;
+  std::shared_ptr<Requests> requests;
 };
 
 // Sends DriveStop; the folders stay served until the remote drive is gone.
 asio::awaitable<bool> stop_drive(HostEnds& ends) {
   ToService stop = ToService::Session{M::DriveStop{}};
+  ends.requests->ask_drive(true);
   auto sent = co_await ends.writer.send(std::move(stop));
   if (!sent) co_return false;
   auto& state = *ends.drive_state;
@@ -151,6 +157,13 @@ asio::awaitable<bool> carry_out(viewer::HostAction action, HostEnds& ends) {
   namespace act = viewer::action;
   if (auto* send = std::get_if<act::Send>(&action)) {
     if (send->message.is<ToService::Close>()) co_await settle_drive(ends);
+    if (auto* session = send->message.get_if<ToService::Session>()) {
+      // The host's own request numbers; the library's are noted by the transfers task.
+      if (auto* list = session->message.get_if<M::FsList>(); list && list->request < kLibraryRequests)
+        ends.requests->ask(Requests::Kind::Listing, list->request);
+      if (auto* mkdir = session->message.get_if<M::FsMkdir>(); mkdir && mkdir->request < kLibraryRequests)
+        ends.requests->ask(Requests::Kind::Done, mkdir->request);
+    }
     auto sent = co_await ends.writer.send(std::move(send->message));
     co_return sent.has_value();
   }
@@ -182,6 +195,7 @@ asio::awaitable<bool> carry_out(viewer::HostAction action, HostEnds& ends) {
     ends.drive_state->settled.notify();
   }
   ToService start = ToService::Session{M::DriveShare{writable}};
+  ends.requests->ask_drive(false);
   auto sent = co_await ends.writer.send(std::move(start));
   co_return sent.has_value();
 }
@@ -218,9 +232,9 @@ asio::awaitable<void> run_host_commands(CommandReceiver commands, HostEnds ends,
 }
 
 asio::awaitable<void> run_transfers_task(async::Receiver<TransferItem> items, WriterSender writer, Callbacks callbacks,
-                                         [[maybe_unused]] Done done) {
+                                         std::shared_ptr<Requests> requests, [[maybe_unused]] Done done) {
   try {
-    co_await viewer::run_transfers(std::move(items), std::move(writer), std::move(callbacks));
+    co_await viewer::run_transfers(std::move(items), std::move(writer), std::move(callbacks), std::move(requests));
   } catch (...) {
   }
 }
@@ -231,7 +245,11 @@ void start_video_thread(VideoReceiver packets, Callbacks callbacks, WriterSender
   try {
     std::thread([packets = std::move(packets), callbacks = std::move(callbacks), writer = std::move(writer),
                  live]() mutable {
-      run_video_decoder(std::move(packets), std::move(callbacks), std::move(writer));
+      try {
+        run_video_decoder(std::move(packets), std::move(callbacks), std::move(writer));
+      } catch (...) {
+        // The thread ends with its queue, and the monitor's next frame ends the session.
+      }
       live->fetch_sub(1);
     }).detach();
   } catch (...) {
@@ -240,13 +258,52 @@ void start_video_thread(VideoReceiver packets, Callbacks callbacks, WriterSender
   }
 }
 
+// An event written as text; empty when it could not be written.
+void deliver_text(HostCallbacks& callbacks, const std::string& text) {
+  if (!text.empty()) deliver_message(callbacks, text);
+}
+
+// Before a frame is decoded whole: a listing costs far more memory decoded than on the wire, so
+// one that nobody waits for is dropped unread, and one longer than any the remote side makes is
+// refused unread.
+struct ListingHead {
+  std::uint32_t request = 0;
+  std::string path;
+  std::uint64_t entries = 0;
+};
+std::optional<ListingHead> listing_head(common::ByteView body) {
+  constexpr std::uint32_t kSessionEnvelope = 4;  // ServiceToViewer::Session
+  constexpr std::uint32_t kFsListing = 25;
+  static_assert(std::is_same_v<std::variant_alternative_t<kSessionEnvelope, FromService::Value>, FromService::Session>);
+  static_assert(std::is_same_v<std::variant_alternative_t<kFsListing, M::Value>, M::FsListing>);
+  common::Reader r(body);
+  auto envelope = r.u32();
+  if (!envelope || *envelope != kSessionEnvelope) return std::nullopt;
+  auto variant = r.u32();
+  if (!variant || *variant != kFsListing) return std::nullopt;
+  auto request = r.u32();
+  if (!request) return std::nullopt;
+  auto path = r.string();
+  if (!path) return std::nullopt;
+  auto entries = r.count();
+  if (!entries) return std::nullopt;
+  return ListingHead{*request, std::move(*path), *entries};
+}
+
 class Session {
  public:
   Session(Callbacks callbacks, ViewerConfig config) : callbacks_(std::move(callbacks)), config_(config) {}
 
   asio::awaitable<void> run(std::string pipe_name, CommandReceiver commands);
+  // Once per session, whatever ended it.
+  void deliver_closed() {
+    if (closed_delivered_) return;
+    closed_delivered_ = true;
+    deliver_event(*callbacks_, events::closed(close_reason_));
+  }
 
  private:
+  asio::awaitable<void> serve(ipc::PipeReadHalf& read_half);
   // False when the session ends.
   asio::awaitable<bool> handle(FromService message);
   asio::awaitable<bool> dispatch(M message);
@@ -265,11 +322,13 @@ class Session {
   viewer::AudioPlayer audio_;
   async::Sender<DriveCommand> drive_;
   std::shared_ptr<DriveState> drive_state_;
+  std::shared_ptr<Requests> requests_ = std::make_shared<Requests>();
   std::map<std::uint32_t, VideoSender> monitors_;
   std::shared_ptr<std::atomic<int>> live_video_ = std::make_shared<std::atomic<int>>(0);
   static constexpr std::size_t kMaxRefusedMonitors = 256;
   std::set<std::uint32_t> refused_monitors_;  // told to the host already
   std::optional<common::CloseReason> close_reason_;
+  bool closed_delivered_ = false;
 };
 
 asio::awaitable<void> Session::run(std::string pipe_name, CommandReceiver commands) {
@@ -277,8 +336,10 @@ asio::awaitable<void> Session::run(std::string pipe_name, CommandReceiver comman
   auto pipe = co_await ipc::connect_local_pipe(std::move(pipe_name), std::move(options));
   if (!pipe) {
     commands.close();
-    deliver_event(*callbacks_, events::failed("cannot reach the Vantorelle service: " + pipe.error().text()));
-    deliver_event(*callbacks_, events::closed(std::nullopt));
+    const auto& error = pipe.error();
+    const std::string why = error.os_code != 0 ? core::files::os_error_text(error.os_code) : error.text();
+    deliver_event(*callbacks_, events::failed("cannot reach the Vantorelle service: " + why));
+    deliver_closed();
     co_return;
   }
   auto ex = co_await asio::this_coro::executor;
@@ -294,7 +355,7 @@ asio::awaitable<void> Session::run(std::string pipe_name, CommandReceiver comman
   asio::cancellation_signal stop_transfers, stop_commands;
   auto [transfers_tx, transfers_rx] = async::channel<TransferItem>(viewer::kTransfersQueue);
   transfers_ = std::move(transfers_tx);
-  asio::co_spawn(ex, run_transfers_task(std::move(transfers_rx), writer_, callbacks_, done_tx),
+  asio::co_spawn(ex, run_transfers_task(std::move(transfers_rx), writer_, callbacks_, requests_, done_tx),
                  asio::bind_cancellation_slot(stop_transfers.slot(), asio::detached));
 
   audio_ = viewer::start_audio_player();
@@ -302,19 +363,15 @@ asio::awaitable<void> Session::run(std::string pipe_name, CommandReceiver comman
   drive_state_ = std::make_shared<DriveState>(ex);
   drive_state_->worker = drive_;
 
-  HostEnds ends{writer_, transfers_, drive_, audio_.packets, audio_.enabled, drive_state_};
+  HostEnds ends{writer_, transfers_, drive_, audio_.packets, audio_.enabled, drive_state_, requests_};
   asio::co_spawn(ex, run_host_commands(std::move(commands), std::move(ends), done_tx),
                  asio::bind_cancellation_slot(stop_commands.slot(), asio::detached));
   done_tx.reset();
 
-  for (;;) {
-    auto message = co_await ipc::read_message<FromService>(read_half);
-    if (!message || !*message) break;
-    const bool go_on = co_await handle(std::move(**message));
-    if (!go_on) break;
-    // Reads that find their frame buffered never suspend: step aside, so that the host's
-    // commands and the writer, which share this strand, are not held up behind the video.
-    co_await asio::post(ex, asio::use_awaitable);
+  try {
+    co_await serve(read_half);
+  } catch (...) {
+    // Whatever failed (memory too), the session ends as at the end of its pipe.
   }
 
   stop_commands.emit(asio::cancellation_type::terminal);
@@ -337,7 +394,37 @@ asio::awaitable<void> Session::run(std::string pipe_name, CommandReceiver comman
     stop_transfers.emit(asio::cancellation_type::terminal);
     co_await done_rx.receive();
   }
-  deliver_event(*callbacks_, events::closed(close_reason_));
+  deliver_closed();
+}
+
+asio::awaitable<void> Session::serve(ipc::PipeReadHalf& read_half) {
+  auto ex = co_await asio::this_coro::executor;
+  for (;;) {
+    auto body = co_await ipc::read_frame_view(read_half.stream());
+    if (!body || !*body) break;
+    std::optional<FromService> message;
+    bool unasked = false;
+    if (auto head = listing_head(**body)) {
+      unasked = !requests_->waits_for(Requests::Kind::Listing, head->request);
+      if (!unasked && head->entries > viewer::kMaxListingEntries) {
+        M::FsListing refused{head->request, std::move(head->path), {}, std::string(kListingTooLong)};
+        message = FromService(FromService::Session{M(std::move(refused))});
+      }
+    }
+    if (!unasked) {
+      if (!message) {
+        common::Reader r(**body);
+        auto decoded = ipc::read_envelope<FromService>(r);
+        if (!decoded) break;
+        message = std::move(*decoded);
+      }
+      const bool go_on = co_await handle(std::move(*message));
+      if (!go_on) break;
+    }
+    // Reads that find their frame buffered never suspend: step aside, so that the host's
+    // commands and the writer, which share this strand, are not held up behind the video.
+    co_await asio::post(ex, asio::use_awaitable);
+  }
 }
 
 asio::awaitable<bool> Session::handle(FromService message) {
@@ -376,30 +463,36 @@ asio::awaitable<bool> Session::dispatch(M message) {
     std::vector<std::uint32_t> ids;
     for (const auto& info : m->monitors) ids.push_back(info.id);
     remove_monitors_except(ids);
-    deliver_event(cb, events::monitors(*m));
+    deliver_text(cb, events::monitors_text(*m));
   } else if (auto* m = message.get_if<M::MonitorLayout>()) {
     std::vector<std::uint32_t> ids;
     for (const auto& rect : m->monitors) ids.push_back(rect.id);
     remove_monitors_except(ids);
-    deliver_event(cb, events::monitor_layout(*m));
+    deliver_text(cb, events::monitor_layout_text(*m));
   } else if (auto* m = message.get_if<M::Clipboard>()) {
-    deliver_event(cb, events::clipboard(*m));
+    // Beyond what any sender sends: dropped.
+    if (m->text.size() <= viewer::kMaxClipboardBytes) deliver_event(cb, events::clipboard(*m));
   } else if (auto* m = message.get_if<M::Cursor>()) {
-    deliver_event(cb, events::cursor(*m));
+    // A shape whose pixels do not fill it would have the host read past them: dropped.
+    const bool whole = !m->shape || m->shape->bgra.size() == std::uint64_t{m->shape->width} * m->shape->height * 4;
+    if (whole) deliver_event(cb, events::cursor(*m));
   } else if (auto* m = message.get_if<M::AudioPacket>()) {
     if (audio_.enabled->load()) {
       auto sent = audio_.packets.try_send(AudioItem(std::move(m->data)));
       if (!sent && sent.error() == async::SendError::Closed) audio_.enabled->store(false);
     }
   } else if (auto* m = message.get_if<M::FsListing>()) {
+    // Only an answer that is waited for goes on.
+    if (!requests_->answer(Requests::Kind::Listing, m->request)) co_return true;
     if (m->request < kLibraryRequests) {
-      deliver_event(cb, events::fs_listing(*m));
+      deliver_text(cb, events::fs_listing_text(*m));
     } else {
       TransferItem item(std::move(message));
       const bool handed = co_await hand_over(transfers_, std::move(item));
       co_return handed;
     }
   } else if (auto* m = message.get_if<M::FsDone>()) {
+    if (!requests_->answer(Requests::Kind::Done, m->request)) co_return true;
     if (m->request < kLibraryRequests) {
       deliver_event(cb, events::fs_done(*m));
     } else {
@@ -410,12 +503,14 @@ asio::awaitable<bool> Session::dispatch(M message) {
   } else if (message.is<M::FileStart>() || message.is<M::FileData>() || message.is<M::FileEnd>() ||
              message.is<M::FileDone>() || message.is<M::FileCancel>()) {
     TransferItem item(std::move(message));
-      const bool handed = co_await hand_over(transfers_, std::move(item));
-      co_return handed;
+    const bool handed = co_await hand_over(transfers_, std::move(item));
+    co_return handed;
   } else if (auto* m = message.get_if<M::DriveStatus>()) {
+    const bool gone = !m->drive && !m->error;
+    if (!requests_->answer_drive(gone)) co_return true;
     deliver_event(cb, events::drive(*m));
     // The remote drive is gone: a stop that waited for it lets the folders go.
-    if (!m->drive && !m->error && drive_state_->stopping) co_await drive_state_->release();
+    if (gone && drive_state_->stopping) co_await drive_state_->release();
   } else if (auto* m = message.get_if<M::DriveRequest>()) {
     DriveCommand request = viewer::drive::Request{m->request, std::move(m->op)};
     const bool handed = co_await hand_over(drive_, std::move(request));
@@ -458,7 +553,11 @@ asio::awaitable<void> run_viewer(std::string pipe_name, Callbacks callbacks, Com
   try {
     co_await session.run(std::move(pipe_name), std::move(commands));
   } catch (...) {
-    // Nothing escapes a session.
+    // Nothing escapes a session, and the host still learns that it has ended.
+    try {
+      session.deliver_closed();
+    } catch (...) {
+    }
   }
 }
 

@@ -22,12 +22,12 @@ IoErrorKind kind_of(int e) {
 }  // namespace
 
 IoError IoError::os(int errno_value) {
-  return {kind_of(errno_value), std::strerror(errno_value)};
+  return {kind_of(errno_value), std::strerror(errno_value), errno_value};
 }
 
 IoError IoError::from(const std::error_code& code) {
   if (code.category() == std::system_category() || code.category() == std::generic_category()) {
-    return {kind_of(code.value()), code.message()};
+    return {kind_of(code.value()), code.message(), code.value()};
   }
   return {IoErrorKind::Other, code.message()};
 }

@@ -22,6 +22,7 @@ enum class IoErrorKind {
 struct IoError {
   IoErrorKind kind = IoErrorKind::Other;
   std::string message;
+  int os_code = 0;  // the system's error code when the system reported it, else 0
 
   const std::string& text() const { return message; }
 

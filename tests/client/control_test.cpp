@@ -52,10 +52,11 @@ TEST(ControlSession, RelaysLinesBothWaysAsTheyAre) {
   const std::string nul_line("{\"a\":\0}\n", 8);
   server.write_text("{\"type\":\"status\"}\r\n\n");
   server.write_text(nul_line);
-  server.write_text("bare\rcr\n{\"last\":true}");
+  // A CR is part of the line unless a line feed follows it, also on a last line without one.
+  server.write_text("bare\rcr\n{\"last\":true}\r");
   server.close_client();
   ASSERT_TRUE(c.recorder.wait_for_message(kDisconnected));
-  const std::vector<std::string> expected = {R"({"type":"status"})", "", "bare\rcr", R"({"last":true})", kDisconnected};
+  const std::vector<std::string> expected = {R"({"type":"status"})", "", "bare\rcr", "{\"last\":true}\r", kDisconnected};
   EXPECT_EQ(c.recorder.messages(), expected);
   EXPECT_EQ(c.send("{}"), -1);
 }

@@ -1,4 +1,7 @@
 #include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
 
 #include <filesystem>
 #include <fstream>
@@ -70,7 +73,8 @@ TEST(ViewerSession, APipeThatDoesNotExistGivesFailedThenClosed) {
   std::this_thread::sleep_for(100ms);
   const auto m = r.messages();
   ASSERT_EQ(m.size(), 2u);
-  EXPECT_EQ(m[0].rfind(R"({"event":"failed","message":"cannot reach the Vantorelle service: )", 0), 0u) << m[0];
+  // The system's own failure, with its code.
+  EXPECT_EQ(m[0], R"x({"event":"failed","message":"cannot reach the Vantorelle service: No such file or directory (os error 2)"})x");
   EXPECT_EQ(library().viewer_send(h, R"({"cmd":"select_all"})"), -1);
   library().viewer_close(h);
 }
@@ -78,6 +82,13 @@ TEST(ViewerSession, APipeThatDoesNotExistGivesFailedThenClosed) {
 TEST(ViewerSession, EveryMessageBecomesItsEvent) {
   Viewer v;
   auto& s = v.server;
+  // The answers below are asked for; each command is on the pipe once it has been received.
+  for (const char* command : {R"({"cmd":"fs_list","request":5,"path":"C:/"})", R"({"cmd":"fs_list","request":6,"path":"x"})",
+                              R"({"cmd":"fs_mkdir","request":7,"path":"y"})",
+                              R"({"cmd":"drive_share","shares":[{"name":"D","path":"/tmp"}],"writable":false})"}) {
+    ASSERT_EQ(v.send(command), 0);
+    ASSERT_TRUE(s.receive());
+  }
   M::Cursor shaped{true, common::CursorShape{1, 1, 0, 0, {1, 2, 3, 4}}};
   M::FsListing listing{5, "C:/", {{"a", true, 0, -1}}, std::nullopt};
   const std::vector<std::pair<S2V, std::string>> cases = {
@@ -106,7 +117,10 @@ TEST(ViewerSession, EveryMessageBecomesItsEvent) {
     ASSERT_TRUE(s.send(message));
     expected.push_back(text);
   }
-  // Dropped without a trace, also the library's own request numbers.
+  // Dropped without a trace, also the library's own request numbers and answers given twice.
+  s.send_session(M::FsListing{5, "C:/", {}, std::nullopt});
+  s.send_session(M::FsDone{7, std::nullopt});
+  s.send_session(M::DriveStatus{"Y:", std::nullopt});
   s.send_session(M::Ping{1});
   s.send_session(M::Close{common::CloseReason::Error});
   s.send_session(M::DriveReply{1, {}});
@@ -326,6 +340,192 @@ TEST(ViewerSession, AKeyFrameIsAskedForAfterADamagedUnit) {
   ASSERT_NE(s, nullptr);
   EXPECT_TRUE(s->message.is<M::RequestKeyframe>());
   EXPECT_FALSE(v.server.receive(300ms));
+}
+
+// Answers that nobody asked for go nowhere, however many and however large.
+TEST(ViewerSession, UnaskedAnswersNeverReachTheHost) {
+  Viewer v;
+  auto& s = v.server;
+  std::vector<common::FsEntry> many(100000);
+  const std::vector<M> unasked = {
+      M::FsListing{5, "C:/", {{"a", false, 1, 2}}, std::nullopt},
+      M::FsListing{6, "C:/", many, std::nullopt},
+      M::FsListing{0x80000005u, "C:/", many, std::nullopt},
+      M::FsDone{7, std::nullopt},
+      M::FsDone{0x80000007u, "x"},
+      M::DriveStatus{"X:", std::nullopt},
+      M::DriveStatus{std::nullopt, "cannot map"},
+      M::DriveStatus{std::nullopt, std::nullopt},
+      M::FileStart{1, "a", 10},
+      M::FileData{1, {1, 2, 3}},
+      M::FileEnd{1},
+      M::FileDone{1, std::nullopt, "a"},
+  };
+  for (const auto& m : unasked) ASSERT_TRUE(s.send_session(m));
+  // One asked for is answered once.
+  ASSERT_EQ(v.send(R"({"cmd":"fs_mkdir","request":7,"path":"y"})"), 0);
+  ASSERT_TRUE(s.receive());
+  ASSERT_TRUE(s.send_session(M::FsDone{7, std::nullopt}));
+  ASSERT_TRUE(s.send_session(M::FsDone{7, std::nullopt}));
+  v.sync();
+  EXPECT_EQ(v.events_before_sync(), std::vector<std::string>{R"({"error":null,"event":"fs_done","request":7})"});
+}
+
+// No honest remote side lists more than 20,000 entries: a longer listing is refused unread, so
+// its entries never cost the host memory.
+TEST(ViewerSession, AListingBeyondTwentyThousandEntriesIsRefused) {
+  const std::vector<std::pair<std::size_t, std::string>> cases = {
+      {20000, ""},
+      {20001, R"({"entries":[],"error":"The listing has more than 20000 entries.","event":"fs_listing","path":"p","request":1})"},
+      {2100000, R"({"entries":[],"error":"The listing has more than 20000 entries.","event":"fs_listing","path":"p","request":1})"},
+  };
+  for (const auto& [entries, expected] : cases) {
+    SCOPED_TRACE(entries);
+    Viewer v;
+    auto& s = v.server;
+    ASSERT_EQ(v.send(R"({"cmd":"fs_list","request":1,"path":"p"})"), 0);
+    ASSERT_TRUE(s.receive());
+    ASSERT_TRUE(s.send_session(M::FsListing{1, "p", std::vector<common::FsEntry>(entries), std::nullopt}));
+    v.sync();
+    const auto events = v.events_before_sync();
+    ASSERT_FALSE(events.empty());
+    if (expected.empty()) {
+      std::string whole = R"({"entries":[)";
+      for (std::size_t i = 0; i < entries; ++i) whole += std::string(i ? "," : "") + R"({"is_dir":false,"modified":0,"name":"","size":0})";
+      whole += R"(],"error":null,"event":"fs_listing","path":"p","request":1})";
+      EXPECT_EQ(events.back(), whole);
+    } else {
+      EXPECT_EQ(events.back(), expected);
+    }
+  }
+}
+
+// A cursor whose pixels do not fill its shape, and a clipboard text longer than any sender's, are
+// dropped; those within the bounds pass.
+TEST(ViewerSession, CursorsAndClipboardsBeyondTheirBoundsNeverReachTheHost) {
+  Viewer v;
+  auto& s = v.server;
+  ASSERT_TRUE(s.send_session(M::Cursor{true, common::CursorShape{65535, 65535, 0, 0, {1, 2, 3, 4}}}));
+  ASSERT_TRUE(s.send_session(M::Cursor{true, common::CursorShape{2, 1, 0, 0, {1, 2, 3, 4}}}));
+  ASSERT_TRUE(s.send_session(M::Cursor{true, common::CursorShape{1, 1, 0, 0, {1, 2, 3, 4, 5, 6, 7, 8}}}));
+  ASSERT_TRUE(s.send_session(M::Cursor{true, common::CursorShape{0, 0, 0, 0, {}}}));
+  ASSERT_TRUE(s.send_session(M::Cursor{true, common::CursorShape{2, 1, 1, 0, {1, 2, 3, 4, 5, 6, 7, 8}}}));
+  ASSERT_TRUE(s.send_session(M::Clipboard{std::string(6 * 1024 * 1024, 'a')}));
+  ASSERT_TRUE(s.send_session(M::Clipboard{std::string(1048577, 'b')}));
+  ASSERT_TRUE(s.send_session(M::Clipboard{std::string(1048576, 'c')}));
+  v.sync();
+  const auto events = v.events_before_sync();
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[0], R"({"bgra":"","event":"cursor","height":0,"hot_x":0,"hot_y":0,"visible":true,"width":0})");
+  EXPECT_EQ(events[1], R"({"bgra":"AQIDBAUGBwg=","event":"cursor","height":1,"hot_x":1,"hot_y":0,"visible":true,"width":2})");
+  EXPECT_EQ(events[2], R"({"event":"clipboard","text":")" + std::string(1048576, 'c') + R"("})");
+}
+
+// A failure while the session serves (here an allocation that fails as an event or a picture is
+// delivered) ends it, and the host still hears of the end.
+TEST(ViewerSession, AFailureInsideTheSessionEndsItWithClosed) {
+  {
+    SCOPED_TRACE("reading the pipe");
+    Viewer v;
+    std::atomic<bool> thrown{false};
+    v.recorder.in_callback = [&] {
+      if (!thrown.exchange(true)) throw std::bad_alloc();
+    };
+    ASSERT_TRUE(v.server.send_session(M::Clipboard{"x"}));
+    ASSERT_TRUE(v.recorder.wait_for_message(R"({"event":"closed","reason":null})"));
+    EXPECT_TRUE(v.server.peer_closed());
+  }
+  {
+    SCOPED_TRACE("a video thread");
+    Recorder recorder;
+    PipeServer server(unique_pipe_name());
+    auto failing_frame = [](void*, std::uint32_t, const std::uint8_t*, std::uint32_t, std::uint32_t, std::uint32_t) {
+      throw std::bad_alloc();
+    };
+    ClientHandle* h = library().viewer_open(server.name().c_str(), failing_frame, &Recorder::on_message, &recorder);
+    ASSERT_TRUE(server.accept());
+    const auto units = encode_stream({false, false, 64, 64, 8, 0});
+    const std::string closed = R"({"event":"closed","reason":null})";
+    // Frames go on until the session has seen its video thread gone.
+    for (int round = 0; round < 50 && !recorder.wait_for_message(closed, 10ms); ++round)
+      for (const auto& u : units)
+        if (!server.send_session(M::VideoFrame{1, 64, 64, common::VideoCodec::H264, u.keyframe, 0, u.data})) break;
+    EXPECT_TRUE(recorder.wait_for_message(closed));
+    library().viewer_close(h);
+  }
+}
+
+// A host that closes its handle and exits while the remote side has files half written on the
+// shared folders leaves no partial file behind, though the session would still have served.
+TEST(ViewerSession, PartialFilesGoWhenTheHostExitsWhileTheSessionServes) {
+  char pattern[] = "/tmp/viewer-partial-XXXXXX";
+  const std::filesystem::path dir = ::mkdtemp(pattern);
+  struct Remove {
+    std::filesystem::path dir;
+    ~Remove() { std::filesystem::remove_all(dir); }
+  } remove{dir};
+  PipeServer server(unique_pipe_name());
+  int input[2];
+  ASSERT_EQ(::pipe2(input, O_CLOEXEC), 0);
+  const pid_t host = ::fork();
+  if (host == 0) {
+    ::dup2(input[0], 0);
+    ::execl(ORVEL_CLIENT_EXITING_HOST, ORVEL_CLIENT_EXITING_HOST, ORVEL_CLIENT_LIBRARY, server.name().c_str(), nullptr);
+    ::_exit(127);
+  }
+  ::close(input[0]);
+  struct Child {
+    pid_t pid;
+    int input;
+    ~Child() {
+      if (input >= 0) ::close(input);
+      if (pid > 0) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+      }
+    }
+  } child{host, input[1]};
+  ASSERT_TRUE(server.accept());
+  const std::string share = R"({"cmd":"drive_share","shares":[{"name":"D","path":")" + dir.string() + R"("}],"writable":true})" "\n";
+  ASSERT_EQ(::write(child.input, share.data(), share.size()), static_cast<ssize_t>(share.size()));
+  auto shared = server.receive();
+  ASSERT_TRUE(shared && *shared == V2S(V2S::Session{M::DriveShare{true}}));
+
+  auto call = [&](std::uint32_t request, common::DriveOp op) -> std::optional<common::DriveResult> {
+    if (!server.send_session(M::DriveRequest{request, std::move(op)})) return std::nullopt;
+    auto got = server.receive();
+    if (!got) return std::nullopt;
+    auto* s = std::get_if<V2S::Session>(&got->value);
+    auto* reply = s ? s->message.get_if<M::DriveReply>() : nullptr;
+    if (!reply || reply->request != request) return std::nullopt;
+    return reply->result;
+  };
+  for (std::uint32_t i = 0; i < 32; ++i) {
+    auto begun = call(2 * i, common::DriveOp{common::DriveOp::BeginWrite{"/D/f" + std::to_string(i)}});
+    ASSERT_TRUE(begun);
+    auto* handle = std::get_if<common::DriveResult::Handle>(&begun->value);
+    ASSERT_NE(handle, nullptr);
+    auto written = call(2 * i + 1, common::DriveOp{common::DriveOp::Write{handle->handle, {'d', 'a', 't', 'a'}}});
+    ASSERT_TRUE(written && std::holds_alternative<common::DriveResult::Done>(written->value));
+  }
+  auto names = [&] {
+    std::vector<std::string> n;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) n.push_back(e.path().filename().string());
+    return n;
+  };
+  ASSERT_EQ(names().size(), 32u);  // the partial files, while the writes are open
+
+  ::close(child.input);  // the host closes its handle and exits
+  child.input = -1;
+  int status = 0;
+  bool exited = false;
+  for (const auto deadline = Clock::now() + 20s; !exited && Clock::now() < deadline;) {
+    exited = ::waitpid(child.pid, &status, WNOHANG) == child.pid;
+    if (!exited) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(exited) << "the host did not exit";
+  child.pid = -1;
+  EXPECT_EQ(names(), std::vector<std::string>{});
 }
 
 }  // namespace
