@@ -54,7 +54,31 @@ void append_escaped(std::string& out, std::string_view text) {
   }
 }
 
+namespace {
+
+// The longest prefix of at most `max` bytes that does not end inside a UTF-8 character.
+std::size_t cut_point(std::string_view text, std::size_t max) {
+  if (text.size() <= max) return text.size();
+  std::size_t at = max;
+  // Back over continuation bytes to the start of the character that does not fit.
+  for (int i = 0; i < 3 && at > 0 && (static_cast<unsigned char>(text[at]) & 0xc0) == 0x80; ++i) --at;
+  return at;
+}
+
+}  // namespace
+
+std::string excerpt(std::string_view text, std::size_t max) {
+  const auto at = cut_point(text, max);
+  if (at == text.size()) return std::string(text);
+  return fmt::format("{}... ({} more bytes)", text.substr(0, at), text.size() - at);
+}
+
 void emit(Level level, std::string_view target, std::string_view message) {
+  std::string cut;
+  if (message.size() > kMaxMessageBytes) {
+    cut = excerpt(message, kMaxMessageBytes);
+    message = cut;
+  }
   std::shared_ptr<Sink> sink;
   {
     std::lock_guard lock(g_sink_mutex);

@@ -1,6 +1,8 @@
 // Logging facade: every module logs under its own target; the program installs the sink.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -27,7 +29,32 @@ void set_max_level(Level level);
 Level max_level();
 inline bool enabled(Level level) { return static_cast<int>(level) <= static_cast<int>(max_level()); }
 
+// Longer messages are cut to this many bytes before any sink sees them, so no single line can
+// rotate the log on its own.
+inline constexpr std::size_t kMaxMessageBytes = 4096;
+
 void emit(Level level, std::string_view target, std::string_view message);
+
+// What a text from outside (a peer, the agent, a controller) may take of a log line: at most
+// `max` bytes, cut before a UTF-8 character that would not fit, followed by how much was left out.
+inline constexpr std::size_t kExcerptBytes = 300;
+std::string excerpt(std::string_view text, std::size_t max = kExcerptBytes);
+
+// For lines that someone outside can make us repeat at will: the first `lines` are logged, the
+// next call says once that the rest is not, and later ones are quiet. Thread-safe.
+class LineBudget {
+ public:
+  enum class Take { Log, LastWord, Quiet };
+  explicit LineBudget(unsigned lines) : left_(static_cast<long>(lines)) {}
+  Take take() {
+    const long before = left_.fetch_sub(1, std::memory_order_relaxed);
+    if (before > 0) return Take::Log;
+    return before == 0 ? Take::LastWord : Take::Quiet;
+  }
+
+ private:
+  std::atomic<long> left_;
+};
 
 // Appends `text` with its control characters (C0, DEL, and C1 written in UTF-8) as escapes
 // such as \n, \x1b or \u0085, so text from outside can neither end a log line nor drive a

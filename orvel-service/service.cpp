@@ -243,16 +243,6 @@ std::expected<void, std::string> run_service(core::daemon::PlatformPtr platform,
 }
 
 int program_main(const std::vector<std::string>& args) {
-  // The consent dialog, started by the service as the console user: nothing of the service runs.
-  if (!args.empty() && args[0] == kConsentPromptOption) {
-    long long limit = 0;
-    if (args.size() < 2 || std::from_chars(args[1].data(), args[1].data() + args[1].size(), limit).ec != std::errc{} ||
-        limit < 0)
-      return 2;
-    return run_consent_dialog(std::chrono::milliseconds(limit));
-  }
-  // The virtual monitor, held by a process of the console user for as long as the service wants it.
-  if (!args.empty() && args[0] == kVirtualMonitorOption) return run_virtual_monitor();
   // A child that ends before reading what it is sent (a dialog killed at once) is an error on
   // that write, not the end of the service.
   ::signal(SIGPIPE, SIG_IGN);

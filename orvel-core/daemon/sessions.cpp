@@ -42,10 +42,11 @@ asio::awaitable<void> run_incoming_session(peer::IncomingContext context) {
     co_return;
   }
   daemon.changed.notify();
-  log::info(kTarget, "session requested by {} ({})", request.peer.name, common::format_point_id(request.peer.id));
+  // The controller's name is its own choice: only a part of a long one is logged.
+  log::info(kTarget, "session requested by {} ({})", log::excerpt(request.peer.name), common::format_point_id(request.peer.id));
   auto direct = direct_params(daemon, context.state.server->host, request.session_id, request.relay_token);
   co_await peer::serve_session(std::move(*relay), context, std::move(direct));
-  log::info(kTarget, "session with {} ended", request.peer.name);
+  log::info(kTarget, "session with {} ended", log::excerpt(request.peer.name));
   end_active_session(daemon, request.session_id);
 }
 

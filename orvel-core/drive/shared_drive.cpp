@@ -86,8 +86,18 @@ void SharedDrive::on_drive_share(bool writable) {
   auto gateway = config_.gateway;
   // An upload that failed: the user saved the file long ago, so the controller's host is told.
   // Its drive is named even while it is being unmounted: a status without one means gone.
-  gateway.upload_failed = [slot, status_tx = status_tx_](const std::string& path, const std::string& reason) mutable {
-    log::warn(kDriveTarget, "an upload to the controller failed: {}: {}", path, reason);
+  gateway.upload_failed = [slot, status_tx = status_tx_, lines = upload_lines_](const std::string& path,
+                                                                                const std::string& reason) mutable {
+    switch (lines->take()) {
+      case log::LineBudget::Take::Log:
+        log::warn(kDriveTarget, "an upload to the controller failed: {}: {}", log::excerpt(path), log::excerpt(reason));
+        break;
+      case log::LineBudget::Take::LastWord:
+        log::warn(kDriveTarget, "further failed uploads in this session are not logged");
+        break;
+      case log::LineBudget::Take::Quiet:
+        break;
+    }
     std::optional<std::string> drive;
     {
       std::lock_guard lock(slot->lock);

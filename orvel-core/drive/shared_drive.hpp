@@ -25,6 +25,7 @@
 #include "orvel-core/daemon/blocking.hpp"
 #include "orvel-core/daemon/platform.hpp"
 #include "orvel-core/ipc/envelope.hpp"
+#include "orvel-core/log.hpp"
 #include "orvel-core/transport/transport.hpp"
 #include "orvel-core/webdav/calls.hpp"
 #include "orvel-core/webdav/gateway.hpp"
@@ -134,6 +135,8 @@ class SharedDrive {
   async::Receiver<SessionMessage> status_rx_;
   std::deque<SessionMessage> own_;
   std::map<std::uint32_t, async::OneshotSender<common::DriveResult>> pending_;
+  // The controller decides how often an upload fails: a bounded number of log lines a session.
+  std::shared_ptr<log::LineBudget> upload_lines_ = std::make_shared<log::LineBudget>(20);
   std::uint32_t next_request_ = 1;
 };
 

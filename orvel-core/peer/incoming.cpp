@@ -219,9 +219,22 @@ class TargetSide {
   IncomingContext& ctx_;
 };
 
-bool is_transport_message(std::size_t index) {
-  return index == 10 || index == 11 || (index >= 13 && index <= 16);
+// What a screen agent produces for the controller: pictures, monitors and their layout, the
+// cursor, sound and clipboard text. The agent is the console user's process, so anything else
+// from it (answers to file or drive requests nobody made, input, the transport's own messages)
+// would be that user speaking for this computer.
+bool is_agent_message(std::size_t index) {
+  switch (index) {
+    case 0: case 1: case 9: case 23: case 24: case 35:
+      return true;
+    default:
+      return false;
+  }
 }
+
+// The agent's failure texts in one session's log: enough to see what went wrong, never so many
+// or so long that they rotate away who controlled the computer.
+constexpr unsigned kAgentErrorLines = 20;
 
 // The admitted session: its resources and the routing between them.
 class RunningSession {
@@ -431,13 +444,29 @@ class RunningSession {
           co_return;
         }
         if (auto* session = std::get_if<AgentToService::Session>(&agent->event->value)) {
-          if (is_transport_message(session->message.value.index())) continue;
+          const auto index = session->message.value.index();
+          if (!is_agent_message(index)) {
+            if (!foreign_logged_) {
+              foreign_logged_ = true;
+              log::warn(kPeerTarget, "the screen agent sent a message that is not its own (kind {}); dropped", index);
+            }
+            continue;
+          }
           held_out_ = std::move(session->message);
         } else if (agent->event->is<AgentToService::Disconnect>()) {
           co_await close_controller(common::CloseReason::LocalUserClosed);
           co_return;
         } else if (auto* error = agent->event->get_if<AgentToService::Error>()) {
-          log::warn(kPeerTarget, "agent: {}", error->text);
+          switch (agent_errors_.take()) {
+            case log::LineBudget::Take::Log:
+              log::warn(kPeerTarget, "agent: {}", log::excerpt(error->text));
+              break;
+            case log::LineBudget::Take::LastWord:
+              log::warn(kPeerTarget, "agent: further failures in this session are not logged");
+              break;
+            case log::LineBudget::Take::Quiet:
+              break;
+          }
         }
       }  // Room: the next pass hands on what waited
     }
@@ -463,6 +492,8 @@ class RunningSession {
   files::WorkerEnds worker_;
   std::unique_ptr<drive::SharedDrive> drive_;
   bool secure_attention_logged_ = false;
+  bool foreign_logged_ = false;
+  log::LineBudget agent_errors_{kAgentErrorLines};
   std::optional<SessionMessage> held_out_;  // for the controller, waiting for room in the transport
   std::deque<Inbound> held_in_;             // from the controller (one message, or the two of a path change)
 };

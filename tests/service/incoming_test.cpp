@@ -24,8 +24,10 @@
 #include "orvel-core/log.hpp"
 #include "orvel-core/peer/handshake_io.hpp"
 #include "orvel-core/peer/relay.hpp"
+#include "orvel-service/logging.hpp"
 #include "orvel-service/platform_linux.hpp"
 #include "orvel-service/user_context.hpp"
+#include "tests/test_agent/echo.hpp"
 #include "testserver/server.hpp"
 
 // Last: Xlib's macros clash with the headers above.
@@ -167,7 +169,8 @@ Attempt finish(std::future<Attempt>& f, std::chrono::seconds limit = 40s) {
 }
 
 // The next message from the target, skipping what the transport itself may pass on.
-std::optional<SessionMessage> next_message(Transport& t, std::chrono::milliseconds limit = 10s) {
+// The next message as the controller got it.
+std::optional<SessionMessage> next_raw_message(Transport& t, std::chrono::milliseconds limit = 10s) {
   auto deadline = Clock::now() + limit;
   while (Clock::now() < deadline) {
     auto e = t.inbound.blocking_receive_within(deadline - Clock::now());
@@ -175,6 +178,14 @@ std::optional<SessionMessage> next_message(Transport& t, std::chrono::millisecon
     if (auto* m = std::get_if<TransportEvent::Message>(&e->value)) return m->message;
   }
   return std::nullopt;
+}
+
+// The next message, what the test agent echoed as it was sent.
+std::optional<SessionMessage> next_message(Transport& t, std::chrono::milliseconds limit = 10s) {
+  auto m = next_raw_message(t, limit);
+  if (!m) return m;
+  auto echoed = test::unwrap_echo(*m);
+  return echoed ? echoed : m;
 }
 
 // The Close the controller receives, skipping any other message; empty when the transport ends
@@ -520,6 +531,90 @@ TEST_F(IncomingSessions, CtrlAltDelWithoutTheSequenceIsLoggedOncePerSession) {
     ASSERT_TRUE(a.transport->outbound.blocking_send(SessionMessage{SessionMessage::Close{CloseReason::ControllerClosed}}));
     EXPECT_TRUE(eventually([&] { return !session_recorded(); }));
   }
+}
+
+// The agent is the console user's process: what it sends that no agent produces (answers to
+// file and drive requests nobody made, input, a Close) never reaches the controller, is logged
+// once, and the session goes on.
+TEST_F(IncomingSessions, WhatNoAgentSendsNeverReachesTheController) {
+  struct Count : core::log::Sink {
+    void write(core::log::Level, std::string_view, std::string_view message) override {
+      if (message.find("not its own") != std::string_view::npos) ++lines;
+    }
+    std::atomic<int> lines{0};
+  };
+  auto count = std::make_shared<Count>();
+  core::log::set_sink(count);
+  struct Restore {
+    ~Restore() { core::log::set_sink(nullptr); }
+  } restore;
+  set_agent("--unasked");
+  start_target();
+  auto& ctl = controller();
+  auto f = ctl.attempt(pool, target_id);
+  auto a = finish(f);
+  ASSERT_EQ(a.mode, AuthMode::Open) << a.error.value_or("");
+  // The pipe keeps the agent's order: everything it sent came before its last word.
+  const SessionMessage last{SessionMessage::Clipboard{"unasked sent"}};
+  std::vector<std::size_t> passed;
+  for (;;) {
+    auto m = next_raw_message(*a.transport, 20s);
+    ASSERT_TRUE(m) << "the agent's last word did not arrive";
+    if (*m == last) break;
+    passed.push_back(m->value.index());
+  }
+  EXPECT_TRUE(passed.empty()) << "kinds passed on: " << testing::PrintToString(passed);
+  EXPECT_EQ(count->lines.load(), 1);
+  SessionMessage probe{SessionMessage::Clipboard{"still here"}};
+  ASSERT_TRUE(a.transport->outbound.blocking_send(probe));
+  EXPECT_EQ(next_raw_message(*a.transport), probe);
+  ASSERT_TRUE(a.transport->outbound.blocking_send(SessionMessage{SessionMessage::Close{CloseReason::ControllerClosed}}));
+  EXPECT_TRUE(eventually([&] { return !session_recorded(); }));
+}
+
+// In the service's log files, texts from outside are cut short and the agent's failures are
+// logged a bounded number of times: neither a flood of long agent errors nor a long controller
+// name can rotate the record of who controlled the computer away.
+TEST_F(IncomingSessions, AFloodOfAgentErrorsLeavesTheSessionRecordInTheLog) {
+  const auto logs = dirs.root / "logs";
+  init_logging(logs);
+  struct Restore {
+    ~Restore() { core::log::set_sink(nullptr); }
+  } restore;
+  // Each error as long as a pipe frame carries; then many short ones.
+  set_agent("--errors 3 16777200 --errors 40 10");
+  start_target();
+  const std::string name = "Anna " + std::string(20000, 'x');
+  auto& ctl = controller(name);
+  auto f = ctl.attempt(pool, target_id);
+  auto a = finish(f);
+  ASSERT_EQ(a.mode, AuthMode::Open) << a.error.value_or("");
+  // After every error: the agent's events are handled in order.
+  const SessionMessage last{SessionMessage::Clipboard{"errors sent"}};
+  for (;;) {
+    auto m = next_raw_message(*a.transport, 60s);
+    ASSERT_TRUE(m) << "the agent's last word did not arrive";
+    if (*m == last) break;
+  }
+  ASSERT_TRUE(a.transport->outbound.blocking_send(SessionMessage{SessionMessage::Close{CloseReason::ControllerClosed}}));
+  EXPECT_TRUE(eventually([&] { return !session_recorded(); }));
+
+  std::vector<std::string> lines;
+  for (const auto* file : {"service.old.log", "service.log"}) {
+    std::ifstream in(logs / file);
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+  }
+  std::size_t requested = 0, agent = 0, quiet = 0;
+  for (const auto& l : lines) {
+    EXPECT_LT(l.size(), 2000u) << l.substr(0, 200);
+    if (l.find("INFO orvel_core::daemon: session requested by Anna xxx") != std::string::npos) ++requested;
+    if (l.find("WARN orvel_core::peer: agent: ") != std::string::npos) ++agent;
+    if (l.ends_with("agent: further failures in this session are not logged")) ++quiet;
+  }
+  EXPECT_EQ(requested, 1u);
+  EXPECT_EQ(quiet, 1u);
+  EXPECT_GE(agent, 4u);
+  EXPECT_LE(agent, 30u);
 }
 
 TEST_F(IncomingSessions, PasswordAdmitsAndFiveWrongOnesLockTheControllerOut) {

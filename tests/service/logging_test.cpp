@@ -143,6 +143,33 @@ TEST_F(InstalledLogging, ForgedLineBreaksStayInsideTheirLine) {
   EXPECT_TRUE(lines[1].ends_with("orvel_service: next")) << lines[1];
 }
 
+// Text from outside is cut before a character that would not fit, and says how much is left
+// out; no message of any origin makes a line longer than the cap.
+TEST_F(InstalledLogging, LongTextsAreCutAtACharacterBoundary) {
+  struct Case {
+    std::string text;
+    std::size_t max;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"short", 300, "short"},
+      {std::string(300, 'a'), 300, std::string(300, 'a')},
+      {std::string(301, 'a'), 300, std::string(300, 'a') + "... (1 more bytes)"},
+      {"ab\xc3\xa9z", 3, "ab... (3 more bytes)"},  // not inside the two bytes of an e with acute
+      {"ab\xe2\x80\xa6z", 4, "ab... (4 more bytes)"},  // nor inside the three of an ellipsis
+      {"ab\xf0\x9f\x98\x80z", 5, "ab... (5 more bytes)"},  // nor inside the four of an emoji
+      {"ab\xf0\x9f\x98\x80z", 6, "ab\xf0\x9f\x98\x80... (1 more bytes)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(log::excerpt(c.text, c.max), c.expected) << c.text;
+
+  init_logging(dir_.path());
+  log::warn("orvel_service", "{}", std::string(1 << 20, '\n'));
+  const auto lines = lines_of(read_file(dir_ / "service.log"));
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_LT(lines[0].size(), 2 * log::kMaxMessageBytes + 100);
+  EXPECT_TRUE(lines[0].ends_with(fmt::format("... ({} more bytes)", (1 << 20) - log::kMaxMessageBytes))) << lines[0].substr(lines[0].size() - 100);
+}
+
 TEST(LogLevel, OnlyExactLowerCaseDebugOrTraceRaiseIt) {
   struct Case {
     const char* value;

@@ -250,7 +250,10 @@ TEST(ServiceProgram, ServiceModeFromATerminalPrintsTheHintAndDoesNothing) {
       "Error: standard input is a terminal. This program is a Windows service; use --console to run it in the "
       "foreground.\n";
   // Unknown arguments, a near miss and another letter case are no option: still service mode.
-  const std::vector<std::vector<std::string>> argument_lists{{}, {"--help"}, {"--consol"}, {"--Console"}};
+  // So are the helpers' options in any form but the one the service starts them with.
+  const std::vector<std::vector<std::string>> argument_lists{
+      {}, {"--help"}, {"--consol"}, {"--Console"}, {"--virtual-monitor", "again"}, {"--consent-prompt"},
+      {"--consent-prompt", "soon"}, {"--consent-prompt", "-1"}, {"--help", "--consent-prompt", "1000"}};
   for (const auto& args : argument_lists) {
     SCOPED_TRACE(testing::PrintToString(args));
     Terminal terminal;
@@ -273,6 +276,34 @@ TEST(ServiceProgram, ServiceModeFromATerminalPrintsTheHintAndDoesNothing) {
   ASSERT_TRUE(client.connect(dirs.control_path()));
   service.signal(SIGTERM);
   EXPECT_EQ(service.wait_exit(20s), 0) << service.output();
+}
+
+// The helpers that the service starts as the console user run only from the exact command line
+// the service gives them; anywhere else their options are unknown arguments and change nothing.
+TEST(ServiceProgram, HelperOptionsChooseTheirModeOnlyInTheServicesOwnForm) {
+  const std::vector<std::vector<std::string>> argument_lists{{"--virtual-monitor", "--console"},
+                                                             {"--console", "--virtual-monitor"},
+                                                             {"--consent-prompt", "1000", "--console"}};
+  for (const auto& args : argument_lists) {
+    SCOPED_TRACE(testing::PrintToString(args));
+    TempDirs dirs;
+    ServiceProcess service;
+    ASSERT_TRUE(service.start(dirs, args));
+    ControlClient client;
+    ASSERT_TRUE(client.connect(dirs.control_path())) << service.output();
+    auto status = client.next();
+    ASSERT_TRUE(status);
+    EXPECT_EQ((*status)["type"], "status");
+    service.signal(SIGTERM);
+    EXPECT_EQ(service.wait_exit(20s), 0) << service.output();
+  }
+  // The service's own form still runs the monitor helper, which finds no display here.
+  TempDirs dirs;
+  ServiceProcess service;
+  ASSERT_TRUE(service.start(dirs, {"--virtual-monitor"}, {{"DISPLAY", ":none"}}));
+  EXPECT_EQ(service.wait_exit(20s), 0);
+  EXPECT_EQ(service.output(), "unreachable\n");
+  EXPECT_FALSE(std::filesystem::exists(dirs.data));
 }
 
 // A data directory the service cannot use ends it before anything else, in either mode, with one

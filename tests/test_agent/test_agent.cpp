@@ -1,5 +1,6 @@
 // A stand-in screen agent: it speaks the agent pipe as orvel-agent does, sends a monitor list and
-// numbered synthetic frames, echoes every session message back, and misbehaves on request.
+// numbered synthetic frames, echoes every session message back (inside a clipboard text when an
+// agent does not send its kind, tests/test_agent/echo.hpp), and misbehaves on request.
 //
 // Started as `orvel-test-agent --pipe <name>` (the service's command line). Its behaviour comes
 // from the file that ORVEL_TEST_AGENT_OPTIONS names, read at start (so a test can change it
@@ -12,6 +13,11 @@
 //   --disconnect-after-ms N send Disconnect this long after Start
 //   --no-display            send NoDisplay after Start
 //   --error TEXT            send Error TEXT after Start
+//   --errors N BYTES        send N Error texts of BYTES line feeds after Start (may be given
+//                           more than once), then the clipboard text "errors sent"
+//   --unasked               send after Start what only the file worker, the drive or the
+//                           controller send (listings, file answers, drive requests and status,
+//                           input, Close), then the clipboard text "unasked sent"
 //   --oversize-after-ms N   send a frame longer than the pipe allows, then wait
 //   --h264 FILE             play an Annex B H.264 file of 640x480 pictures, one access unit
 //                           (delimited by access unit delimiters) per frame at --fps, looping
@@ -42,6 +48,7 @@
 
 #include "orvel-core/ipc/frame.hpp"
 #include "orvel-core/ipc/pipe.hpp"
+#include "tests/test_agent/echo.hpp"
 
 namespace asio = boost::asio;
 namespace ipc = orvel::core::ipc;
@@ -64,6 +71,8 @@ struct Options {
   std::optional<int> oversize_after_ms;
   bool no_display = false;
   std::optional<std::string> error;
+  std::vector<std::pair<int, std::size_t>> errors;  // count, bytes
+  bool unasked = false;
   std::optional<std::string> record;
   bool record_frames = false;
   std::optional<std::string> h264;
@@ -112,6 +121,10 @@ Options read_options() {
     else if (w == "--oversize-after-ms") o.oversize_after_ms = std::atoi(next().c_str());
     else if (w == "--no-display") o.no_display = true;
     else if (w == "--error") o.error = next();
+    else if (w == "--errors") {
+      const int count = std::atoi(next().c_str());
+      o.errors.emplace_back(count, std::strtoull(next().c_str(), nullptr, 10));
+    } else if (w == "--unasked") o.unasked = true;
     else if (w == "--record") o.record = next();
     else if (w == "--record-frames") o.record_frames = true;
     else if (w == "--h264") o.h264 = next();
@@ -176,6 +189,37 @@ asio::awaitable<void> after_start(std::shared_ptr<Outbox> out, Options o, std::s
   if (o.error) {
     AgentToService m{AgentToService::Error{*o.error}};
     co_await out->send(m);
+  }
+  if (!o.errors.empty()) {
+    for (const auto& [count, bytes] : o.errors) {
+      AgentToService m{AgentToService::Error{std::string(bytes, '\n')}};
+      for (int i = 0; i < count; ++i)
+        if (!co_await out->send(m)) co_return;
+    }
+    AgentToService done{AgentToService::Session{SessionMessage{SessionMessage::Clipboard{"errors sent"}}}};
+    if (!co_await out->send(done)) co_return;
+  }
+  if (o.unasked) {
+    namespace drive = orvel::common::drive;
+    std::vector<SessionMessage> unasked{
+        SessionMessage{SessionMessage::FsListing{1, "/", {{"a", false, 1, 0}}, std::nullopt}},
+        SessionMessage{SessionMessage::FsDone{2, std::nullopt}},
+        SessionMessage{SessionMessage::FileStart{3, "/tmp/x", 4}},
+        SessionMessage{SessionMessage::FileData{3, {1, 2, 3, 4}}},
+        SessionMessage{SessionMessage::FileEnd{3}},
+        SessionMessage{SessionMessage::FileDone{3, std::nullopt, std::nullopt}},
+        SessionMessage{SessionMessage::DriveStatus{"X:", std::nullopt}},
+        SessionMessage{SessionMessage::DriveRequest{4, orvel::common::DriveOp{drive::Stat{"/"}}}},
+        SessionMessage{SessionMessage::MouseMove{1, 2}},
+        SessionMessage{SessionMessage::Ping{5}},
+        SessionMessage{SessionMessage::Close{orvel::common::CloseReason::Error}},
+    };
+    for (auto& message : unasked) {
+      AgentToService m{AgentToService::Session{std::move(message)}};
+      if (!co_await out->send(m)) co_return;
+    }
+    AgentToService done{AgentToService::Session{SessionMessage{SessionMessage::Clipboard{"unasked sent"}}}};
+    if (!co_await out->send(done)) co_return;
   }
   if (o.frames > 0 || o.h264) {
     SessionMessage::Monitors monitors;
@@ -256,7 +300,7 @@ asio::awaitable<void> serve(std::string pipe, Options o, std::shared_ptr<Recorde
       asio::co_spawn(ex, after_start(out, o, rec), asio::detached);
       asio::co_spawn(ex, timed(out, o), asio::detached);
     } else if (auto* s = (*message)->get_if<ServiceToAgent::Session>()) {
-      AgentToService echo{AgentToService::Session{s->message}};
+      AgentToService echo{AgentToService::Session{orvel::test::wrap_echo(s->message)}};
       if (!co_await out->send(echo)) break;
     } else if ((*message)->is<ServiceToAgent::Stop>()) {
       break;

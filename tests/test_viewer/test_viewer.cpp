@@ -45,6 +45,7 @@
 #include "orvel-core/async/notify.hpp"
 #include "orvel-core/ipc/frame.hpp"
 #include "orvel-core/ipc/pipe.hpp"
+#include "tests/test_agent/echo.hpp"
 
 namespace asio = boost::asio;
 namespace ipc = orvel::core::ipc;
@@ -171,7 +172,11 @@ std::optional<std::string> ask_for_session(std::uint32_t target) {
   return pipe;
 }
 
-std::string describe(const SessionMessage& m) {
+std::string describe(const SessionMessage& received) {
+  // What the test agent echoed comes as it was sent.
+  auto echoed = orvel::test::unwrap_echo(received);
+  if (!echoed) return "session ? bad echo";
+  const SessionMessage& m = *echoed;
   std::string line = "session " + std::to_string(m.value.index());
   if (auto* v = m.get_if<SessionMessage::MouseMove>()) return line + " move " + std::to_string(v->x) + " " + std::to_string(v->y);
   if (auto* v = m.get_if<SessionMessage::Clipboard>()) return line + " clip " + v->text;
