@@ -218,7 +218,7 @@ asio::awaitable<Outcome> handle_put(DavConnection& c, const DavRequest& r, const
   auto begun = co_await call_remote(c.calls, std::move(begin), c.answer_limit);
   auto* h = as<DriveResult::Handle>(begun);
   if (!h) {
-    if (c.uploads) c.uploads->end(path, false, false);
+    if (c.uploads) c.uploads->end(path, false);
     co_await remove_stand_in(c, path);
     report_failed_upload(c, path, begun);
     auto ok = co_await respond_drive_error(c, begun);
@@ -235,6 +235,7 @@ asio::awaitable<Outcome> handle_put(DavConnection& c, const DavRequest& r, const
   std::optional<DriveResult> failure;  // the first failed write's answer
   std::deque<ReplyHandle> queue;
   std::uint64_t left = r.chunked ? 0 : *r.content_length;
+  std::uint64_t body_bytes = 0;
   for (;;) {
     std::optional<common::Bytes> piece;
     if (r.chunked) {
@@ -259,6 +260,7 @@ asio::awaitable<Outcome> handle_put(DavConnection& c, const DavRequest& r, const
       ok = false;
       failure = let_go_result();
     }
+    body_bytes += piece->size();
     if (!ok) continue;  // a failed write: the rest of the body is read and dropped
     for (std::size_t at = 0; at < piece->size(); at += kPiece) {
       if (queue.size() == kInFlight) {
@@ -295,7 +297,7 @@ asio::awaitable<Outcome> handle_put(DavConnection& c, const DavRequest& r, const
   // A drive let go meanwhile keeps what the controller had: nothing half saved is committed.
   bool committed = false;
   if (complete && ok && c.uploads) {
-    committed = c.uploads->commit(path);
+    committed = c.uploads->commit(path, body_bytes == 0);
     if (!committed) {
       ok = false;
       failure = let_go_result();
@@ -305,7 +307,7 @@ asio::awaitable<Outcome> handle_put(DavConnection& c, const DavRequest& r, const
   auto ended = co_await call_remote(c.calls, std::move(end_write), c.answer_limit);
   const bool saved = complete && ok && is_done(ended);
   if (c.uploads) {
-    c.uploads->end(path, committed, saved);
+    c.uploads->end(path, committed);
     if (!saved && complete) co_await remove_stand_in(c, path);
   }
   if (!complete) co_return unanswered();

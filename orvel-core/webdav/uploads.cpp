@@ -10,18 +10,21 @@ bool UploadWatch::begin(const std::string& path) {
   return true;
 }
 
-bool UploadWatch::commit(const std::string& path) {
+bool UploadWatch::commit(const std::string& path, bool empty) {
   std::lock_guard lock(mutex_);
   if (let_go_) return false;
   // Committing: no longer one that a let-go reports, nor whose stand-in it removes.
   if (auto it = in_flight_.find(path); it != in_flight_.end()) ++it->second.committing;
-  placeholders_.erase(path);
+  if (!empty) {
+    placeholders_.erase(path);
+  } else if (placeholders_.size() < kMaxTracked) {
+    placeholders_.insert(path);
+  }
   return true;
 }
 
-void UploadWatch::end(const std::string& path, bool committed, bool saved) {
+void UploadWatch::end(const std::string& path, bool committed) {
   std::lock_guard lock(mutex_);
-  if (saved) placeholders_.erase(path);
   auto it = in_flight_.find(path);
   if (it == in_flight_.end()) return;
   if (committed) --it->second.committing;

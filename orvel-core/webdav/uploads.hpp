@@ -19,11 +19,11 @@ class UploadWatch {
  public:
   // A PUT of `path` begins; false once the drive was let go (the PUT is then refused).
   bool begin(const std::string& path);
-  // Just before a PUT commits: false once the drive was let go (it must not commit then).
-  bool commit(const std::string& path);
-  // The PUT has ended: `committed` when `commit` allowed it, `saved` when the controller kept
-  // the file.
-  void end(const std::string& path, bool committed, bool saved);
+  // Just before a PUT commits: false once the drive was let go (it must not commit then). An
+  // empty body makes (or keeps) the file a stand-in: clients create a file empty first.
+  bool commit(const std::string& path, bool empty);
+  // The PUT has ended: `committed` when `commit` allowed it.
+  void end(const std::string& path, bool committed);
   // LOCK made an empty file that stands for one the client has still to upload.
   void placeholder(const std::string& path);
   // True once per path: the caller names it to the host as not saved.
