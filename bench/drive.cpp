@@ -339,8 +339,84 @@ void Session(benchmark::State& state) {
   transfer(state, session, "session");
 }
 
+// A controller that answers one folder's listing with N tiny entries: the memory the gateway
+// takes for one PROPFIND of it (its peak above what it held before, and what stays after),
+// for a listing at the limit and for one far beyond it, which is refused.
+long status_kib(std::string_view key) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with(key)) return std::stol(line.substr(key.size() + 1));
+  return -1;
+}
+
+class ListingDrive {
+ public:
+  explicit ListingDrive(std::size_t entries) : work_(asio::make_work_guard(io_)) {
+    for (int i = 0; i < 3; ++i) threads_.emplace_back([this] { io_.run(); });
+    auto [tx, rx] = core::async::channel<core::webdav::DriveCall>(16);
+    answerer_ = std::thread([this, entries, rx = std::move(rx)]() mutable {
+      using common::DriveResult;
+      while (!stop_) {
+        auto call = rx.blocking_receive_within(100ms);
+        if (!call) {
+          if (call.error() == core::async::RecvError::Closed) break;
+          continue;
+        }
+        if (std::holds_alternative<common::DriveOp::List>(call->op.value)) {
+          DriveResult::Entries listing;
+          listing.entries.reserve(entries);
+          for (std::size_t i = 0; i < entries; ++i) listing.entries.push_back(common::FsEntry{std::to_string(i), false, 1, 0});
+          (void)call->reply.send(DriveResult{std::move(listing)});
+        } else {
+          (void)call->reply.send(DriveResult{DriveResult::Entry{common::FsEntry{"big", true, 0, 0}}});
+        }
+      }
+    });
+    auto listener = core::webdav::GatewayListener::bind(io_.get_executor());
+    if (!listener) return;
+    port_ = listener->port();
+    core::webdav::GatewayConfig config;
+    if (::geteuid() != 0) config.peer_uids = {::geteuid()};
+    task_ = core::webdav::serve_webdav(std::move(*listener), std::string(kToken), std::move(tx), false, config);
+  }
+  ~ListingDrive() {
+    task_.abort();
+    work_.reset();
+    io_.stop();
+    for (auto& t : threads_) t.join();
+    stop_ = true;
+    answerer_.join();
+  }
+  std::string url() const { return fmt::format("http://127.0.0.1:{}/{}/s/big/", port_, kToken); }
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::vector<std::thread> threads_;
+  std::thread answerer_;
+  std::atomic<bool> stop_{false};
+  core::webdav::GatewayTask task_;
+  std::uint16_t port_ = 0;
+};
+
+void Listing(benchmark::State& state) {
+  const auto entries = static_cast<std::size_t>(state.range(0));
+  ListingDrive drive(entries);
+  double peak = 0, after = 0;
+  for (auto _ : state) {
+    const long before = status_kib("VmRSS:");
+    std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from here
+    (void)run({"curl", "-s", "-o", "/dev/null", "-X", "PROPFIND", "-H", "Depth: 1", drive.url()});
+    peak = std::max(peak, static_cast<double>(status_kib("VmHWM:") - before) / 1024);
+    after = std::max(after, static_cast<double>(status_kib("VmRSS:") - before) / 1024);
+  }
+  state.counters["peak_MiB"] = peak;
+  state.counters["after_MiB"] = after;
+}
+
 BENCHMARK(Nginx_)->Name("Nginx")->Arg(0)->Arg(1)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(Gateway)->Arg(0)->Arg(1)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(Listing)->Arg(20'000)->Arg(740'000)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(Session)->Arg(0)->Arg(1)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

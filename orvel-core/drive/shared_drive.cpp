@@ -45,12 +45,71 @@ void mount_drive_job(std::string url, std::string label, std::shared_ptr<daemon:
   (void)status_tx.blocking_send(std::move(status));  // closed: the session has ended
 }
 
+std::optional<std::string> mounted_drive(MountSlot& slot) {
+  std::lock_guard lock(slot.lock);
+  return slot.mounted;
+}
+
+SessionMessage not_saved(MountSlot& slot, const std::string& path, std::string_view reason) {
+  // The drive is named even while it is being unmounted: a status without one means gone.
+  return drive_status(mounted_drive(slot), fmt::format("{} was not saved: {}", path, reason));
+}
+
+// What a let-go gave up: the empty stand-ins go first, then the host hears of every file.
+boost::asio::awaitable<void> report_unsaved(std::vector<webdav::UploadWatch::Unsaved> unsaved, webdav::DriveCalls& calls,
+                                            async::Sender<SessionMessage>& status_tx, MountSlot& slot,
+                                            std::chrono::milliseconds answer_limit) {
+  for (auto& u : unsaved) {
+    log::warn(kDriveTarget, "an upload to the controller failed: {}: {}", u.path, webdav::kLetGo);
+    if (u.placeholder) {
+      common::DriveOp del = common::DriveOp::Delete{u.path};
+      auto result = co_await webdav::call_remote(calls, std::move(del), answer_limit);
+      (void)result;
+    }
+    auto status = not_saved(slot, u.path, webdav::kLetGo);
+    auto sent = co_await status_tx.send(std::move(status));
+    if (!sent) co_return;  // the session has ended
+  }
+}
+
+boost::asio::awaitable<void> send_status(async::Sender<SessionMessage> tx, SessionMessage m) {
+  auto sent = co_await tx.send(std::move(m));
+  (void)sent;  // closed: the session has ended
+}
+
+struct Unmounting {
+  async::OneshotReceiver<bool> unmounted;
+  webdav::GatewayTask task;
+  std::shared_ptr<MountSlot> slot;
+  std::shared_ptr<webdav::UploadWatch> uploads;
+  webdav::DriveCalls calls;
+  async::Sender<SessionMessage> status_tx;
+  bool report = false;  // tell the controller once the drive is gone
+  std::chrono::milliseconds save_limit;
+  std::chrono::milliseconds answer_limit;
+};
+
 // The gateway is closed from the runtime, never from a job's thread: a service that shuts
 // down meanwhile takes this frame, the gateway and its listener with its runtime, and the
-// unmount still runs to its end.
-boost::asio::awaitable<void> close_after(async::OneshotReceiver<bool> unmounted, webdav::GatewayTask task) {
-  (void)co_await unmounted.receive();
-  task.abort();
+// unmount still runs to its end. Saves that outlast the limit are let go while the controller
+// still serves, and the drive is reported gone only after the host has heard of them.
+boost::asio::awaitable<void> close_after(Unmounting u) {
+  auto got = co_await u.unmounted.receive_within(u.save_limit);
+  if (!got && got.error() == async::RecvError::TimedOut) {
+    auto unsaved = u.uploads->let_go(true);
+    co_await report_unsaved(std::move(unsaved), u.calls, u.status_tx, *u.slot, u.answer_limit);
+    auto done = co_await u.unmounted.receive();
+    (void)done;
+  }
+  // Unmounted: a save still under way belongs to a daemon that outlived its drive.
+  auto unsaved = u.uploads->let_go(false);
+  co_await report_unsaved(std::move(unsaved), u.calls, u.status_tx, *u.slot, u.answer_limit);
+  if (u.report) {
+    auto gone = drive_status(std::nullopt, std::nullopt);
+    auto sent = co_await u.status_tx.send(std::move(gone));
+    (void)sent;
+  }
+  u.task.abort();
 }
 
 }  // namespace
@@ -83,11 +142,13 @@ void SharedDrive::on_drive_share(bool writable) {
   auto token = new_token();
   auto url = fmt::format("http://127.0.0.1:{}/{}", port, token);
   auto slot = std::make_shared<MountSlot>();
+  auto uploads = std::make_shared<webdav::UploadWatch>();
   auto gateway = config_.gateway;
-  // An upload that failed: the user saved the file long ago, so the controller's host is told.
-  // Its drive is named even while it is being unmounted: a status without one means gone.
-  gateway.upload_failed = [slot, status_tx = status_tx_, lines = upload_lines_](const std::string& path,
-                                                                                const std::string& reason) mutable {
+  gateway.uploads = uploads;
+  // An upload that failed: the user saved the file long ago, so the controller's host is told,
+  // once per file (the watch names each at most once); the status waits for room.
+  gateway.upload_failed = [slot, status_tx = status_tx_, executor = executor_,
+                           lines = upload_lines_](const std::string& path, const std::string& reason) mutable {
     switch (lines->take()) {
       case log::LineBudget::Take::Log:
         log::warn(kDriveTarget, "an upload to the controller failed: {}: {}", log::excerpt(path), log::excerpt(reason));
@@ -98,16 +159,11 @@ void SharedDrive::on_drive_share(bool writable) {
       case log::LineBudget::Take::Quiet:
         break;
     }
-    std::optional<std::string> drive;
-    {
-      std::lock_guard lock(slot->lock);
-      drive = slot->mounted;
-    }
-    // Bounded: beyond what the channel holds, the log keeps the rest.
-    (void)status_tx.try_send(drive_status(std::move(drive), fmt::format("{} was not saved: {}", path, reason)));
+    auto status = not_saved(*slot, path, reason);
+    boost::asio::co_spawn(executor, send_status(status_tx, std::move(status)), boost::asio::detached);
   };
   auto task = webdav::serve_webdav(std::move(*listener), std::move(token), calls_tx_, writable, std::move(gateway));
-  active_ = ActiveDrive{task, slot};
+  active_ = ActiveDrive{task, slot, uploads};
   jobs_.post([url = std::move(url), label = label_, mounter = mounter_, slot = std::move(slot),
               status_tx = status_tx_]() mutable {
     mount_drive_job(std::move(url), std::move(label), std::move(mounter), std::move(slot), std::move(status_tx));
@@ -148,15 +204,13 @@ bool SharedDrive::stop_drive(bool report) {
     // The gateway keeps serving until the drive is gone, so the unmount can flush. Queued
     // here, so that it runs before the mount of any later share.
     auto [done_tx, done_rx] = async::oneshot<bool>();
-    std::optional<async::Sender<SessionMessage>> status_tx;
-    if (report) status_tx = status_tx_;
-    jobs_.post([drive = std::move(*drive), mounter = mounter_, done = std::move(done_tx),
-                status_tx = std::move(status_tx)]() mutable {
+    jobs_.post([drive = std::move(*drive), mounter = mounter_, done = std::move(done_tx)]() mutable {
       mounter->unmount(std::move(drive));
       (void)done.send(true);
-      if (status_tx) (void)status_tx->blocking_send(drive_status(std::nullopt, std::nullopt));  // closed: ended
     });
-    boost::asio::co_spawn(executor_, close_after(std::move(done_rx), active.task), boost::asio::detached);
+    Unmounting u{std::move(done_rx), active.task, active.slot, active.uploads, calls_tx_, status_tx_, report,
+                 config_.save_limit, config_.gateway.answer_limit};
+    boost::asio::co_spawn(executor_, close_after(std::move(u)), boost::asio::detached);
   }
   // Calls still waiting keep their numbers: the old drive's unmount may still need its answers.
   return unmounting;

@@ -29,6 +29,7 @@
 #include "orvel-core/transport/transport.hpp"
 #include "orvel-core/webdav/calls.hpp"
 #include "orvel-core/webdav/gateway.hpp"
+#include "orvel-core/webdav/uploads.hpp"
 
 namespace orvel::core::drive {
 
@@ -42,8 +43,14 @@ inline constexpr std::chrono::milliseconds kDriveFlushLimit{30'000};
 
 using webdav::DriveCall;
 
+// How long a stopped drive's saves may take. The controller serves a stopped drive for 30 s
+// at most: what is not saved by then is named to its host while it still listens, and the
+// empty stand-ins of those files are removed.
+inline constexpr std::chrono::milliseconds kDriveSaveLimit{25'000};
+
 struct SharedDriveConfig {
   webdav::GatewayConfig gateway;
+  std::chrono::milliseconds save_limit = kDriveSaveLimit;
 };
 
 // Shared by a drive's stop and its mount job: whichever of them sees the drive text under the
@@ -57,6 +64,7 @@ struct MountSlot {
 struct ActiveDrive {
   webdav::GatewayTask task;
   std::shared_ptr<MountSlot> slot;
+  std::shared_ptr<webdav::UploadWatch> uploads;
 };
 
 struct SessionEvent {

@@ -27,6 +27,7 @@ struct DavConnection {
   bool writable = false;
   std::chrono::milliseconds answer_limit{60'000};
   std::function<void(const std::string& path, const std::string& reason)> upload_failed;
+  std::shared_ptr<UploadWatch> uploads;
 };
 
 // Success (the connection may carry another request when `reusable`) or an I/O failure.

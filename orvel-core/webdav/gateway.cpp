@@ -195,7 +195,8 @@ asio::awaitable<void> accept_loop(std::shared_ptr<GatewayTask::State> s, std::st
     }
     socket.set_option(tcp::no_delay(true), peer_ec);
     auto ex = socket.get_executor();
-    DavConnection connection{std::move(socket), {}, token, calls, writable, config.answer_limit, config.upload_failed};
+    DavConnection connection{std::move(socket), {}, token, calls, writable, config.answer_limit, config.upload_failed,
+                             config.uploads};
     asio::co_spawn(ex, serve_dav_connection(std::move(connection)), asio::detached);
   }
 }

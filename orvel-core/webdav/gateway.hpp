@@ -15,8 +15,12 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include "orvel-core/webdav/calls.hpp"
+#include "orvel-core/webdav/uploads.hpp"
 
 namespace orvel::core::webdav {
+
+// The most entries an honest controller lists in one folder; a larger answer is refused.
+inline constexpr std::size_t kMaxListingEntries = 20'000;
 
 struct GatewayConfig {
   std::chrono::milliseconds answer_limit{60'000};
@@ -27,6 +31,8 @@ struct GatewayConfig {
   // Told, from any thread, of every upload that did not reach the controller: the share path
   // and the reason. The local client saved the file long before, so nobody else would know.
   std::function<void(const std::string& path, const std::string& reason)> upload_failed;
+  // What is being saved, shared with whoever may let the drive go; none: never let go.
+  std::shared_ptr<UploadWatch> uploads;
 };
 
 // Root, and the user that davfs2's mount daemon runs as when there is one.

@@ -17,6 +17,7 @@ namespace {
 constexpr std::size_t kPiece = 262'144;
 constexpr std::size_t kInFlight = 4;
 constexpr std::uint64_t kMaxDrainedPut = 16'777'216;
+constexpr std::size_t kListingPiece = 65'536;
 
 Outcome written(bool ok) { return Outcome{ok, ok}; }
 Outcome unanswered() { return Outcome{true, false}; }
@@ -28,7 +29,10 @@ const T* as(const DriveResult& r) {
 
 bool is_done(const DriveResult& r) { return as<DriveResult::Done>(r) != nullptr; }
 
+DriveResult let_go_result() { return DriveResult{DriveResult::Error{common::DriveErrorKind::Failed, std::string(kLetGo)}}; }
+
 void report_failed_upload(const DavConnection& c, const std::string& path, const DriveResult& result) {
+  if (c.uploads && !c.uploads->claim_report(path)) return;  // named already
   if (!c.upload_failed) return;
   std::string reason = "the controller did not answer";
   if (const auto* e = as<DriveResult::Error>(result); e && !e->message.empty()) reason = e->message;
@@ -38,6 +42,14 @@ void report_failed_upload(const DavConnection& c, const std::string& path, const
 bool is_error_of(const DriveResult& r, common::DriveErrorKind kind) {
   auto* e = as<DriveResult::Error>(r);
   return e && e->kind == kind;
+}
+
+// A file that was not saved leaves no empty stand-in of this drive's that would look saved.
+asio::awaitable<void> remove_stand_in(DavConnection& c, const std::string& path) {
+  if (!c.uploads || !c.uploads->take_placeholder(path)) co_return;
+  DriveOp del = DriveOp::Delete{path};
+  auto result = co_await call_remote(c.calls, std::move(del), c.answer_limit);
+  (void)result;
 }
 
 std::string new_lock_token() {
@@ -72,22 +84,51 @@ asio::awaitable<Outcome> handle_propfind(DavConnection& c, const DavRequest& r, 
   auto result = co_await call_remote(c.calls, std::move(stat), c.answer_limit);
   auto* e = as<DriveResult::Entry>(result);
   if (!e) co_return co_await drive_error(c, result);
-  std::vector<DavResource> resources;
-  resources.push_back(DavResource{dav_href(c.token, path, e->entry.is_dir), e->entry});
-  if (e->entry.is_dir && r.depth != std::optional<std::string>("0")) {
+  const auto self = e->entry;
+  std::optional<DriveResult> listed;
+  const std::vector<common::FsEntry>* children = nullptr;
+  if (self.is_dir && r.depth != std::optional<std::string>("0")) {
     DriveOp list = DriveOp::List{path};
-    auto listed = co_await call_remote(c.calls, std::move(list), c.answer_limit);
-    auto* entries = as<DriveResult::Entries>(listed);
-    if (!entries) co_return co_await drive_error(c, listed);
-    std::string parent = path;
-    while (!parent.empty() && parent.back() == '/') parent.pop_back();
-    for (auto& child : entries->entries) {
-      auto href = dav_href(c.token, parent + "/" + child.name, child.is_dir);
-      resources.push_back(DavResource{std::move(href), std::move(child)});
+    listed = co_await call_remote(c.calls, std::move(list), c.answer_limit);
+    auto* entries = as<DriveResult::Entries>(*listed);
+    if (!entries) co_return co_await drive_error(c, *listed);
+    // An honest controller never lists more; a larger answer is refused before any of it is
+    // formed, and let go at once.
+    if (entries->entries.size() > kMaxListingEntries) {
+      listed.reset();
+      co_return co_await status_only(c, "500 Internal Server Error");
     }
+    children = &entries->entries;
   }
-  auto body = multistatus_body(resources);
-  auto ok = co_await respond_multistatus(c, "207 Multi-Status", body);
+  std::string parent = path;
+  while (!parent.empty() && parent.back() == '/') parent.pop_back();
+  const auto self_href = dav_href(c.token, path, self.is_dir);
+  const std::size_t count = 1 + (children ? children->size() : 0);
+  auto form = [&](std::size_t i, std::string& out) {
+    if (i == 0) return append_multistatus_response(out, self_href, &self);
+    const auto& child = (*children)[i - 1];
+    append_multistatus_response(out, dav_href(c.token, parent + "/" + child.name, child.is_dir), &child);
+  };
+  // The document is never held whole: each response is formed once to count its length and
+  // again to be written, in pieces of a fixed size.
+  std::uint64_t length = multistatus_open().size() + multistatus_close().size();
+  std::string piece;
+  for (std::size_t i = 0; i < count; ++i) {
+    piece.clear();
+    form(i, piece);
+    length += piece.size();
+  }
+  piece = fmt::format("HTTP/1.1 207 Multi-Status\r\nContent-Length: {}\r\nContent-Type: application/xml; charset=utf-8\r\n\r\n",
+                      length);
+  piece += multistatus_open();
+  for (std::size_t i = 0; i < count; ++i) {
+    form(i, piece);
+    if (piece.size() < kListingPiece) continue;
+    if (!co_await write_raw(c, piece)) co_return Outcome{false, false};
+    piece.clear();
+  }
+  piece += multistatus_close();
+  auto ok = co_await write_raw(c, piece);
   co_return written(ok);
 }
 
@@ -166,10 +207,19 @@ asio::awaitable<Outcome> handle_put(DavConnection& c, const DavRequest& r, const
     auto ok = co_await respond_status(c, "411 Length Required");
     co_return Outcome{ok, false};
   }
+  // A drive that was let go takes no more saves: the file is named as not saved at once.
+  if (c.uploads && !c.uploads->begin(path)) {
+    co_await remove_stand_in(c, path);
+    report_failed_upload(c, path, let_go_result());
+    auto ok = co_await respond_status(c, "500 Internal Server Error");
+    co_return Outcome{ok, false};
+  }
   DriveOp begin = DriveOp::BeginWrite{path};
   auto begun = co_await call_remote(c.calls, std::move(begin), c.answer_limit);
   auto* h = as<DriveResult::Handle>(begun);
   if (!h) {
+    if (c.uploads) c.uploads->end(path, false);
+    co_await remove_stand_in(c, path);
     report_failed_upload(c, path, begun);
     auto ok = co_await respond_drive_error(c, begun);
     co_return Outcome{ok, false};
@@ -185,6 +235,7 @@ asio::awaitable<Outcome> handle_put(DavConnection& c, const DavRequest& r, const
   std::optional<DriveResult> failure;  // the first failed write's answer
   std::deque<ReplyHandle> queue;
   std::uint64_t left = r.chunked ? 0 : *r.content_length;
+  std::uint64_t body_bytes = 0;
   for (;;) {
     std::optional<common::Bytes> piece;
     if (r.chunked) {
@@ -205,6 +256,11 @@ asio::awaitable<Outcome> handle_put(DavConnection& c, const DavRequest& r, const
       if (!piece) break;
       left -= n;
     }
+    if (ok && c.uploads && c.uploads->let_go()) {
+      ok = false;
+      failure = let_go_result();
+    }
+    body_bytes += piece->size();
     if (!ok) continue;  // a failed write: the rest of the body is read and dropped
     for (std::size_t at = 0; at < piece->size(); at += kPiece) {
       if (queue.size() == kInFlight) {
@@ -238,14 +294,28 @@ asio::awaitable<Outcome> handle_put(DavConnection& c, const DavRequest& r, const
   } else {
     queue.clear();
   }
+  // A drive let go meanwhile keeps what the controller had: nothing half saved is committed.
+  bool committed = false;
+  if (complete && ok && c.uploads) {
+    committed = c.uploads->commit(path, body_bytes == 0);
+    if (!committed) {
+      ok = false;
+      failure = let_go_result();
+    }
+  }
   DriveOp end_write = DriveOp::EndWrite{handle, complete && ok};
   auto ended = co_await call_remote(c.calls, std::move(end_write), c.answer_limit);
+  const bool saved = complete && ok && is_done(ended);
+  if (c.uploads) {
+    c.uploads->end(path, committed);
+    if (!saved && complete) co_await remove_stand_in(c, path);
+  }
   if (!complete) co_return unanswered();
   if (!ok) {
     report_failed_upload(c, path, *failure);
     co_return co_await status_only(c, "500 Internal Server Error");
   }
-  if (is_done(ended)) co_return co_await status_only(c, "201 Created");
+  if (saved) co_return co_await status_only(c, "201 Created");
   report_failed_upload(c, path, ended);
   co_return co_await drive_error(c, ended);
 }
@@ -265,6 +335,8 @@ asio::awaitable<Outcome> handle_lock(DavConnection& c, const std::string& path) 
     DriveOp end_write = DriveOp::EndWrite{h->handle, true};
     auto ended = co_await call_remote(c.calls, std::move(end_write), c.answer_limit);
     if (!is_done(ended)) co_return co_await drive_error(c, ended);
+    // The client saves the file's content later: till then this empty file only stands for it.
+    if (c.uploads) c.uploads->placeholder(path);
     status = "201 Created";
   } else {
     co_return co_await drive_error(c, result);

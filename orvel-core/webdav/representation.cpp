@@ -160,32 +160,45 @@ std::string xml_escape(std::string_view text) {
   return out;
 }
 
-std::string multistatus_body(const std::vector<DavResource>& resources) {
-  std::string out = R"(<?xml version="1.0" encoding="utf-8"?><D:multistatus xmlns:D="DAV:">)";
-  for (const auto& r : resources) {
-    out += "<D:response><D:href>";
-    out += r.href;
-    out += "</D:href><D:propstat><D:prop>";
-    if (!r.entry) {
-      out += "<D:resourcetype><D:collection/></D:resourcetype>";
-    } else if (r.entry->is_dir) {
-      out += "<D:displayname>" + xml_escape(r.entry->name) +
-             "</D:displayname><D:resourcetype><D:collection/></D:resourcetype><D:getlastmodified>" +
-             format_http_date(r.entry->modified) + "</D:getlastmodified><D:creationdate>" +
-             format_creationdate(r.entry->modified) + "</D:creationdate>";
+std::string_view multistatus_open() {
+  return R"(<?xml version="1.0" encoding="utf-8"?><D:multistatus xmlns:D="DAV:">)";
+}
+
+std::string_view multistatus_close() { return "</D:multistatus>"; }
+
+void append_multistatus_response(std::string& out, std::string_view href, const common::FsEntry* entry) {
+  out += "<D:response><D:href>";
+  out += href;
+  out += "</D:href><D:propstat><D:prop>";
+  if (!entry) {
+    out += "<D:resourcetype><D:collection/></D:resourcetype>";
+  } else {
+    out += "<D:displayname>";
+    out += xml_escape(entry->name);
+    if (entry->is_dir) {
+      out += "</D:displayname><D:resourcetype><D:collection/></D:resourcetype>";
     } else {
-      out += "<D:displayname>" + xml_escape(r.entry->name) +
-             "</D:displayname><D:resourcetype/><D:getcontentlength>" + std::to_string(r.entry->size) +
-             "</D:getcontentlength><D:getcontenttype>application/octet-stream</D:getcontenttype><D:getetag>" +
-             xml_escape(entity_tag(*r.entry)) + "</D:getetag><D:getlastmodified>" +
-             format_http_date(r.entry->modified) + "</D:getlastmodified><D:creationdate>" +
-             format_creationdate(r.entry->modified) + "</D:creationdate>";
+      out += "</D:displayname><D:resourcetype/><D:getcontentlength>";
+      out += std::to_string(entry->size);
+      out += "</D:getcontentlength><D:getcontenttype>application/octet-stream</D:getcontenttype><D:getetag>";
+      out += xml_escape(entity_tag(*entry));
+      out += "</D:getetag>";
     }
-    out +=
-        "<D:supportedlock><D:lockentry><D:lockscope><D:exclusive/></D:lockscope><D:locktype><D:write/></D:locktype>"
-        "</D:lockentry></D:supportedlock></D:prop><D:status>HTTP/1.1 200 OK</D:status></D:propstat></D:response>";
+    out += "<D:getlastmodified>";
+    out += format_http_date(entry->modified);
+    out += "</D:getlastmodified><D:creationdate>";
+    out += format_creationdate(entry->modified);
+    out += "</D:creationdate>";
   }
-  out += "</D:multistatus>";
+  out +=
+      "<D:supportedlock><D:lockentry><D:lockscope><D:exclusive/></D:lockscope><D:locktype><D:write/></D:locktype>"
+      "</D:lockentry></D:supportedlock></D:prop><D:status>HTTP/1.1 200 OK</D:status></D:propstat></D:response>";
+}
+
+std::string multistatus_body(const std::vector<DavResource>& resources) {
+  std::string out(multistatus_open());
+  for (const auto& r : resources) append_multistatus_response(out, r.href, r.entry ? &*r.entry : nullptr);
+  out += multistatus_close();
   return out;
 }
 

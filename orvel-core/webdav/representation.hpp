@@ -34,6 +34,11 @@ std::optional<ByteRange> parse_range(std::string_view value, std::uint64_t size)
 std::string xml_escape(std::string_view text);
 
 std::string multistatus_body(const std::vector<DavResource>& resources);
+// The same document in pieces, for a listing written as it is formed: the opening, one
+// response each (entry none: the server-root pseudo-collection), the closing.
+std::string_view multistatus_open();
+std::string_view multistatus_close();
+void append_multistatus_response(std::string& out, std::string_view href, const common::FsEntry* entry);
 std::string lock_body(std::string_view lock_token, std::string_view href);
 std::string proppatch_body(std::string_view href);
 

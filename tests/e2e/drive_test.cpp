@@ -1,11 +1,13 @@
 // The shared drive in whole sessions: the library's example host shares folders of the
 // controller, the target maps them with davfs2 for a real unprivileged console user, and the
 // drive is used through the mount, with curl and with cadaver. Needs root, /dev/fuse and davfs2.
+#include <signal.h>
 #include <sys/mount.h>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <sstream>
@@ -62,6 +64,26 @@ bool has_partial_files(const fs::path& root) {
   for (auto& e : fs::recursive_directory_iterator(root))
     if (e.path().string().ends_with(".orvelpart")) return true;
   return false;
+}
+
+// The davfs2 daemon that serves the mount at `dir`, or -1.
+pid_t davfs_daemon(const std::string& dir) {
+  for (auto& e : fs::directory_iterator("/proc")) {
+    auto name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(e.path() / "cmdline", std::ios::binary);
+    std::string args((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<std::string> argv;
+    for (std::size_t at = 0; at < args.size();) {
+      auto end = args.find('\0', at);
+      if (end == std::string::npos) end = args.size();
+      argv.push_back(args.substr(at, end - at));
+      at = end + 1;
+    }
+    if (argv.empty() || !argv[0].ends_with("mount.davfs")) continue;
+    if (std::find(argv.begin(), argv.end(), dir) != argv.end()) return static_cast<pid_t>(std::stoi(name));
+  }
+  return -1;
 }
 
 class DriveSessions : public TwoPoints {
@@ -285,16 +307,25 @@ TEST_F(DriveSessions, ASaveReachesTheControllerOrTheHostHearsItFailed) {
     ~Restore() { core::log::set_sink(nullptr); }
   } restore;
 
+  // A save far slower than the controller's stop wait: davfs2's daemon stopped mid-save.
+  std::string large(150'000'000, '\0');
+  for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>((i * 131) >> 5);
+  test::write_bytes(work / "large.bin", large);
+  ::chmod((work / "large.bin").c_str(), 0644);
+
   enum class End { Stays, DriveStop, Close };
   struct Case {
     const char* name;
     bool full;
     End end;
+    bool daemon_stopped = false;
   };
   const std::vector<Case> cases{
       {"the controller's folder is full", true, End::Stays},
       {"drive_stop right after close()", false, End::DriveStop},
       {"the session closed right after close()", false, End::Close},
+      {"drive_stop while davfs2 is stopped mid-save", false, End::DriveStop, true},
+      {"the session closed while davfs2 is stopped mid-save", false, End::Close, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -307,22 +338,58 @@ TEST_F(DriveSessions, ASaveReachesTheControllerOrTheHostHearsItFailed) {
     share(true);
     auto mapped = next_drive();
     ASSERT_TRUE(mapped && mapped->drive) << (mapped && mapped->error ? *mapped->error : "no drive event");
-    auto [rc, out] = run(as_console_user() + "cp " + (work / "save.bin").string() + " " + *mapped->drive + "/Docs/save.bin");
+    const auto& source = c.daemon_stopped ? large : content;
+    auto [rc, out] = run(as_console_user() + "cp " + (work / (c.daemon_stopped ? "large.bin" : "save.bin")).string() +
+                         " " + *mapped->drive + "/Docs/save.bin");
     ASSERT_EQ(rc, 0) << out;  // the save reports success
+    pid_t stopped = -1;
+    if (c.daemon_stopped) {
+      stopped = davfs_daemon(*mapped->drive);
+      ASSERT_GT(stopped, 0) << "no davfs2 daemon for " << *mapped->drive;
+      ASSERT_EQ(::kill(stopped, SIGSTOP), 0);
+    }
+    struct Resume {
+      pid_t pid;
+      ~Resume() {
+        if (pid > 0) ::kill(pid, SIGCONT);
+      }
+    } resume{stopped};
 
     std::optional<std::string> error;
+    // davfs2 stopped mid-save: the host must hear of the file while the daemon is still stopped;
+    // then the daemon goes on, and the drive's end follows.
+    auto heard_while_stopped = [&] {
+      for (auto deadline = Clock::now() + 60s; Clock::now() < deadline;) {
+        auto lines = host->until("{", std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
+        if (!lines) return false;
+        const auto& line = lines->back();
+        if (line.find("\"event\":\"closed\"") != std::string::npos) return false;
+        if (line.find("save.bin was not saved") == std::string::npos) continue;
+        auto j = nlohmann::json::parse(line, nullptr, false);
+        if (j.is_object() && j["error"].is_string()) error = j["error"].get<std::string>();
+        ::kill(stopped, SIGCONT);
+        return true;
+      }
+      return false;
+    };
     if (c.end == End::Stays) {
       auto e = next_drive();
       ASSERT_TRUE(e) << "no drive event";
       error = e->error;
     } else if (c.end == End::DriveStop) {
       host->command("{\"cmd\":\"drive_stop\"}");
+      if (c.daemon_stopped) {
+        ASSERT_TRUE(heard_while_stopped()) << "the host was not told of the unsaved file";
+      }
       for (auto e = next_drive(); e; e = next_drive()) {
         if (e->error) error = e->error;
         if (!e->drive) break;
       }
     } else {
       host->command("{\"cmd\":\"close\"}");
+      if (c.daemon_stopped) {
+        ASSERT_TRUE(heard_while_stopped()) << "the host was not told before closed";
+      }
       auto lines = host->until("{\"event\":\"closed\"", 60s);
       ASSERT_TRUE(lines);
       for (const auto& line : *lines) {
@@ -335,9 +402,12 @@ TEST_F(DriveSessions, ASaveReachesTheControllerOrTheHostHearsItFailed) {
       auto logged = controller_log->take();
       EXPECT_TRUE(logged.size() == 1 && logged[0].find("save.bin") != std::string::npos)
           << "the controller's service did not log the failed save";
+      // Nothing that looks saved: no empty stand-in, no part of the file.
+      EXPECT_FALSE(fs::exists(docs / "save.bin")) << fs::file_size(docs / "save.bin");
     } else {
-      EXPECT_TRUE(text_of(docs / "save.bin") == content) << text_of(docs / "save.bin").value_or("(missing)").size();
+      EXPECT_TRUE(text_of(docs / "save.bin") == source) << text_of(docs / "save.bin").value_or("(missing)").size();
     }
+    if (stopped > 0) ::kill(stopped, SIGCONT);
     if (c.full) {
       EXPECT_TRUE(error) << "a lost save was not reported";
     }

@@ -258,6 +258,51 @@ TEST_F(DriveMount, ReadOnlyDriveRefusesWrites) {
   EXPECT_FALSE(fs::exists(base_ / "share" / "new.txt"));
 }
 
+// A controller that answers a listing with far more entries than any honest one: the drive's
+// listing fails, the user's ls returns, and the next honest listing and the unmount work.
+TEST_F(DriveMount, AnOversizedListingLeavesTheDriveUsable) {
+  if (!davfs_available()) GTEST_SKIP() << "davfs2 or /dev/fuse is missing";
+  sign_in_user();
+  fs::create_directory(base_ / "share" / "big");
+  std::ofstream(base_ / "share" / "big" / "real.txt") << "real";
+  auto url = start_gateway(false);
+  auto oversized = std::make_shared<std::atomic<bool>>(true);
+  answerer_->set_override([oversized](const DriveOp& op) -> std::optional<DriveResult> {
+    auto* list = std::get_if<DriveOp::List>(&op.value);
+    if (!list || list->path != "/s/big" || !*oversized) return std::nullopt;
+    DriveResult::Entries listing;
+    listing.entries.reserve(740'000);
+    for (std::size_t i = 0; i < 740'000; ++i) listing.entries.push_back(FsEntry{std::to_string(i), false, 1, 0});
+    return DriveResult{std::move(listing)};
+  });
+  DavfsMounter mounter(config_);
+  auto drive = mounter.mount(url, "Big (Orvel)");
+  ASSERT_TRUE(drive) << drive.error();
+  const auto big = (fs::path(*drive) / "s" / "big").string();
+  auto began = std::chrono::steady_clock::now();
+  std::string listed;
+  auto code = service::run_tool({"/bin/ls", big}, std::chrono::milliseconds(60'000), &listed);
+  ASSERT_TRUE(code.has_value()) << "ls did not return";
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(30));
+  EXPECT_EQ(listed.find("739999"), std::string::npos);
+
+  *oversized = false;
+  // davfs2 keeps a listing for a moment before it asks again.
+  bool honest = false;
+  for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+       !honest && std::chrono::steady_clock::now() < deadline;) {
+    code = service::run_tool({"/bin/ls", big}, std::chrono::milliseconds(30'000), &listed);
+    ASSERT_TRUE(code.has_value()) << "ls did not return";
+    honest = *code == 0 && listed == "real.txt";
+    if (!honest) std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  EXPECT_TRUE(honest) << listed;
+  began = std::chrono::steady_clock::now();
+  mounter.unmount(*drive);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(20));
+  EXPECT_FALSE(fs::exists(*drive));
+}
+
 TEST_F(DriveMount, GatewayThatNeverAnswers) {
   if (!davfs_available()) GTEST_SKIP() << "davfs2 or /dev/fuse is missing";
   const auto uid = sign_in_user();

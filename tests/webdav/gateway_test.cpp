@@ -274,6 +274,44 @@ TEST_F(Gateway, Propfind) {
   EXPECT_EQ(ask(c, req("PROPFIND", under("/missing")))->status, "404 Not Found");
 }
 
+// A controller that answers a listing with more entries than an honest one ever lists gets
+// its answer refused; up to the limit the document arrives whole, its length as announced.
+TEST_F(Gateway, ListingsAboveTheLimitAreRefused) {
+  start(false);
+  fs::create_directory(dir_ / "d");
+  struct Case {
+    std::size_t entries;
+    std::string status;
+  };
+  const std::vector<Case> cases{{core::webdav::kMaxListingEntries, "207 Multi-Status"},
+                                {core::webdav::kMaxListingEntries + 1, "500 Internal Server Error"},
+                                {300'000, "500 Internal Server Error"}};
+  RawClient c(port_);
+  for (const auto& k : cases) {
+    answerer_->set_override([n = k.entries](const DriveOp& op) -> std::optional<DriveResult> {
+      if (!std::holds_alternative<Op::List>(op.value)) return std::nullopt;
+      DriveResult::Entries listing;
+      listing.entries.reserve(n);
+      for (std::size_t i = 0; i < n; ++i) listing.entries.push_back(FsEntry{std::to_string(i), false, 1, 0});
+      return DriveResult{std::move(listing)};
+    });
+    auto r = ask(c, req("PROPFIND", under("/d"), "Depth: 1\r\n"));
+    ASSERT_TRUE(r) << k.entries;
+    EXPECT_EQ(r->status, k.status) << k.entries;
+    if (k.status != "207 Multi-Status") continue;
+    EXPECT_EQ(r->headers["Content-Type"], "application/xml; charset=utf-8");
+    EXPECT_EQ(r->body.size(), std::stoull(r->headers["Content-Length"]));
+    EXPECT_TRUE(r->body.ends_with("</D:response></D:multistatus>"));
+    std::size_t responses = 0;
+    for (auto at = r->body.find("<D:response>"); at != std::string::npos; at = r->body.find("<D:response>", at + 1))
+      ++responses;
+    EXPECT_EQ(responses, k.entries + 1);
+    EXPECT_NE(r->body.find("<D:href>/Orvel-0123456789abcdef/s/d/19999</D:href>"), std::string::npos);
+  }
+  // The connection carries the next request after each answer.
+  EXPECT_EQ(ask(c, req("OPTIONS", "/"))->status, "200 OK");
+}
+
 TEST_F(Gateway, GetHeadAndRanges) {
   start(false);
   write_file("ten", "0123456789");

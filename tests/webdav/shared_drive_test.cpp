@@ -34,8 +34,15 @@ class RecordingMounter final : public core::daemon::DriveMounter {
     return result;
   }
   void unmount(std::string drive) override {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     unmounted_.push_back(drive);
+    changed_.notify_all();
+    // davfs2 uploads what it holds before its unmount returns.
+    changed_.wait(lock, [&] { return !unmount_held_; });
+  }
+  void hold_unmount(bool held) {
+    std::lock_guard lock(mutex_);
+    unmount_held_ = held;
     changed_.notify_all();
   }
 
@@ -82,6 +89,7 @@ class RecordingMounter final : public core::daemon::DriveMounter {
   std::mutex mutex_;
   std::condition_variable changed_;
   bool held_ = false;
+  bool unmount_held_ = false;
   int released_ = 0;
   std::vector<std::expected<std::string, std::string>> results_;
   std::vector<std::string> urls_, labels_, unmounted_;
@@ -99,8 +107,14 @@ class Glue : public ::testing::Test {
     drive_ = std::make_unique<SharedDrive>("Ann", mounter_, strand_, config);
   }
   ~Glue() override {
+    mounter_->hold_unmount(false);
     drive_.reset();
     mounter_->release_one("X:");  // a held mount job must not outlive the test
+  }
+  void restart(core::drive::SharedDriveConfig config) {
+    config.gateway.peer_uids = {0, ::geteuid()};
+    drive_.reset();
+    drive_ = std::make_unique<SharedDrive>("Ann", mounter_, strand_, config);
   }
 
   // The drive's next message for the controller, if one comes within the limit.
@@ -239,6 +253,46 @@ TEST_F(Glue, ABurstOfSharesMapsOnlyTheLatestAndHoldsUpNoOtherWork) {
   EXPECT_TRUE(RawClient(port_of(mounter_->urls().back())).connected());
 }
 
+// Whatever a burst ends with, the host gets one status for what it last asked for, after those
+// of the mappings that ran: the share's own (mapped or failed), or the stop's.
+TEST_F(Glue, ABurstEndsWithOneStatusForTheLastRequest) {
+  using Result = std::expected<std::string, std::string>;
+  struct Case {
+    Result first;  // the mapping already running when the burst came
+    Result last;   // the last share's own mapping, when nothing stops it
+    bool then_stop;
+    std::vector<SessionMessage> want;
+    const char* name;
+  };
+  const auto fails = [](const char* text) { return Result(std::unexpected(std::string(text))); };
+  const std::vector<Case> cases{
+      {"X:", "Y:", false, {status("Y:", std::nullopt)}, "mapped, mapped"},
+      {fails("first failed"), "Y:", false, {status(std::nullopt, "first failed"), status("Y:", std::nullopt)},
+       "failed, mapped"},
+      {"X:", fails("last failed"), false, {status(std::nullopt, "last failed")}, "mapped, failed"},
+      {"X:", "Y:", true, {status(std::nullopt, std::nullopt)}, "mapped, then a stop"},
+      {fails("first failed"), "Y:", true, {status(std::nullopt, std::nullopt), status(std::nullopt, "first failed")},
+       "failed, then a stop"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    mounter_->hold_unmount(false);
+    mounter_ = std::make_shared<RecordingMounter>();
+    restart({});
+    const std::size_t mounts_before = 0;
+    mounter_->hold();
+    drive_->on_drive_share(false);
+    ASSERT_TRUE(mounter_->wait_for([&] { return mounter_->mounts() == mounts_before + 1; }));
+    for (int i = 0; i < 4; ++i) drive_->on_drive_share(false);
+    if (k.then_stop) drive_->on_drive_stop();
+    mounter_->release_one(k.first);
+    mounter_->release_one(k.last);
+    std::vector<SessionMessage> got;
+    while (auto m = next(std::chrono::milliseconds(500))) got.push_back(*m);
+    EXPECT_EQ(got, k.want);
+  }
+}
+
 // A status the mount job sent before a stop reaches the controller before the stop's own.
 TEST_F(Glue, StatusesKeepTheOrderInWhichTheyWereQueued) {
   drive_->on_drive_share(false);
@@ -287,6 +341,159 @@ TEST_F(Glue, SessionEndAnswersWaitingCallsAtOnce) {
   EXPECT_EQ(r->status, "500 Internal Server Error");
   EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(2));
   ASSERT_TRUE(mounter_->wait_for([&] { return mounter_->unmounts() == 1; }));
+}
+
+// A save that the stopped drive is still uploading when its time is up: the host hears which
+// file was not saved before the drive is reported gone (which lets the controller close), the
+// empty stand-in the client made for it is removed, and nothing half written is committed.
+TEST_F(Glue, SavesThatOutlastTheStopAreNamedBeforeTheDriveIsGone) {
+  using common::DriveOp;
+  using common::DriveResult;
+  enum class Save { InTime, WriteAnswerHeld, BodyStalled, StandInOnly };
+  struct Case {
+    Save save;
+    bool session_end;  // the session ends here, else the controller's DriveStop
+    const char* name;
+  };
+  const std::vector<Case> cases{
+      {Save::InTime, false, "saved in time, stop"},         {Save::InTime, true, "saved in time, end"},
+      {Save::WriteAnswerHeld, false, "slow answers, stop"}, {Save::WriteAnswerHeld, true, "slow answers, end"},
+      {Save::BodyStalled, false, "client stalled, stop"},   {Save::BodyStalled, true, "client stalled, end"},
+      {Save::StandInOnly, false, "never begun, stop"},      {Save::StandInOnly, true, "never begun, end"},
+  };
+  const std::string not_saved = "/s/saved.bin was not saved: " + std::string(core::webdav::kLetGo);
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    mounter_->hold_unmount(false);
+    core::drive::SharedDriveConfig config;
+    config.save_limit = std::chrono::milliseconds(700);
+    restart(config);
+    drive_->on_drive_share(true);
+    ASSERT_EQ(next(), status("X:", std::nullopt));
+    const auto url = mounter_->urls().back();
+    const auto target = "/" + token_of(url) + "/s/saved.bin";
+
+    // The controller's side: answers every request but the Write it is told to hold.
+    std::vector<DriveOp> ops;
+    std::vector<SessionMessage> statuses;
+    std::optional<std::uint32_t> held;
+    bool hold_writes = false;
+    auto serve = [&](const std::function<bool()>& until, std::chrono::milliseconds limit) {
+      const auto deadline = std::chrono::steady_clock::now() + limit;
+      while (!until() && std::chrono::steady_clock::now() < deadline) {
+        auto m = next(std::chrono::milliseconds(200));
+        if (!m) continue;
+        if (m->is<SessionMessage::DriveStatus>()) {
+          statuses.push_back(*m);
+          continue;
+        }
+        auto& request = std::get<SessionMessage::DriveRequest>(m->value);
+        ops.push_back(request.op);
+        DriveResult result{DriveResult::Done{}};
+        if (std::holds_alternative<DriveOp::Stat>(request.op.value)) {
+          result = DriveResult{DriveResult::Error{common::DriveErrorKind::NotFound, "missing"}};
+        } else if (std::holds_alternative<DriveOp::BeginWrite>(request.op.value)) {
+          result = DriveResult{DriveResult::Handle{1}};
+        } else if (std::holds_alternative<DriveOp::Write>(request.op.value) && hold_writes) {
+          held = request.request;
+          continue;
+        }
+        drive_->on_drive_reply(request.request, std::move(result));
+      }
+      return until();
+    };
+    auto commits = [&] {
+      int n = 0;
+      for (const auto& op : ops)
+        if (auto* e = std::get_if<DriveOp::EndWrite>(&op.value); e && e->commit) ++n;
+      return n;
+    };
+    auto deleted = [&] {
+      return std::any_of(ops.begin(), ops.end(), [&](const DriveOp& op) {
+        auto* d = std::get_if<DriveOp::Delete>(&op.value);
+        return d && d->path == "/s/saved.bin";
+      });
+    };
+    auto gone = [&] {
+      return !statuses.empty() && statuses.back() == status(std::nullopt, std::nullopt);
+    };
+
+    // The client creates the file: an empty stand-in, committed at the controller.
+    RawClient c(port_of(url));
+    c.send("LOCK " + target + " HTTP/1.1\r\nContent-Length: 0\r\n\r\n");
+    std::optional<RawClient::Response> locked;
+    ASSERT_TRUE(serve([&] { return commits() == 1; }, std::chrono::seconds(5)));
+    locked = c.response();
+    ASSERT_TRUE(locked);
+    ASSERT_EQ(locked->status, "201 Created");
+    ops.clear();
+
+    // Its content: sent whole, or cut short by a client that stopped, with Write answers that
+    // come at once or only later.
+    hold_writes = k.save == Save::WriteAnswerHeld;
+    if (k.save != Save::StandInOnly) {
+      const std::string body = "0123456789";
+      const auto sent = k.save == Save::BodyStalled ? body.substr(0, 4) : body;
+      c.send("PUT " + target + " HTTP/1.1\r\nContent-Length: 10\r\n\r\n" + sent);
+    }
+    if (k.save == Save::InTime) {
+      ASSERT_TRUE(serve([&] { return commits() == 1; }, std::chrono::seconds(5)));
+      auto put = c.response();
+      ASSERT_TRUE(put);
+      EXPECT_EQ(put->status, "201 Created");
+    } else if (k.save == Save::WriteAnswerHeld) {
+      ASSERT_TRUE(serve([&] { return held.has_value(); }, std::chrono::seconds(5)));
+    } else if (k.save == Save::BodyStalled) {
+      ASSERT_TRUE(serve([&] { return !ops.empty(); }, std::chrono::seconds(5)));  // BeginWrite
+    }
+
+    // The stop: the unmount goes on (davfs2 uploading) past the save limit.
+    mounter_->hold_unmount(true);
+    if (k.session_end) {
+      ASSERT_TRUE(drive_->stop_for_end());
+    } else {
+      drive_->on_drive_stop();
+    }
+    if (k.save == Save::InTime) {
+      EXPECT_FALSE(serve(gone, std::chrono::milliseconds(1200)));
+      mounter_->hold_unmount(false);
+      ASSERT_TRUE(serve(gone, std::chrono::seconds(5)));
+      EXPECT_EQ(statuses.size(), 1u);  // only the drive's end
+      EXPECT_FALSE(deleted());
+      continue;
+    }
+    ASSERT_TRUE(serve([&] { return !statuses.empty(); }, std::chrono::seconds(5)));
+    EXPECT_EQ(statuses.front(), status("X:", not_saved));
+    EXPECT_TRUE(serve(deleted, std::chrono::seconds(2)));
+    // Answers that come late no longer commit anything.
+    if (held) {
+      drive_->on_drive_reply(*held, DriveResult{DriveResult::Done{}});
+      held.reset();
+      hold_writes = false;
+      auto ended = [&] {
+        return std::any_of(ops.begin(), ops.end(),
+                           [](const DriveOp& op) { return std::holds_alternative<DriveOp::EndWrite>(op.value); });
+      };
+      ASSERT_TRUE(serve(ended, std::chrono::seconds(5)));
+      auto put = c.response();
+      ASSERT_TRUE(put);
+      EXPECT_EQ(put->status, "500 Internal Server Error");
+    }
+    // Another save once the drive was let go is refused at once, and named.
+    RawClient late(port_of(url));
+    late.send("PUT /" + token_of(url) + "/s/later.bin HTTP/1.1\r\nContent-Length: 1\r\n\r\nx");
+    auto refused = late.response();
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, "500 Internal Server Error");
+    mounter_->hold_unmount(false);
+    ASSERT_TRUE(serve(gone, std::chrono::seconds(5)));
+    EXPECT_EQ(commits(), 0);
+    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), status("X:", not_saved)), 1);
+    EXPECT_EQ(std::count(statuses.begin(), statuses.end(),
+                         status("X:", "/s/later.bin was not saved: " + std::string(core::webdav::kLetGo))),
+              1);
+    EXPECT_EQ(statuses.size(), 3u);
+  }
 }
 
 TEST(GlueLabel, EmptyControllerName) {
