@@ -15,7 +15,6 @@
 // Both sides note steady_clock times (one clock for every namespace of the machine) in DIR.
 #include <arpa/inet.h>
 #include <linux/if_packet.h>
-#include <linux/virtio_net.h>
 #include <net/ethernet.h>
 #include <net/if.h>
 #include <poll.h>
@@ -658,7 +657,8 @@ int report(const fs::path& dir, double rate_mbit, double base_ms) {
       }
   }
   const double frame = percentile(bytes, 0.5);
-  const double floor = rate_mbit > 0 ? base_ms + frame * 8 / (rate_mbit * 1000) : base_ms;
+  // Without a limit the run is its own floor.
+  const double floor = rate_mbit > 0 ? base_ms + frame * 8 / (rate_mbit * 1000) : percentile(lag, 0.5);
   std::printf("%7.0f %7.0f %7.0f %7.0f %6.1f %5.0f %6.1f %6.1f %6.2f %7.1f %5.1f %5.1f %4d %s\n", percentile(lag, 0.5),
               percentile(lag, 0.99), percentile(first_lag, 0.5),
               first_lag.empty() ? 0.0 : *std::max_element(first_lag.begin(), first_lag.end()), floor, gap,

@@ -146,7 +146,7 @@ run_one() {
   local label=unlimited
   [ "$rate" = 0 ] || label="$rate Mbit/s"
   printf '%-6s %-11s %-6s %-5s ' "$variant" "$label" "$path" "$codec"
-  if ! "$p" --role report "$d" "$rate" "$base"; then
+  if ! "$prog" --role report "$d" "$rate" "$base"; then
     tail -n 3 "$d/controller.out" "$d/target.out" | sed 's/^/    /'
   fi
   medians[$variant]=$(cat "$d/median" 2>/dev/null || echo 0)
