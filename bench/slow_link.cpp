@@ -52,6 +52,8 @@
 #include "orvel-core/allocator.hpp"
 #include "orvel-core/ipc/frame.hpp"
 #include "orvel-core/ipc/pipe.hpp"
+#include "orvel-core/ipc/stream_impl.hpp"
+#include "orvel-core/net/socket_tuning.hpp"
 #include "orvel-core/store/state.hpp"
 #include "testserver/pki.hpp"
 #include "testserver/server.hpp"
@@ -217,6 +219,8 @@ class RelayedAgent final : public core::daemon::AgentProcess {
     options.dir = service_dir;
     auto service = co_await core::ipc::connect_local_pipe(pipe, options);
     if (!service) co_return;
+    // This process writes to the service as the agent would: with the agent's buffering.
+    core::net::tune_agent_pipe((*service)->impl().socket.native_handle());
     {
       std::lock_guard lock(mutex_);
       closers_ = {accepted->stream->closer(), (*service)->closer()};
