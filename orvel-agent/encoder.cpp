@@ -27,6 +27,8 @@ std::string av_error(const char* call, int code) {
   return fmt::format("{}: {} (code {})", call, text, code);
 }
 
+constexpr std::uint32_t kBufferFraction = 4;  // of a second at the rate, the rate control's buffer
+
 class AvEncoder final : public VideoEncoder {
  public:
   AvEncoder(const EncoderParams& p, EncoderTuning t) : params_(p), tuning_(std::move(t)) {}
@@ -168,7 +170,10 @@ class AvEncoder final : public VideoEncoder {
   void apply_rate(std::uint32_t bitrate) {
     ctx_->bit_rate = bitrate;
     ctx_->rc_max_rate = bitrate;
-    ctx_->rc_buffer_size = static_cast<int>(std::min<std::uint32_t>(bitrate, 0x7FFFFFFF));  // one second
+    // A quarter second: no picture, the key frame a new encoder starts with included, takes the
+    // link longer than that at the encoder's rate (with one second a key frame held a slow link
+    // for most of a second, and libx265 starts a new encoder at each change of rate).
+    ctx_->rc_buffer_size = static_cast<int>(std::min<std::uint32_t>(bitrate / kBufferFraction, 0x7FFFFFFF));
   }
 
   EncoderParams params_;

@@ -14,6 +14,8 @@
 #include "orvel-core/allocator.hpp"
 #include "orvel-core/ipc/frame.hpp"
 #include "orvel-core/ipc/pipe.hpp"
+#include "orvel-core/ipc/stream_impl.hpp"
+#include "orvel-core/net/socket_tuning.hpp"
 #include "orvel-agent/audio.hpp"
 #include "orvel-agent/x11/indicator.hpp"
 
@@ -138,6 +140,7 @@ asio::awaitable<void> serve(std::string pipe_name, std::shared_ptr<const Capture
   ipc::ConnectOptions options;
   auto connected = co_await ipc::connect_local_pipe(pipe_name, options);
   if (!connected) co_return;
+  core::net::tune_agent_pipe((*connected)->impl().socket.native_handle());
   auto [read_half, write_half] = std::move(**connected).split();
   auto [tx, rx] = core::async::channel<AgentToService>(kOutboundCapacity);
   auto ex = read_half.stream().executor();

@@ -19,6 +19,8 @@
 
 #include "orvel-core/net/socket_tuning.hpp"
 
+#include <sys/socket.h>
+
 namespace orvel::testserver {
 
 namespace asio = boost::asio;
@@ -32,6 +34,9 @@ using PlainWs = websocket::stream<beast::tcp_stream>;
 using TlsWs = websocket::stream<TlsStream>;
 
 namespace {
+
+// Bytes a server connection's kernel holds of what a client sent (the kernel doubles it).
+constexpr int kReceiveBuffer = 32 * 1024;
 
 bool iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -359,6 +364,9 @@ Task<void> HttpServer::Impl::serve(tcp::socket socket) {
   socket.set_option(tcp::no_delay(true), ec);
   // As the Points do; a relay that buffered megabytes per connection would hide back-pressure.
   core::net::tune_session_socket(socket.native_handle());
+  // What the server takes in is relayed traffic: a small window holds back a sender whose
+  // receiver is behind instead of queueing seconds of a slow link's video here.
+  ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVBUF, &kReceiveBuffer, sizeof kReceiveBuffer);
   std::shared_ptr<Conn> conn;
   if (tls)
     conn = std::make_shared<Conn>(TlsStream(beast::tcp_stream(std::move(socket)), *tls));

@@ -197,6 +197,9 @@ void fill_settings(ngtcp2_settings& s, ngtcp2_transport_params& p, const QuicSet
   s.initial_ts = now_ts();
   s.max_window = t.receive_window;
   s.max_stream_window = t.stream_receive_window;
+  // BBR paces to the rate it measures and keeps the bottleneck's queue short; loss-based Cubic
+  // fills a slow link's buffer and, once it overflows, stalls the stream for seconds.
+  s.cc_algo = NGTCP2_CC_ALGO_BBR;
   ngtcp2_transport_params_default(&p);
   p.initial_max_stream_data_bidi_local = t.stream_receive_window;
   p.initial_max_stream_data_bidi_remote = t.stream_receive_window;

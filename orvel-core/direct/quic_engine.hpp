@@ -49,6 +49,10 @@ inline constexpr std::size_t kMaxBatch = 65507;  // largest UDP payload
 // behind little more than one bulk message; the send window still bounds what is kept for
 // retransmission.
 inline constexpr std::uint64_t kUnsentLowWater = 64 * 1024;
+// What a connection keeps (unacknowledged and unsent) before a write waits: twice its congestion
+// window, at least kAheadFloor, at most the send window. On a slow link the bytes ahead of the
+// window would otherwise wait here, unseen by the writer, for seconds.
+inline constexpr std::uint64_t kAheadFloor = 32 * 1024;
 // Received stream data is taken into chunks of this size, kept for reuse once read: at most
 // kRxSpare of them per connection.
 inline constexpr std::size_t kRxChunk = 64 * 1024;
@@ -241,6 +245,8 @@ inline StreamState* stream_of(ConnState& c, std::int64_t id) {
 
 // Drops what the stream still holds for sending.
 void release_tx(ConnState& c, StreamState& s);
+// How much a connection may keep before a write waits (kAheadFloor).
+std::uint64_t ahead_limit(const ConnState& c);
 // Appends received stream data to the stream's chunks; gives a read chunk back for reuse.
 void append_rx(ConnState& c, StreamState& s, const std::uint8_t* data, std::size_t len);
 void recycle_rx(ConnState& c, Bytes chunk);

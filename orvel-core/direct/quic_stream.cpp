@@ -13,6 +13,12 @@ void release_tx(ConnState& c, StreamState& s) {
   s.cur_chunk = s.cur_pos = 0;
 }
 
+std::uint64_t ahead_limit(const ConnState& c) {
+  ngtcp2_conn_stat stat{};
+  if (c.conn) ngtcp2_conn_get_conn_stat(c.conn, &stat);
+  return std::min<std::uint64_t>(c.transport.send_window, std::max<std::uint64_t>(kAheadFloor, 2 * stat.cwnd));
+}
+
 void append_rx(ConnState& c, StreamState& s, const std::uint8_t* data, std::size_t len) {
   while (len > 0) {
     if (s.rx.empty() || s.rx.back().size() == s.rx.back().capacity()) {
@@ -72,7 +78,7 @@ Task<IoResult<void>> SendStream::write_all(Bytes data) {
       if (s.tx_failed || s.closed) co_return io_error("stream stopped by peer");
       if (s.fin_wanted) co_return io_error("stream already finished");
       if (data.empty()) co_return IoResult<void>{};
-      bool window = c.retained == 0 || c.retained + data.size() <= c.transport.send_window;
+      bool window = c.retained == 0 || c.retained + data.size() <= ahead_limit(c);
       if (window && s.tx_total - s.tx_sent <= kUnsentLowWater) {
         auto n = data.size();
         s.tx.push_back(std::move(data));

@@ -24,11 +24,13 @@ std::chrono::microseconds measured_rtt(int fd) {
 }
 
 void tune_session_socket(int fd, Route route) {
-  int lowat = 128 * 1024;
+  int lowat = kUnsentLimit;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &lowat, sizeof lowat);
   if (route != Route::Direct) return;
   if (auto size = receive_buffer_for_rtt(measured_rtt(fd)))
     ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &*size, sizeof *size);
 }
+
+void tune_agent_pipe(int fd) { ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kAgentPipeBuffer, sizeof kAgentPipeBuffer); }
 
 }  // namespace orvel::core::net

@@ -64,9 +64,35 @@ TEST(Encoder, LowerRateTakesEffectLive) {
   };
   const auto high = bytes_over(0, 60);
   ASSERT_TRUE((*encoder)->set_bitrate(500'000));
-  bytes_over(60, 30);  // the one second of buffer drains
+  bytes_over(60, 30);  // the rate control's buffer drains
   const auto low = bytes_over(90, 60);
   EXPECT_LT(low * 3, high) << high << " then " << low;
+}
+
+// libx265 cannot change its rate live, so each change of rate starts a new encoder with a key
+// frame: on a link near the rate, that key frame must not hold the link for long. A gradient
+// under fine noise asks for more than that (with a second's buffer: 0.57 s of the rate in H.264,
+// 0.31 s in HEVC) and can still be coded within it.
+TEST(Encoder, AKeyFrameTakesAtMostAQuarterSecondOfTheRate) {
+  constexpr std::uint32_t kRate = 2'000'000, kWidth = 1280, kHeight = 720;
+  Bytes bgra(std::size_t(kWidth) * kHeight * 4);
+  std::uint32_t seed = 5;
+  for (std::size_t i = 0; i < bgra.size(); ++i) {
+    seed = seed * 1664525u + 1013904223u;
+    const auto pixel = i / 4;
+    bgra[i] = static_cast<std::uint8_t>((pixel % kWidth + pixel / kWidth) / 8 + (seed >> 24 & 31));
+  }
+  const Bytes nv12 = to_nv12(bgra, kWidth, kWidth, kHeight);
+  for (bool hevc : {false, true}) {
+    SCOPED_TRACE(hevc ? "HEVC" : "H.264");
+    auto encoder = create_video_encoder({kWidth, kHeight, 30, kRate, true, hevc});
+    ASSERT_TRUE(encoder) << encoder.error();
+    auto packets = (*encoder)->encode(nv12, std::chrono::milliseconds(0), true);
+    ASSERT_TRUE(packets) << packets.error();
+    ASSERT_EQ(packets->size(), 1u);
+    ASSERT_TRUE(packets->front().keyframe);
+    EXPECT_LE(packets->front().data.size(), kRate / 8 / 4) << "bytes of the first key frame";
+  }
 }
 
 TEST(Encoder, RefusesWhatItCannotEncode) {

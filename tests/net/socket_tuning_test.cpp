@@ -1,10 +1,15 @@
 #include "orvel-core/net/socket_tuning.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <vector>
 
 namespace orvel::core::net {
 namespace {
@@ -62,6 +67,36 @@ TEST(ReceiveBuffer, BothEndsOfAConnectionAreSizedFromTheirRoundTrip) {
     tune_session_socket(fd);
     EXPECT_EQ(receive_buffer(fd), 2 * *expected);
   }
+  for (int fd : {client, server, listener}) ::close(fd);
+}
+
+// A reader that has stopped: once its window is full, what the writer may still hand the kernel
+// is the unsent limit and one segment, not a send buffer's worth (a slow link's backlog).
+TEST(UnsentData, AWriterToAStoppedReaderIsHeldNearTheLimit) {
+  sockaddr_in address;
+  int listener = listening_socket(address);
+  int client = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  int server = ::accept(listener, nullptr, nullptr);
+  ASSERT_GE(server, 0);
+  tune_session_socket(client);
+  int big = 4 << 20;
+  ::setsockopt(client, SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
+  ::fcntl(client, F_SETFL, ::fcntl(client, F_GETFL) | O_NONBLOCK);
+  const std::vector<char> chunk(256 * 1024, 'x');
+  // Writes until the kernel takes nothing more; the reader's window closes on the way.
+  for (int quiet = 0; quiet < 50;) {
+    if (::send(client, chunk.data(), chunk.size(), MSG_NOSIGNAL) > 0) {
+      quiet = 0;
+      continue;
+    }
+    ASSERT_EQ(errno, EAGAIN);
+    ++quiet;
+    ::usleep(2000);
+  }
+  int unsent = 0;
+  ASSERT_EQ(::ioctl(client, SIOCOUTQNSD, &unsent), 0);
+  EXPECT_LE(unsent, kUnsentLimit + 64 * 1024);
   for (int fd : {client, server, listener}) ::close(fd);
 }
 
