@@ -1,5 +1,5 @@
 // The controller's shared folders on a real tree in /tmp: share paths, names, listings, reads,
-// uploads through partial files, moves and copies, and links that lead in and out of a share.
+// uploads named only when committed, moves and copies, and links that lead in and out of a share.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
