@@ -184,13 +184,17 @@ struct DriveWorkerState::Shares {
     Identity id;
   };
   struct WriteFile {
-    std::filesystem::path partial;
-    std::filesystem::path target;
-    Fd dir;  // the folder of both names, held so that the commit lands where the write began
+    Fd dir;  // the folder of the file, held so that the commit lands where the write began
     Identity dir_id;
     std::string leaf;
-    std::string partial_leaf;
+    std::string partial_leaf;  // empty while the file has no name (the usual case)
     Fd file;
+
+    // What was written goes: an unnamed file with its last descriptor, a named one by name.
+    void drop() {
+      file.reset();
+      if (!partial_leaf.empty()) ::unlinkat(dir.get(), partial_leaf.c_str(), 0);
+    }
   };
 
   std::vector<SharedFolder> folders;
@@ -202,10 +206,7 @@ struct DriveWorkerState::Shares {
   ~Shares() { close_files(); }
 
   void close_files() {
-    for (auto& [handle, w] : writes) {
-      w.file.reset();
-      ::unlinkat(w.dir.get(), w.partial_leaf.c_str(), 0);
-    }
+    for (auto& [handle, w] : writes) w.drop();
     writes.clear();
     reader.reset();
   }
@@ -373,19 +374,24 @@ struct DriveWorkerState::Shares {
     for (const auto& [h, w] : writes)
       if (w.dir_id == identity_of(dst) && w.leaf == p->leaf())
         return error(DriveErrorKind::Conflict, kAlreadyBeingWritten);
-    const std::string partial_leaf = p->leaf() + std::string(files::kPartialSuffix);
-    // A stale partial file, or whatever was planted under its name, goes; the new one is created
-    // afresh, so neither a link nor another file's data is ever written through.
+    std::string partial_leaf = p->leaf() + std::string(files::kPartialSuffix);
+    // A stale partial file, or whatever was planted under its name, goes.
     ::unlinkat(dir->get(), partial_leaf.c_str(), 0);
-    const int fd = ::openat(dir->get(), partial_leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0) return drive_error(errno);
+    // The upload has no name until it is committed, so however this process ends, nothing of it
+    // stays behind. Where the file system cannot do that, a partial file is created afresh, so
+    // that neither a link nor another file's data is ever written through.
+    int fd = ::openat(dir->get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+      partial_leaf.clear();
+    } else {
+      if (errno != EOPNOTSUPP && errno != EISDIR) return drive_error(errno);
+      fd = ::openat(dir->get(), partial_leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+      if (fd < 0) return drive_error(errno);
+    }
     std::uint32_t handle = next_handle;
     while (handle == 0 || writes.contains(handle)) ++handle;
     next_handle = handle + 1 == 0 ? 1 : handle + 1;
-    auto local_partial = p->local;
-    local_partial += files::kPartialSuffix;
-    writes.emplace(handle, WriteFile{std::move(local_partial), p->local, std::move(*dir), identity_of(dst),
-                                     p->leaf(), partial_leaf, Fd(fd)});
+    writes.emplace(handle, WriteFile{std::move(*dir), identity_of(dst), p->leaf(), std::move(partial_leaf), Fd(fd)});
     return DriveResult::Handle{handle};
   }
 
@@ -402,15 +408,19 @@ struct DriveWorkerState::Shares {
     if (node.empty()) return error(DriveErrorKind::Failed, kNotBeingWritten);
     auto& w = node.mapped();
     if (!op.commit) {
-      w.file.reset();
-      ::unlinkat(w.dir.get(), w.partial_leaf.c_str(), 0);
+      w.drop();
       return DriveResult::Done{};
     }
     if (::fsync(w.file.get()) != 0) {
       const int e = errno;
-      w.file.reset();
-      ::unlinkat(w.dir.get(), w.partial_leaf.c_str(), 0);
+      w.drop();
       return drive_error(e);
+    }
+    if (w.partial_leaf.empty()) {
+      if (const int e = name_unnamed(w); e != 0) {
+        w.drop();
+        return drive_error(e);
+      }
     }
     w.file.reset();
     reader.reset();
@@ -420,6 +430,27 @@ struct DriveWorkerState::Shares {
       return drive_error(e);
     }
     return DriveResult::Done{};
+  }
+
+  // Gives an unnamed upload a hidden name beside its target, for the rename that commits it.
+  static int name_unnamed(WriteFile& w) {
+    const std::string fd_path = fmt::format("/proc/self/fd/{}", w.file.get());
+    for (int attempt = 0; attempt < 8; ++attempt) {
+      std::array<std::uint8_t, 6> tag{};
+      common::random_bytes(tag);
+      const std::string name = fmt::format("{}.{:02x}{}", w.leaf, fmt::join(tag, ""), files::kPartialSuffix);
+      // By the descriptor itself where the process may, else through its entry in /proc. A
+      // link never replaces a name, so nothing planted there is written through.
+      int rc = ::linkat(w.file.get(), "", w.dir.get(), name.c_str(), AT_EMPTY_PATH);
+      if (rc != 0 && (errno == ENOENT || errno == EPERM))
+        rc = ::linkat(AT_FDCWD, fd_path.c_str(), w.dir.get(), name.c_str(), AT_SYMLINK_FOLLOW);
+      if (rc == 0) {
+        w.partial_leaf = name;
+        return 0;
+      }
+      if (errno != EEXIST) return errno;
+    }
+    return EEXIST;
   }
 
   DriveResult mkdir_op(const DriveOp::Mkdir& op) {

@@ -7,7 +7,9 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "orvel-client/drive/worker.hpp"
 
@@ -19,6 +21,17 @@ using namespace std::chrono_literals;
 using common::DriveOp;
 using common::DriveResult;
 using M = common::SessionMessage;
+
+// Files this process holds open in the folder under no name: uploads not yet committed.
+int unnamed_files_in(const fs::path& folder) {
+  int n = 0;
+  std::error_code ec;
+  for (const auto& fd : fs::directory_iterator("/proc/self/fd", ec)) {
+    const auto target = fs::read_symlink(fd.path(), ec).string();
+    if (!ec && target.starts_with(folder.string() + "/#") && target.ends_with(" (deleted)")) ++n;
+  }
+  return n;
+}
 
 class DriveWorker : public ::testing::Test {
  protected:
@@ -90,14 +103,15 @@ TEST_F(DriveWorker, AnEndedSessionDropsFilesBeingWritten) {
   request(1, DriveOp::BeginWrite{"/Docs/b.txt"});
   auto begun = reply();
   ASSERT_TRUE(std::holds_alternative<DriveResult::Handle>(begun.result.value));
-  EXPECT_TRUE(fs::exists(folder / "b.txt.orvelpart"));
+  EXPECT_EQ(unnamed_files_in(folder), 1);
   // The session's writer is gone: the next reply cannot be sent, and the worker ends.
   writer = {};
   request(2, DriveOp::Stat{"/Docs/a.txt"});
   worker.join();
-  EXPECT_FALSE(fs::exists(folder / "b.txt.orvelpart"));
-  EXPECT_FALSE(fs::exists(folder / "b.txt"));
-  EXPECT_TRUE(fs::exists(folder / "a.txt"));
+  EXPECT_EQ(unnamed_files_in(folder), 0);
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"a.txt"});
   EXPECT_FALSE(commands.try_send(drive::Stop{})) << "the queue outlived its worker";
 }
 

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 
 #include "harness.hpp"
 #include "streams.hpp"
@@ -455,77 +456,94 @@ TEST(ViewerSession, AFailureInsideTheSessionEndsItWithClosed) {
   }
 }
 
-// A host that closes its handle and exits while the remote side has files half written on the
-// shared folders leaves no partial file behind, though the session would still have served.
-TEST(ViewerSession, PartialFilesGoWhenTheHostExitsWhileTheSessionServes) {
-  char pattern[] = "/tmp/viewer-partial-XXXXXX";
-  const std::filesystem::path dir = ::mkdtemp(pattern);
-  struct Remove {
-    std::filesystem::path dir;
-    ~Remove() { std::filesystem::remove_all(dir); }
-  } remove{dir};
-  PipeServer server(unique_pipe_name());
-  int input[2];
-  ASSERT_EQ(::pipe2(input, O_CLOEXEC), 0);
-  const pid_t host = ::fork();
-  if (host == 0) {
-    ::dup2(input[0], 0);
-    ::execl(ORVEL_CLIENT_EXITING_HOST, ORVEL_CLIENT_EXITING_HOST, ORVEL_CLIENT_LIBRARY, server.name().c_str(), nullptr);
-    ::_exit(127);
-  }
-  ::close(input[0]);
-  struct Child {
-    pid_t pid;
-    int input;
-    ~Child() {
-      if (input >= 0) ::close(input);
-      if (pid > 0) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, nullptr, 0);
-      }
+// A host that ends while the remote side has files half written on the shared folders leaves no
+// partial file behind, whether it closes its handle and exits (the session would still have
+// served) or is killed; a file committed before stays whole.
+TEST(ViewerSession, PartialFilesGoWhateverWayTheHostEnds) {
+  for (const bool killed : {false, true}) {
+    SCOPED_TRACE(killed ? "killed" : "exits");
+    char pattern[] = "/tmp/viewer-partial-XXXXXX";
+    const std::filesystem::path dir = ::mkdtemp(pattern);
+    struct Remove {
+      std::filesystem::path dir;
+      ~Remove() { std::filesystem::remove_all(dir); }
+    } remove{dir};
+    PipeServer server(unique_pipe_name());
+    int input[2];
+    ASSERT_EQ(::pipe2(input, O_CLOEXEC), 0);
+    const pid_t host = ::fork();
+    if (host == 0) {
+      ::dup2(input[0], 0);
+      ::execl(ORVEL_CLIENT_EXITING_HOST, ORVEL_CLIENT_EXITING_HOST, ORVEL_CLIENT_LIBRARY, server.name().c_str(), nullptr);
+      ::_exit(127);
     }
-  } child{host, input[1]};
-  ASSERT_TRUE(server.accept());
-  const std::string share = R"({"cmd":"drive_share","shares":[{"name":"D","path":")" + dir.string() + R"("}],"writable":true})" "\n";
-  ASSERT_EQ(::write(child.input, share.data(), share.size()), static_cast<ssize_t>(share.size()));
-  auto shared = server.receive();
-  ASSERT_TRUE(shared && *shared == V2S(V2S::Session{M::DriveShare{true}}));
+    ::close(input[0]);
+    struct Child {
+      pid_t pid;
+      int input;
+      ~Child() {
+        if (input >= 0) ::close(input);
+        if (pid > 0) {
+          ::kill(pid, SIGKILL);
+          ::waitpid(pid, nullptr, 0);
+        }
+      }
+    } child{host, input[1]};
+    ASSERT_TRUE(server.accept());
+    const std::string share = R"({"cmd":"drive_share","shares":[{"name":"D","path":")" + dir.string() + R"("}],"writable":true})" "\n";
+    ASSERT_EQ(::write(child.input, share.data(), share.size()), static_cast<ssize_t>(share.size()));
+    auto shared = server.receive();
+    ASSERT_TRUE(shared && *shared == V2S(V2S::Session{M::DriveShare{true}}));
 
-  auto call = [&](std::uint32_t request, common::DriveOp op) -> std::optional<common::DriveResult> {
-    if (!server.send_session(M::DriveRequest{request, std::move(op)})) return std::nullopt;
-    auto got = server.receive();
-    if (!got) return std::nullopt;
-    auto* s = std::get_if<V2S::Session>(&got->value);
-    auto* reply = s ? s->message.get_if<M::DriveReply>() : nullptr;
-    if (!reply || reply->request != request) return std::nullopt;
-    return reply->result;
-  };
-  for (std::uint32_t i = 0; i < 32; ++i) {
-    auto begun = call(2 * i, common::DriveOp{common::DriveOp::BeginWrite{"/D/f" + std::to_string(i)}});
-    ASSERT_TRUE(begun);
-    auto* handle = std::get_if<common::DriveResult::Handle>(&begun->value);
-    ASSERT_NE(handle, nullptr);
-    auto written = call(2 * i + 1, common::DriveOp{common::DriveOp::Write{handle->handle, {'d', 'a', 't', 'a'}}});
-    ASSERT_TRUE(written && std::holds_alternative<common::DriveResult::Done>(written->value));
-  }
-  auto names = [&] {
-    std::vector<std::string> n;
-    for (const auto& e : std::filesystem::directory_iterator(dir)) n.push_back(e.path().filename().string());
-    return n;
-  };
-  ASSERT_EQ(names().size(), 32u);  // the partial files, while the writes are open
+    std::uint32_t request = 0;
+    auto call = [&](common::DriveOp op) -> std::optional<common::DriveResult> {
+      ++request;
+      if (!server.send_session(M::DriveRequest{request, std::move(op)})) return std::nullopt;
+      auto got = server.receive();
+      if (!got) return std::nullopt;
+      auto* s = std::get_if<V2S::Session>(&got->value);
+      auto* reply = s ? s->message.get_if<M::DriveReply>() : nullptr;
+      if (!reply || reply->request != request) return std::nullopt;
+      return reply->result;
+    };
+    auto begin_with = [&](const std::string& path, common::Bytes data) -> std::uint32_t {
+      auto begun = call(common::DriveOp{common::DriveOp::BeginWrite{path}});
+      auto* handle = begun ? std::get_if<common::DriveResult::Handle>(&begun->value) : nullptr;
+      if (!handle) return 0;
+      auto written = call(common::DriveOp{common::DriveOp::Write{handle->handle, std::move(data)}});
+      return written && std::holds_alternative<common::DriveResult::Done>(written->value) ? handle->handle : 0;
+    };
+    const common::Bytes whole(262144, 'k');
+    const auto kept = begin_with("/D/kept", whole);
+    ASSERT_NE(kept, 0u);
+    auto committed = call(common::DriveOp{common::DriveOp::EndWrite{kept, true}});
+    ASSERT_TRUE(committed && std::holds_alternative<common::DriveResult::Done>(committed->value));
+    for (std::uint32_t i = 0; i < 32; ++i) ASSERT_NE(begin_with("/D/f" + std::to_string(i), {'d', 'a', 't', 'a'}), 0u) << i;
+    auto names = [&] {
+      std::vector<std::string> n;
+      for (const auto& e : std::filesystem::directory_iterator(dir)) n.push_back(e.path().filename().string());
+      return n;
+    };
 
-  ::close(child.input);  // the host closes its handle and exits
-  child.input = -1;
-  int status = 0;
-  bool exited = false;
-  for (const auto deadline = Clock::now() + 20s; !exited && Clock::now() < deadline;) {
-    exited = ::waitpid(child.pid, &status, WNOHANG) == child.pid;
-    if (!exited) std::this_thread::sleep_for(10ms);
+    if (killed) {
+      ::kill(child.pid, SIGKILL);
+    } else {
+      ::close(child.input);  // the host closes its handle and exits
+      child.input = -1;
+    }
+    int status = 0;
+    bool ended = false;
+    for (const auto deadline = Clock::now() + 20s; !ended && Clock::now() < deadline;) {
+      ended = ::waitpid(child.pid, &status, WNOHANG) == child.pid;
+      if (!ended) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(ended) << "the host did not end";
+    child.pid = -1;
+    EXPECT_EQ(names(), std::vector<std::string>{"kept"});
+    std::ifstream in(dir / "kept", std::ios::binary);
+    const common::Bytes got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_TRUE(got == whole) << got.size();
   }
-  ASSERT_TRUE(exited) << "the host did not exit";
-  child.pid = -1;
-  EXPECT_EQ(names(), std::vector<std::string>{});
 }
 
 }  // namespace

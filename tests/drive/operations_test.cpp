@@ -1,16 +1,20 @@
 // The controller's shared folders on a real tree in /tmp: share paths, names, listings, reads,
-// uploads through partial files, moves and copies, and links that lead in and out of a share.
+// uploads named only when committed, moves and copies, and links that lead in and out of a share.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <ranges>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -299,6 +303,58 @@ TEST_F(DriveTest, UnfinishedUploadsLeaveNothingBehind) {
     if (ending == 1) {
       EXPECT_EQ(begin("/Share/t"), 1u);  // a new share numbers from 1 again
     }
+  }
+}
+
+TEST_F(DriveTest, AProcessKilledMidUploadLeavesOnlyWhatItCommitted) {
+  // The worker runs in a child that is killed while 32 uploads are open: no exit handler runs,
+  // so only what the file system itself drops may go. Run as root and, where the test may
+  // change its user, as an ordinary one (older kernels name a file by its descriptor for root
+  // only, others then go through /proc).
+  const std::string whole(3 << 20, 'w');
+  for (const bool unprivileged : {false, true}) {
+    SCOPED_TRACE(unprivileged ? "unprivileged" : "as the test's user");
+    if (unprivileged && ::geteuid() != 0) continue;
+    fs::remove(share / "done");
+    if (unprivileged) {
+      ASSERT_EQ(::chown(share.c_str(), 65534, 65534), 0);
+      ASSERT_EQ(::chmod(base.c_str(), 0755), 0);
+    }
+    int ready[2];
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(ready[0]);
+      if (unprivileged && (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+                           ::setresuid(65534, 65534, 65534) != 0))
+        ::_exit(1);
+      share_it();
+      const auto h = begin("/Share/done");
+      for (std::size_t at = 0; at < whole.size(); at += 1 << 20)
+        if (run(DriveOp::Write{h, bytes(std::string_view(whole).substr(at, 1 << 20))}) != "done") ::_exit(1);
+      if (run(DriveOp::EndWrite{h, true}) != "done") ::_exit(1);
+      for (int i = 0; i < 32; ++i) {
+        const auto open = begin(fmt::format("/Share/f{}", i));
+        if (open == 0 || run(DriveOp::Write{open, bytes("partial")}) != "done") ::_exit(1);
+      }
+      if (::write(ready[1], "r", 1) != 1) ::_exit(1);
+      for (;;) ::pause();
+    }
+    ::close(ready[1]);
+    char got = 0;
+    const ssize_t n = ::read(ready[0], &got, 1);
+    ::close(ready[0]);
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_EQ(n, 1) << "the child ended before its uploads were open: " << status;
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    const auto left = snapshot(share);
+    EXPECT_EQ(left.size(), 2u) << fmt::format("{}", fmt::join(std::views::keys(left), " "));
+    EXPECT_EQ(left.count("sub"), 1u);
+    ASSERT_EQ(left.count("done"), 1u);
+    EXPECT_TRUE(left.at("done") == whole) << left.at("done").size();
   }
 }
 
