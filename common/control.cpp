@@ -1,5 +1,7 @@
 #include "common/control.hpp"
 
+#include "common/json_parse.hpp"
+
 namespace orvel::common {
 
 namespace {
@@ -194,7 +196,12 @@ json::Result<ClientMessage> ClientMessage::deserialize(const json::Value& v) {
 
 // ---- ServerMessage --------------------------------------------------------------------------
 
-json::Result<ServerMessage> ServerMessage::from_json(std::string_view text) { return json::read_text(text, deserialize); }
+json::Result<ServerMessage> ServerMessage::from_json(std::string_view text) {
+  // Members a variant does not know are skipped unread, so their keys may repeat; a known field
+  // or the tag given twice is still refused by the typed readers.
+  const json::ParseOptions options{.max_depth = json::kMaxDepth, .repeated_keys = true};
+  return json::read_text(text, options, deserialize);
+}
 
 json::Result<ServerMessage> ServerMessage::deserialize(const json::Value& v) {
   ORVEL_TRY(auto tagged, json::Tagged::read(v, kServerTag));

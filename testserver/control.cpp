@@ -130,6 +130,10 @@ Task<void> TestServer::Control::serve(HttpExchange& exchange) {
   std::optional<std::string> version;
   if (auto* v = string_field(*hello, "client_version")) version = *v;
 
+  if (int delay = faults.challenge_delay_ms; delay > 0) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(delay));
+    co_await timer.async_wait(asio::use_awaitable);
+  }
   Key32 nonce{};
   common::random_bytes(nonce);
   {

@@ -203,6 +203,16 @@ Task<void> WsConn::close_and_hold() {
     co_await impl->gone.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   }
 }
+Task<void> WsConn::go_silent() {
+  auto impl = impl_;
+  impl->held = true;
+  impl->queue.clear();
+  while (impl->open) {
+    boost::system::error_code ec;
+    impl->gone.expires_at(asio::steady_timer::time_point::max());
+    co_await impl->gone.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+}
 void WsConn::drop() { impl_->drop(); }
 void WsConn::reset() {
   boost::system::error_code ignored;

@@ -59,6 +59,9 @@ class WsConn {
   // A misbehaving server: sends a close frame after what is already queued, then neither reads
   // nor writes nor drops the TCP connection; returns once the connection is dropped otherwise.
   Task<void> close_and_hold();
+  // A server that goes silent: writes nothing more (what is queued is dropped) and reads nothing,
+  // yet keeps the TCP connection; returns once the connection is dropped otherwise.
+  Task<void> go_silent();
   // Drops the TCP connection at once.
   void drop();
   // Drops it with a TCP reset: the other end's next write fails.

@@ -113,6 +113,10 @@ Task<void> serve(std::shared_ptr<Relay::State> state, HttpExchange& exchange) {
       co_await ws->close_and_hold();
       message = std::unexpected(std::string("closed"));
     }
+    if (message && state->faults.silent) {
+      co_await ws->go_silent();
+      message = std::unexpected(std::string("closed"));
+    }
     std::optional<WsConn> receiver;
     {
       std::lock_guard lk(state->mutex);

@@ -24,6 +24,9 @@ struct RelayFaults {
   // Answer the next message from a Point (its join, or any later one) with a close frame and
   // keep the TCP connection open, neither reading nor writing, until the server drops it.
   std::atomic<bool> close_and_hold{false};
+  // Each side's next message is the last read from it: nothing more is passed on or written to
+  // it, and its TCP connection stays open, as a path that drops every packet.
+  std::atomic<bool> silent{false};
 };
 
 // Pairs the two joins of a session and forwards their messages unchanged and in order. A join is

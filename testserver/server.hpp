@@ -33,6 +33,7 @@ struct ControlFaults {
   std::atomic<bool> unsupported_protocol{false};  // answer every hello with error unsupported_protocol
   std::atomic<bool> mute{false};                  // after the welcome, answer nothing (no pong either)
   std::atomic<bool> ignore_connect{false};        // record "connect" requests but never answer them
+  std::atomic<int> challenge_delay_ms{0};         // wait this long before the challenge
   std::atomic<int> welcome_delay_ms{0};           // wait this long before the welcome
   // Answer the next message from a Point (its hello, or any later one) with a close frame and
   // keep the TCP connection open, neither reading nor writing, until the server drops it.

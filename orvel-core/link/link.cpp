@@ -491,7 +491,6 @@ std::shared_ptr<Link> Link::spawn(asio::any_io_executor executor, NetConfig conf
   std::shared_ptr<Link> link(new Link());
   link->commands_ = std::move(command_tx);
   link->status_ = std::move(status_rx);
-  link->request_limit_ = options.limits.request;
   link->shared_ = std::make_shared<Shared>(executor);
   auto task = std::make_shared<LinkTask>(std::move(config), std::move(endpoint), std::move(identity), std::move(incoming),
                                          std::move(options), std::move(command_rx), std::move(status_tx));
@@ -536,22 +535,16 @@ Task<void> Link::report_transport(std::uint64_t session_id, bool direct) {
 
 namespace {
 
-// A caller that leaves while its request is still queued (it gave up, or its task was
-// cancelled) takes the request back, so the link never sends it.
+// A caller that leaves while its request is still queued (its task was cancelled) takes the
+// request back, so the link never sends it.
 struct GiveUp {
   std::shared_ptr<RequestClaim> claim;
   ~GiveUp() { claim->abandon(); }
 };
 
-// The answer to a request queued with `claim`: within `left` while unsent, then for as long as
-// the link keeps the request.
 template <class T>
-Task<LinkResult<T>> await_answer(async::OneshotReceiver<LinkResult<T>>& rx, RequestClaim& claim,
-                                 Clock::duration left) {
-  auto answer = co_await rx.receive_within(std::chrono::duration_cast<async::Duration>(left));
-  if (!answer && answer.error() == async::RecvError::TimedOut && !claim.abandon()) {
-    answer = co_await rx.receive();  // sent: answered, or NotConnected when the link ends
-  }
+Task<LinkResult<T>> await_answer(async::OneshotReceiver<LinkResult<T>>& rx) {
+  auto answer = co_await rx.receive();  // answered, or NotConnected when the link ends
   if (!answer) co_return std::unexpected(LinkError::not_connected());
   co_return std::move(*answer);
 }
@@ -562,24 +555,18 @@ Task<LinkResult<ConnectReady>> Link::connect(std::uint32_t target) {
   auto [tx, rx] = async::oneshot<LinkResult<ConnectReady>>();
   GiveUp give_up{std::make_shared<RequestClaim>()};
   LinkCommand command{LinkCommand::Connect{target, std::move(tx), give_up.claim}};
-  auto deadline = Clock::now() + request_limit_;
-  auto sent = co_await commands_.send_within(std::move(command), request_limit_);
+  auto sent = co_await commands_.send(std::move(command));
   if (!sent) co_return std::unexpected(LinkError::not_connected());
-  auto left = std::max<Clock::duration>(deadline - Clock::now(), Clock::duration::zero());
-  auto answer = co_await await_answer(rx, *give_up.claim, left);
-  co_return answer;
+  co_return co_await await_answer(rx);
 }
 
 Task<LinkResult<common::AdminResult>> Link::admin(common::AdminOp op) {
   auto [tx, rx] = async::oneshot<LinkResult<common::AdminResult>>();
   GiveUp give_up{std::make_shared<RequestClaim>()};
   LinkCommand command{LinkCommand::Admin{std::move(op), std::move(tx), give_up.claim}};
-  auto deadline = Clock::now() + request_limit_;
-  auto sent = co_await commands_.send_within(std::move(command), request_limit_);
+  auto sent = co_await commands_.send(std::move(command));
   if (!sent) co_return std::unexpected(LinkError::not_connected());
-  auto left = std::max<Clock::duration>(deadline - Clock::now(), Clock::duration::zero());
-  auto answer = co_await await_answer(rx, *give_up.claim, left);
-  co_return answer;
+  co_return co_await await_answer(rx);
 }
 
 }  // namespace orvel::core::link

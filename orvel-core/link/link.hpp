@@ -131,7 +131,6 @@ struct LinkCommand {
 struct LinkLimits {
   std::chrono::milliseconds login_answer{15000};  // each of "challenge" and "welcome"
   std::chrono::milliseconds send{15000};          // handing one message to the server
-  std::chrono::milliseconds request{15000};       // a connect or admin request waiting to be sent
   std::chrono::milliseconds keep_alive{25000};
   std::chrono::milliseconds silence{75000};
   std::chrono::milliseconds backoff_start{1000};
@@ -163,9 +162,10 @@ class Link {
   Task<void> rename(std::string name);
   Task<void> report_session(std::uint64_t session_id, common::SessionOutcome outcome);
   Task<void> report_transport(std::uint64_t session_id, bool direct);
-  // Requests. One not sent within the request limit is taken back and never sent (NotConnected);
-  // once sent, its answer is awaited while the connection lasts (the link's silence limit ends
-  // a dead one, and a lost or dropped link answers NotConnected).
+  // Requests, with no time limit of their own: one made during a login waits for it (the login's
+  // own limits bound that) and is sent once it succeeds; once sent, its answer is awaited while
+  // the connection lasts (the silence limit ends a dead one, and a lost or dropped link answers
+  // NotConnected). A caller cancelled before the link sends its request takes it back unsent.
   Task<LinkResult<ConnectReady>> connect(std::uint32_t target);
   Task<LinkResult<common::AdminResult>> admin(common::AdminOp op);
 
@@ -175,7 +175,6 @@ class Link {
   Link() = default;
   async::Sender<LinkCommand> commands_;
   async::WatchReceiver<LinkStatus> status_;
-  std::chrono::milliseconds request_limit_{15000};
   std::shared_ptr<Shared> shared_;
 };
 

@@ -527,8 +527,11 @@ Task<void> run_transport(std::shared_ptr<State> st) {
     if (!go_on) break;
   }
 
-  // The end: the direct stream finished within one grace period (what its writer holds first),
-  // then what the relay writer was handed, then a close without a code on the relay.
+  // The end: the session hears it at once (nothing more is delivered), while the direct stream
+  // is finished within one grace period (what its writer holds first), then what the relay
+  // writer was handed goes out, then a close without a code on the relay.
+  st->outbound.close();  // first: a session that sees the end finds sending refused
+  st->inbound.reset();
   st->ticker->cancel();
   st->silence_timer->cancel();
   st->direct_out.reset();
@@ -556,11 +559,18 @@ Task<void> run_transport(std::shared_ptr<State> st) {
     out.queue.clear();
     out.wake.notify();
   }
-  // A write still pending past the limit: the socket is closed under it instead.
-  if (!st->relay_out->writing && !st->relay_out->failed) co_await st->relay->close_gracefully(st->config.end_grace, false);
+  // A write still pending past the limit: the socket is closed under it instead. The close waits
+  // for the relay read in flight, which a silent server never ends: the socket is dropped under
+  // both once the grace period is over.
+  if (!st->relay_out->writing && !st->relay_out->failed) {
+    asio::steady_timer grace(st->executor, st->config.end_grace);
+    grace.async_wait([close = st->relay->closer()](const boost::system::error_code& ec) {
+      if (!ec) close();
+    });
+    co_await st->relay->close_gracefully(st->config.end_grace, false);
+    grace.cancel();
+  }
   st->relay->close();
-  st->outbound.close();
-  st->inbound.reset();
   st->events_rx.close();
   st->events_tx.reset();
   st->answer.reset();

@@ -553,9 +553,8 @@ TEST(Commands, ConnectAnswersWithAFreshViewerPipe) {
   }
 }
 
-// A server that stays connected but answers nothing holds neither request beyond the limit.
-// "not_connected" means the request was not carried out: one the link has sent is waited for
-// past the request limit, until the link's silence limit ends the connection to a server that
+// A server that stays connected but answers nothing holds neither request for ever: a sent
+// request is waited for until the link's silence limit ends the connection to a server that
 // stopped answering, and other clients are served meanwhile.
 TEST(Commands, ARequestSentToAServerThatStopsAnsweringEndsWithTheLink) {
   testserver::TestServer server;
@@ -565,7 +564,6 @@ TEST(Commands, ARequestSentToAServerThatStopsAnsweringEndsWithTheLink) {
   core::daemon::DaemonConfig config;
   config.link_limits.keep_alive = 100ms;
   config.link_limits.silence = 2s;
-  config.link_limits.request = 300ms;
   core::daemon::RunningDaemon running(dirs, std::make_shared<core::daemon::TestPlatform>("box"), config);
   ASSERT_TRUE(running.daemon());
   Ui first, second;
@@ -582,7 +580,7 @@ TEST(Commands, ARequestSentToAServerThatStopsAnsweringEndsWithTheLink) {
   auto took = Clock::now() - began;
   expect_failure(connect_answer, "not_connected", "Not connected to the server.");
   expect_failure(admin_answer, "not_connected", "Not connected to the server.");
-  EXPECT_GE(took, 1500ms);  // well past the request limit: both had been sent
+  EXPECT_GE(took, 1500ms);  // both had been sent and waited for until the silence limit
   EXPECT_LT(took, 10s);
   bool sent_connect = false, sent_admin = false;
   for (const auto& r : server.received()) {

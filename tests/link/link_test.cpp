@@ -5,9 +5,13 @@
 #include <future>
 #include <thread>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
@@ -283,40 +287,56 @@ TEST_F(LinkTest, AnswersReachTheirCallersInAnyOrder) {
   EXPECT_EQ(dropped.get().error().kind(), LinkError::Kind::NotConnected);
 }
 
-// A caller told "not connected" must be able to trust it: a request given up before the link
-// could send it never reaches the server, while one already sent is waited for however long the
-// server takes to answer.
-TEST_F(LinkTest, RequestsGivenUpAreNeverSent) {
+// Requests made while the link logs in wait for the login, however long its steps take within
+// their limits, and are then sent and answered; one whose caller is cancelled meanwhile is taken
+// back and never reaches the server.
+TEST_F(LinkTest, RequestsMadeDuringALoginWaitForIt) {
+  b_.start(rt_, server_->port());
+  ASSERT_TRUE(b_.connected());
   LinkOptions options;
   options.limits = fast_limits();
   options.limits.login_answer = 5s;
-  options.limits.request = 300ms;
-  server_->faults().welcome_delay_ms = 1500;
+  // Each answer well within its limit, the welcome later than any one limit after the hello.
+  server_->faults().challenge_delay_ms = 3000;
+  server_->faults().welcome_delay_ms = 3000;
   a_.start(rt_, server_->port(), options);
 
-  auto connect = rt_.run(a_.link->connect(b_.id));
-  auto admin = rt_.run(a_.link->admin(common::AdminOp{common::AdminOp::ListCodes{}}));
-  ASSERT_TRUE(connect && admin);
-  ASSERT_FALSE(*connect);
-  EXPECT_EQ(connect->error().kind(), LinkError::Kind::NotConnected);
-  ASSERT_FALSE(*admin);
-  EXPECT_EQ(admin->error().kind(), LinkError::Kind::NotConnected);
+  auto strand = asio::make_strand(rt_.executor());
+  auto cancel = std::make_shared<asio::cancellation_signal>();
+  auto given_up =
+      asio::co_spawn(strand, a_.link->connect(44), asio::bind_cancellation_slot(cancel->slot(), asio::use_future));
+  auto connect = asio::co_spawn(rt_.executor(), a_.link->connect(b_.id), asio::use_future);
+  auto admin = asio::co_spawn(rt_.executor(), a_.link->admin(common::AdminOp{common::AdminOp::ListCodes{}}), asio::use_future);
+  // Cancels once the request waits (a signal before that finds no wait to end).
+  while (given_up.wait_for(20ms) != std::future_status::ready)
+    asio::post(strand, [cancel] { cancel->emit(asio::cancellation_type::terminal); });
+  EXPECT_EQ(given_up.get().error().kind(), LinkError::Kind::NotConnected);
+  // Given up before the link went online, so before it could have been sent.
+  ASSERT_EQ(a_.status.value().phase, LinkPhase::Connecting);
 
-  ASSERT_TRUE(a_.wait([](const LinkStatus& s) { return s.phase == LinkPhase::Connected; }, 5s));
-  // Several pings show the online loop has taken whatever was queued.
-  ASSERT_TRUE(eventually([&] {
-    int pings = 0;
-    for (const auto& r : server_->received()) pings += r.point == a_.id && r.text == R"({"type":"ping"})";
-    return pings >= 5;
-  }));
-  EXPECT_FALSE(has_type(server_->received(), a_.id, R"("type":"connect")"));
-  EXPECT_FALSE(has_type(server_->received(), a_.id, R"("type":"admin")"));
+  ASSERT_EQ(connect.wait_for(20s), std::future_status::ready);
+  auto ready = connect.get();
+  ASSERT_TRUE(ready) << ready.error().text();
+  EXPECT_EQ(ready->peer.id, b_.id);
+  ASSERT_EQ(admin.wait_for(20s), std::future_status::ready);
+  auto codes = admin.get();
+  ASSERT_TRUE(codes) << codes.error().text();
+  EXPECT_TRUE(std::holds_alternative<common::AdminResult::Codes>(codes->value));
+  // Request ids start at 1: the request given up took none.
+  EXPECT_FALSE(has_type(server_->received(), a_.id, R"("target":44)"));
+  EXPECT_TRUE(has_type(server_->received(), a_.id, R"("request_id":1,)"));
+  EXPECT_TRUE(has_type(server_->received(), a_.id, R"("request_id":2,)"));
+  EXPECT_FALSE(has_type(server_->received(), a_.id, R"("request_id":3,)"));
+}
 
+// A request the link has sent is waited for however long the server takes to answer.
+TEST_F(LinkTest, ASentRequestWaitsForItsAnswer) {
+  a_.start(rt_, server_->port());
+  ASSERT_TRUE(a_.connected());
   server_->faults().ignore_connect = true;
   auto late = asio::co_spawn(rt_.executor(), a_.link->connect(22), asio::use_future);
-  // Request ids start at 1: the requests given up took none.
   ASSERT_TRUE(eventually([&] { return has_type(server_->received(), a_.id, R"("request_id":1,"target":22)"); }));
-  EXPECT_EQ(late.wait_for(800ms), std::future_status::timeout);  // past the limit, still waiting
+  EXPECT_EQ(late.wait_for(800ms), std::future_status::timeout);  // still waiting
   std::string token = common::json::base64_encode(std::vector<std::uint8_t>(32, 7));
   server_->push_text(a_.id, R"({"type":"connect_ready","request_id":1,"session_id":77,"relay_token":")" + token +
                                 R"(","peer":{"id":22,"name":"P","public_key":")" + token + R"("}})");
@@ -461,6 +481,18 @@ TEST_F(LinkTest, BadServerMessagesLoseTheConnection) {
     EXPECT_EQ(lost->error->substr(0, c.text.size()), c.text) << c.what << ": " << *lost->error;
   }
   EXPECT_TRUE(a_.connected());
+}
+
+TEST_F(LinkTest, RepeatedUnknownMembersKeepTheConnection) {
+  a_.start(rt_, server_->port());
+  ASSERT_TRUE(a_.connected());
+  server_->push_text(a_.id, R"({"type":"pong","x":1,"x":2})");
+  server_->push_text(a_.id, R"({"type":"release","version":"26.401.0","x":[],"x":{"y":1,"y":2}})");
+  // Read in order: the release applied means the pong before it was read without a loss.
+  ASSERT_TRUE(a_.wait([](const LinkStatus& s) { return s.release == "26.401.0"; }));
+  int logins = 0;
+  for (const auto& r : server_->received()) logins += r.text.find(R"("type":"login")") != std::string::npos;
+  EXPECT_EQ(logins, 1);
 }
 
 TEST_F(LinkTest, RevocationSticks) {
