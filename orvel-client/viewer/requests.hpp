@@ -40,18 +40,34 @@ class Requests {
     return waiting_.contains({kind, request});
   }
 
-  // The shared drive: each share is answered by at most one status naming a drive or an error,
-  // each stop by one status naming neither.
+  // The shared drive: a share is answered by a status naming a drive or an error, a stop by one
+  // naming neither. Between a share and the drive's end the remote side also names saves that
+  // failed and a drive that stopped working: statuses with an error pass while a share stands.
   void ask_drive(bool stop) {
     std::lock_guard lock(mutex_);
-    ++(stop ? stops_ : shares_);
+    if (stop) {
+      ++stops_;
+    } else {
+      ++shares_;
+      sharing_ = true;
+    }
   }
-  bool answer_drive(bool stop) {
+  bool answer_drive(bool gone, bool error) {
     std::lock_guard lock(mutex_);
-    auto& n = stop ? stops_ : shares_;
-    if (n == 0) return false;
-    --n;
-    return true;
+    if (gone) {
+      if (stops_ > 0) {
+        --stops_;
+      } else if (!sharing_) {
+        return false;
+      }
+      if (shares_ == 0) sharing_ = false;
+      return true;
+    }
+    if (shares_ > 0) {
+      --shares_;
+      return true;
+    }
+    return error && sharing_;
   }
 
  private:
@@ -59,6 +75,7 @@ class Requests {
   std::map<std::pair<Kind, std::uint32_t>, std::uint32_t> waiting_;
   std::size_t outstanding_ = 0;
   std::uint64_t shares_ = 0, stops_ = 0;
+  bool sharing_ = false;
 };
 
 }  // namespace orvel::client::viewer

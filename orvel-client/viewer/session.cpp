@@ -507,7 +507,7 @@ asio::awaitable<bool> Session::dispatch(M message) {
     co_return handed;
   } else if (auto* m = message.get_if<M::DriveStatus>()) {
     const bool gone = !m->drive && !m->error;
-    if (!requests_->answer_drive(gone)) co_return true;
+    if (!requests_->answer_drive(gone, m->error.has_value())) co_return true;
     deliver_event(cb, events::drive(*m));
     // The remote drive is gone: a stop that waited for it lets the folders go.
     if (gone && drive_state_->stopping) co_await drive_state_->release();

@@ -372,6 +372,33 @@ TEST(ViewerSession, UnaskedAnswersNeverReachTheHost) {
   EXPECT_EQ(v.events_before_sync(), std::vector<std::string>{R"({"error":null,"event":"fs_done","request":7})"});
 }
 
+// While a share stands, the remote side names what went wrong with it: saves that failed and a
+// drive that stopped working reach the host, as does the end; after the end nothing more does.
+TEST(ViewerSession, ADrivesLaterStatusesReachTheHostWhileItsShareStands) {
+  Viewer v;
+  auto& s = v.server;
+  ASSERT_EQ(v.send(R"({"cmd":"drive_share","shares":[{"name":"D","path":"/tmp"}],"writable":true})"), 0);
+  ASSERT_TRUE(s.receive());
+  const std::vector<std::pair<M, std::string>> passed = {
+      {M::DriveStatus{"X:", std::nullopt}, R"({"drive":"X:","error":null,"event":"drive"})"},
+      {M::DriveStatus{"X:", "a.bin was not saved: full"}, R"({"drive":"X:","error":"a.bin was not saved: full","event":"drive"})"},
+      {M::DriveStatus{std::nullopt, "stopped working"}, R"({"drive":null,"error":"stopped working","event":"drive"})"},
+      {M::DriveStatus{std::nullopt, std::nullopt}, R"({"drive":null,"error":null,"event":"drive"})"},
+  };
+  std::vector<std::string> expected;
+  for (const auto& [m, text] : passed) {
+    ASSERT_TRUE(s.send_session(m));
+    expected.push_back(text);
+    // A second answer to the one share is not one.
+    if (expected.size() == 1) ASSERT_TRUE(s.send_session(M::DriveStatus{"Y:", std::nullopt}));
+  }
+  ASSERT_TRUE(s.send_session(M::DriveStatus{"Y:", std::nullopt}));
+  ASSERT_TRUE(s.send_session(M::DriveStatus{"X:", "b.bin was not saved: late"}));
+  ASSERT_TRUE(s.send_session(M::DriveStatus{std::nullopt, std::nullopt}));
+  v.sync();
+  EXPECT_EQ(v.events_before_sync(), expected);
+}
+
 // No honest remote side lists more than 20,000 entries: a longer listing is refused unread, so
 // its entries never cost the host memory.
 TEST(ViewerSession, AListingBeyondTwentyThousandEntriesIsRefused) {
