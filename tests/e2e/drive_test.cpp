@@ -355,5 +355,65 @@ TEST_F(DriveSessions, ASaveReachesTheControllerOrTheHostHearsItFailed) {
   }
 }
 
+// The mount.davfs daemons serving `dir`.
+std::vector<pid_t> daemons_serving(const fs::path& dir) {
+  std::vector<pid_t> pids;
+  std::error_code ec;
+  for (auto& entry : fs::directory_iterator("/proc", ec)) {
+    std::string comm;
+    std::getline(std::ifstream(entry.path() / "comm"), comm);
+    if (comm != "mount.davfs") continue;
+    std::ifstream in(entry.path() / "cmdline");
+    std::string args((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (args.find(dir.string() + '\0') != std::string::npos) pids.push_back(std::stoi(entry.path().filename()));
+  }
+  return pids;
+}
+
+// A drive daemon killed during a save: the host hears that the drive is gone and why, nothing
+// of it stays mounted, and the next share mounts again, in the same session and in a new one.
+TEST_F(DriveSessions, AKilledDriveDaemonIsReportedAndTheNextShareMounts) {
+  open_host();
+  share(true);
+  auto mapped = next_drive();
+  ASSERT_TRUE(mapped && mapped->drive) << (mapped && mapped->error ? *mapped->error : "no drive event");
+  const fs::path drive = *mapped->drive;
+  auto [rc, out] = run(as_console_user() + "sh -c 'head -c 8388608 /dev/zero > " + drive.string() + "/Docs/big.bin'");
+  EXPECT_EQ(rc, 0) << out;
+  auto daemons = daemons_serving(drive);
+  ASSERT_EQ(daemons.size(), 1u);
+  ::kill(daemons.front(), SIGKILL);
+  auto lost = next_drive();
+  ASSERT_TRUE(lost);
+  EXPECT_EQ(lost->drive, std::nullopt);
+  EXPECT_EQ(lost->error, std::string(service::kDriveDaemonEnded));
+  EXPECT_TRUE(eventually([&] { return mounts_below(drives).empty(); }));
+
+  for (bool same_session : {true, false}) {
+    SCOPED_TRACE(same_session ? "same session" : "new session");
+    if (!same_session) {
+      host->command("{\"cmd\":\"close\"}");
+      ASSERT_TRUE(host->until("{\"event\":\"closed\"", 20s));
+      ASSERT_TRUE(both_idle());
+      open_host();
+    }
+    share(true);
+    auto again = next_drive();
+    ASSERT_TRUE(again && again->drive) << (again && again->error ? *again->error : "no drive event");
+    EXPECT_EQ(fs::path(*again->drive), user_drives() / "G");
+    auto [write_rc, write_out] =
+        run(as_console_user() + "sh -c 'printf saved > " + *again->drive + "/Docs/after.txt'");
+    EXPECT_EQ(write_rc, 0) << write_out;
+    host->command("{\"cmd\":\"drive_stop\"}");
+    auto stopped = next_drive();
+    ASSERT_TRUE(stopped);
+    EXPECT_EQ(stopped->error, std::nullopt);
+    EXPECT_EQ(text_of(docs / "after.txt"), "saved");
+    fs::remove(docs / "after.txt");
+  }
+  host->command("{\"cmd\":\"close\"}");
+  EXPECT_TRUE(host->until("{\"event\":\"closed\"", 20s));
+}
+
 }  // namespace
 }  // namespace orvel::e2e

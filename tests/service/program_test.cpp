@@ -226,8 +226,9 @@ TEST(ServiceProgram, SecondCopyIsRefusedAndLeavesTheFirstServing) {
     EXPECT_EQ(second.wait_exit(20s), 1);
     std::string expected = c.error;
     if (auto at = expected.find("<data>"); at != std::string::npos) expected.replace(at, 6, dirs.data.string());
-    EXPECT_EQ(second.output().substr(0, expected.size()), expected) << second.output();
+    // Refused on the data folder: that line alone. On the pipe: a line of its own among the log's.
     if (c.same_data) EXPECT_EQ(second.output(), expected);
+    else EXPECT_NE(("\n" + second.output()).find("\n" + expected), std::string::npos) << second.output();
     // Refused before it wrote anything: no log of its own beside the first's.
     if (c.same_data) EXPECT_FALSE(std::filesystem::exists(dirs.data / "logs"));
 

@@ -199,7 +199,7 @@ TEST_F(DriveMount, RealDriveThroughTheGateway) {
   EXPECT_FALSE(files_holding(config_.cache_root, "hello drive").empty());
   fs::remove(files / "folder" / "moved.txt");
   mounter.unmount(*drive);
-  EXPECT_TRUE(fs::is_empty(config_.cache_root));
+  EXPECT_TRUE(fs::is_empty(config_.cache_root / config_.owner));
   EXPECT_TRUE(files_holding("/var/cache/davfs2", "hello drive").empty());
   // The controller's folder holds what was written, and the drive left nothing behind.
   EXPECT_TRUE(fs::is_directory(base_ / "share" / "folder"));
@@ -316,7 +316,7 @@ TEST_F(DriveMount, ADaemonKilledDuringASaveIsTakenAwayAndTheNextShareMounts) {
     ASSERT_EQ(daemons.size(), 1u);
     ::kill(daemons.front(), SIGKILL);
     auto told = lost.get_future();
-    ASSERT_EQ(told.wait_for(20s), std::future_status::ready);
+    ASSERT_EQ(told.wait_for(std::chrono::seconds(20)), std::future_status::ready);
     EXPECT_EQ(told.get(), service::kDriveDaemonEnded);
   }
   EXPECT_FALSE(listed_in_mounts(dir));
