@@ -171,8 +171,8 @@ std::vector<pid_t> davfs_daemons_of(const fs::path& dir, const fs::path& conf) {
   std::error_code ec;
   for (auto& entry : fs::directory_iterator("/proc", ec)) {
     const auto name = entry.path().filename().string();
-    if (name.empty() || name.size() > 9 || !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; }))
-      continue;
+    const bool digits = std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (name.empty() || name.size() > 9 || !digits) continue;
     const auto pid = static_cast<pid_t>(std::stol(name));
     auto args = davfs_arguments(pid);
     if (!args || std::find(args->begin(), args->end(), dir.string()) == args->end()) continue;

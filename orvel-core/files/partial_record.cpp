@@ -61,8 +61,8 @@ std::optional<std::pair<std::uint64_t, PartialEntry>> parse_added(std::istringst
   std::uint64_t folder_dev = 0, folder_ino = 0, file_dev = 0, file_ino = 0;
   std::string folder, name;
   if (!parse_record_number(in, key) || !parse_record_number(in, e.uid) || !parse_record_number(in, e.gid) ||
-      !parse_record_number(in, folder_dev) || !parse_record_number(in, folder_ino) || !parse_record_number(in, file_dev) ||
-      !parse_record_number(in, file_ino) || !(in >> folder >> name))
+      !parse_record_number(in, folder_dev) || !parse_record_number(in, folder_ino) ||
+      !parse_record_number(in, file_dev) || !parse_record_number(in, file_ino) || !(in >> folder >> name))
     return std::nullopt;
   auto folder_text = record_unhex(folder);
   auto name_text = record_unhex(name);

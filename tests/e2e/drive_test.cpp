@@ -87,11 +87,8 @@ class DriveSessions : public TwoPoints {
     console->sign_in(user->uid());
     service::DriveMountConfig config;
     config.drives_root = drives;
-    if (system_roots) {
-      config.owner = service::drive_owner_key(target_dirs.data);  // as the service on that folder
-    } else {
-      config.cache_root = scratch.root() / "cache";
-    }
+    config.owner = service::drive_owner_key(target_dirs.data);  // as the service on that folder
+    if (!system_roots) config.cache_root = scratch.root() / "cache";
     config.x11_socket_dir = target_dirs.root / "x11";
     config.mount_limit = 30s;
     config.unmount_limit = 30s;
@@ -357,7 +354,8 @@ TEST_F(DriveSessions, ASaveReachesTheControllerOrTheHostHearsItFailed) {
     ASSERT_TRUE(both_idle(40s));
     ASSERT_TRUE(eventually([&] { return mounts_below(drives).empty(); }, 40s));
     // Nothing of the controller's stays in the drive's cache.
-    EXPECT_TRUE(eventually([&] { return fs::is_empty(scratch.root() / "cache"); }, 10s));
+    const auto cache = scratch.root() / "cache" / service::drive_owner_key(target_dirs.data);
+    EXPECT_TRUE(eventually([&] { return fs::is_empty(cache); }, 10s));
     std::error_code ec;
     fs::remove(docs / "save.bin", ec);
   }
