@@ -6,13 +6,17 @@
 #include <pwd.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/eventfd.h>
 #include <sys/mount.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
+#include <cstdint>
 #include <chrono>
 #include <cctype>
 #include <cstring>
@@ -23,6 +27,7 @@
 #include <fmt/format.h>
 
 #include "orvel-core/log.hpp"
+#include "orvel-core/store/state.hpp"
 #include "orvel-service/agent_launch.hpp"
 #include "orvel-service/child_process.hpp"
 #include "orvel-service/user_context.hpp"
@@ -70,27 +75,195 @@ void empty_dir_at(int dir) {
   ::closedir(d);
 }
 
-// The mount points named in the mounts table, with its octal escapes undone.
-std::vector<std::string> mount_targets(const fs::path& table) {
-  std::vector<std::string> out;
+// A field of the mounts tables with its octal escapes undone.
+std::string unescape_mount_field(const std::string& field) {
+  std::string plain;
+  for (std::size_t i = 0; i < field.size(); ++i) {
+    if (field[i] == '\\' && i + 3 < field.size() && std::isdigit(static_cast<unsigned char>(field[i + 1]))) {
+      plain.push_back(static_cast<char>(std::stoi(field.substr(i + 1, 3), nullptr, 8)));
+      i += 3;
+    } else {
+      plain.push_back(field[i]);
+    }
+  }
+  return plain;
+}
+
+// The device ("major:minor") of the topmost mount at `dir`, as the kernel lists it; a mount
+// whose daemon has died is still listed.
+std::optional<std::string> mount_device_at(const fs::path& table, const fs::path& dir) {
   std::ifstream in(table);
+  std::optional<std::string> found;
   std::string line;
   while (std::getline(in, line)) {
     std::istringstream fields(line);
-    std::string source, target;
-    fields >> source >> target;
-    std::string plain;
-    for (std::size_t i = 0; i < target.size(); ++i) {
-      if (target[i] == '\\' && i + 3 < target.size() && std::isdigit(static_cast<unsigned char>(target[i + 1]))) {
-        plain.push_back(static_cast<char>(std::stoi(target.substr(i + 1, 3), nullptr, 8)));
-        i += 3;
-      } else {
-        plain.push_back(target[i]);
-      }
-    }
-    out.push_back(std::move(plain));
+    std::string id, parent, device, root, target;
+    fields >> id >> parent >> device >> root >> target;
+    if (unescape_mount_field(target) == dir.string()) found = device;
+  }
+  return found;
+}
+
+// A small regular file, read without following a link; none if it is missing or too long.
+std::optional<std::string> read_small(int dir, const std::string& name, std::size_t limit) {
+  int fd = ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  std::string text(limit + 1, '\0');
+  ssize_t n = -1;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) n = ::read(fd, text.data(), text.size());
+  ::close(fd);
+  if (n < 0 || static_cast<std::size_t>(n) > limit) return std::nullopt;
+  text.resize(static_cast<std::size_t>(n));
+  return text;
+}
+
+std::string to_hex(std::string_view text) {
+  std::string out;
+  for (unsigned char c : text) out += fmt::format("{:02x}", c);
+  return out;
+}
+
+std::optional<std::string> from_hex(std::string_view text) {
+  if (text.size() % 2 != 0) return std::nullopt;
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); i += 2) {
+    unsigned value = 0;
+    auto [end, ec] = std::from_chars(text.data() + i, text.data() + i + 2, value, 16);
+    if (ec != std::errc{} || end != text.data() + i + 2) return std::nullopt;
+    out.push_back(static_cast<char>(value));
   }
   return out;
+}
+
+// The arguments of a running mount.davfs, read from /proc with a bound; none for any other
+// process.
+std::optional<std::vector<std::string>> davfs_arguments(pid_t pid) {
+  const auto proc = fs::path("/proc") / std::to_string(pid);
+  std::ifstream comm(proc / "comm");
+  std::string command;
+  if (!std::getline(comm, command) || command != "mount.davfs") return std::nullopt;
+  std::ifstream cmdline(proc / "cmdline");
+  std::string args(4096, '\0');
+  cmdline.read(args.data(), static_cast<std::streamsize>(args.size()));
+  args.resize(static_cast<std::size_t>(cmdline.gcount()));
+  std::vector<std::string> out;
+  std::istringstream parts(args);
+  for (std::string arg; std::getline(parts, arg, '\0');) out.push_back(std::move(arg));
+  return out;
+}
+
+// Whether the mount options name `conf` as their configuration file.
+bool names_conf(const std::vector<std::string>& args, const std::string& conf) {
+  const auto option = "conf=" + conf;
+  for (const auto& arg : args)
+    for (std::size_t at = arg.find(option); at != std::string::npos; at = arg.find(option, at + 1)) {
+      const std::size_t end = at + option.size();
+      if ((at == 0 || arg[at - 1] == ',') && (end == arg.size() || arg[end] == ',')) return true;
+    }
+  return false;
+}
+
+// The mount.davfs daemons that serve `dir` (the mount point is one of their arguments) with
+// the configuration file `conf`: only the ones a mount of this service started.
+std::vector<pid_t> davfs_daemons_of(const fs::path& dir, const fs::path& conf) {
+  std::vector<pid_t> pids;
+  std::error_code ec;
+  for (auto& entry : fs::directory_iterator("/proc", ec)) {
+    const auto name = entry.path().filename().string();
+    const bool digits = std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (name.empty() || name.size() > 9 || !digits) continue;
+    const auto pid = static_cast<pid_t>(std::stol(name));
+    auto args = davfs_arguments(pid);
+    if (!args || std::find(args->begin(), args->end(), dir.string()) == args->end()) continue;
+    if (names_conf(*args, conf.string())) pids.push_back(pid);
+  }
+  return pids;
+}
+
+// Ends the daemons within a bound: asked first, then killed.
+void end_daemons(std::vector<pid_t> daemons) {
+  for (pid_t pid : daemons) (void)::kill(pid, SIGTERM);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!daemons.empty() && std::chrono::steady_clock::now() < deadline) {
+    std::erase_if(daemons, [](pid_t pid) { return !davfs_arguments(pid); });
+    if (!daemons.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  for (pid_t pid : daemons) (void)::kill(pid, SIGKILL);
+}
+
+std::string owner_of(const DriveMountConfig& config) {
+  return config.owner.empty() ? drive_owner_key(core::store::data_dir()) : config.owner;
+}
+
+// davfs2 refuses to mount where its PID file names no live daemon of that mount: a daemon that
+// died leaves it, and every later mount at that path (so of that uid and letter) would fail.
+void clear_stale_pid_file(const DriveMountConfig& config, const fs::path& mount_point) {
+  const auto file = davfs_pid_file(config, mount_point);
+  int dir = ::open(config.davfs_pid_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dir < 0) return;
+  const auto name = file.filename().string();
+  struct stat st {};
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    ::close(dir);
+    return;
+  }
+  pid_t pid = 0;
+  if (auto text = read_small(dir, name, 64)) {
+    const char* begin = text->data();
+    const char* end = text->data() + text->size();
+    while (begin != end && std::isspace(static_cast<unsigned char>(*begin))) ++begin;
+    (void)std::from_chars(begin, end, pid);
+  }
+  if (pid > 0) {
+    auto args = davfs_arguments(pid);
+    if (args && std::find(args->begin(), args->end(), mount_point.string()) != args->end()) {
+      ::close(dir);
+      return;  // a live daemon of this very mount
+    }
+  }
+  if (::unlinkat(dir, name.c_str(), 0) == 0)
+    core::log::info(kDriveTarget, "removed davfs2's stale PID file {}", file.string());
+  ::close(dir);
+}
+
+// What a mount's record says: the device it got and the label link made for it.
+struct MountRecord {
+  std::string device;
+  std::string label;  // the link's name in the user's drives folder; empty: none
+};
+
+std::optional<MountRecord> read_record(int owner_dir, const std::string& name) {
+  auto text = read_small(owner_dir, name, 4096);
+  if (!text) return std::nullopt;
+  MountRecord record;
+  std::istringstream lines(*text);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("device ")) record.device = line.substr(7);
+    if (line.starts_with("label ")) record.label = from_hex(line.substr(6)).value_or("");
+  }
+  if (record.device.empty()) return std::nullopt;
+  return record;
+}
+
+// "<uid>-<letter>" as the uid's text and the letter; none for any other name.
+std::optional<std::pair<std::string, char>> parse_mount_key(std::string_view key) {
+  const auto dash = key.find('-');
+  if (dash == 0 || dash == std::string_view::npos || dash + 2 != key.size() || dash > 10) return std::nullopt;
+  const auto uid = key.substr(0, dash);
+  if (!std::all_of(uid.begin(), uid.end(), [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
+  const char letter = key[dash + 1];
+  if (kLetters.find(letter) == std::string_view::npos) return std::nullopt;
+  return std::pair{std::string(uid), letter};
+}
+
+// Removes the label link `name` in `user_dir` only while it still names `letter`.
+void remove_label_link(const fs::path& user_dir, const std::string& name, const fs::path& letter) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) return;
+  std::error_code ec;
+  auto link = user_dir / name;
+  auto target = fs::read_symlink(link, ec);
+  if (!ec && target == letter) ::unlink(link.c_str());
 }
 
 }  // namespace
@@ -103,76 +276,76 @@ void remove_tree_nofollow(const fs::path& dir) {
   ::rmdir(dir.c_str());
 }
 
-namespace {
-
-// The mount.davfs daemons that still serve one of `dirs` (the mount point is one of their
-// arguments); read from /proc with a bound on each command line.
-std::vector<pid_t> davfs_daemons_of(const std::vector<std::string>& dirs) {
-  std::vector<pid_t> pids;
+std::string drive_owner_key(const fs::path& data_dir) {
   std::error_code ec;
-  for (auto& entry : fs::directory_iterator("/proc", ec)) {
-    const auto name = entry.path().filename().string();
-    if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
-    std::ifstream comm(entry.path() / "comm");
-    std::string command;
-    if (!std::getline(comm, command) || command != "mount.davfs") continue;
-    std::ifstream cmdline(entry.path() / "cmdline");
-    std::string args(4096, '\0');
-    cmdline.read(args.data(), static_cast<std::streamsize>(args.size()));
-    args.resize(static_cast<std::size_t>(cmdline.gcount()));
-    std::istringstream parts(args);
-    for (std::string arg; std::getline(parts, arg, '\0');)
-      if (std::find(dirs.begin(), dirs.end(), arg) != dirs.end()) {
-        pids.push_back(static_cast<pid_t>(std::stol(name)));
-        break;
-      }
+  auto path = fs::weakly_canonical(fs::absolute(data_dir, ec), ec);
+  if (ec || path.empty()) path = data_dir.lexically_normal();
+  std::uint64_t hash = 1469598103934665603ull;  // FNV-1a
+  for (unsigned char c : path.string()) {
+    hash ^= c;
+    hash *= 1099511628211ull;
   }
-  return pids;
+  return fmt::format("svc-{:016x}", hash);
 }
 
-}  // namespace
+fs::path davfs_pid_file(const DriveMountConfig& config, const fs::path& mount_point) {
+  auto name = mount_point.lexically_normal().string();
+  while (!name.empty() && name.front() == '/') name.erase(name.begin());
+  while (!name.empty() && name.back() == '/') name.pop_back();
+  std::replace(name.begin(), name.end(), '/', '-');
+  return config.davfs_pid_dir / (name + ".pid");
+}
 
 void clean_earlier_drives(const DriveMountConfig& config) {
-  auto root = config.drives_root.lexically_normal().string();
-  std::vector<std::string> stale;
-  for (auto& target : mount_targets(config.mounts_table))
-    if (target.size() > root.size() + 1 && target.starts_with(root + "/")) stale.push_back(target);
-  // Deepest first, and without davfs2's upload wait: the gateway those mounts used has gone
-  // with the run that made them.
-  std::sort(stale.rbegin(), stale.rend());
-  for (const auto& dir : stale) {
-    core::log::warn(kDriveTarget, "a drive of an earlier run is still mounted at {}: unmounting it", dir);
-    if (::umount2(dir.c_str(), MNT_DETACH | UMOUNT_NOFOLLOW) != 0)
-      core::log::warn(kDriveTarget, "cannot unmount {}: {}", dir, std::strerror(errno));
-  }
-  // Their daemons still write to the caches as they end: they are ended first, within a bound.
-  auto daemons = stale.empty() ? std::vector<pid_t>{} : davfs_daemons_of(stale);
-  for (pid_t pid : daemons) (void)::kill(pid, SIGTERM);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (!daemons.empty() && std::chrono::steady_clock::now() < deadline) {
-    std::erase_if(daemons, [](pid_t pid) { return ::kill(pid, 0) != 0; });
-    if (!daemons.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  for (pid_t pid : daemons) (void)::kill(pid, SIGKILL);
-  // The drives folder is root's: letters and label links below each user's folder go.
-  std::error_code ec;
+  const auto owner = config.cache_root / owner_of(config);
   struct stat st {};
-  if (::lstat(config.drives_root.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == 0) {
-    for (auto& user : fs::directory_iterator(config.drives_root, ec)) {
-      if (!user.is_directory(ec) || user.is_symlink(ec)) continue;
-      for (auto& entry : fs::directory_iterator(user.path(), ec)) {
-        if (entry.is_symlink(ec)) {
-          ::unlink(entry.path().c_str());
-        } else if (entry.is_directory(ec)) {
-          ::rmdir(entry.path().c_str());  // only an empty one: a mount still there stays
-        }
-      }
+  if (::lstat(owner.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != 0) return;
+  int owner_fd = ::open(owner.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (owner_fd < 0) return;
+  // Every mount this service made has its cache folder, configuration and record here.
+  std::vector<std::string> keys;
+  std::error_code ec;
+  for (auto& entry : fs::directory_iterator(owner, ec)) {
+    auto name = entry.path().filename().string();
+    for (std::string_view suffix : {".conf", ".mount"})
+      if (name.ends_with(suffix)) name.resize(name.size() - suffix.size());
+    if (parse_mount_key(name) && std::find(keys.begin(), keys.end(), name) == keys.end()) keys.push_back(name);
+  }
+  for (const auto& key : keys) {
+    auto [uid, letter] = *parse_mount_key(key);
+    const auto user_dir = config.drives_root / uid;
+    const auto dir = user_dir / std::string(1, letter);
+    const auto conf = owner / (key + ".conf");
+    const auto record = read_record(owner_fd, key + ".mount");
+    const auto device = mount_device_at(config.mountinfo_table, dir);
+    auto daemons = davfs_daemons_of(dir, conf);
+    // Ours: the mount there is the one recorded, or a daemon started with our configuration
+    // serves it. Another service may have mounted that letter since: its drive stays.
+    const bool ours = device && ((record && record->device == *device) || !daemons.empty());
+    if (ours) {
+      // Without davfs2's upload wait: the gateway that mount used has gone with the run that made it.
+      core::log::warn(kDriveTarget, "a drive of an earlier run is still mounted at {}: unmounting it", dir.string());
+      if (::umount2(dir.c_str(), MNT_DETACH | UMOUNT_NOFOLLOW) != 0)
+        core::log::warn(kDriveTarget, "cannot unmount {}: {}", dir.string(), std::strerror(errno));
     }
+    // Its daemon still writes to the cache as it ends: it goes first.
+    end_daemons(std::move(daemons));
+    clear_stale_pid_file(config, dir);
+    if (ours && !mount_device_at(config.mountinfo_table, dir)) {
+      ::rmdir(dir.c_str());
+      if (record) remove_label_link(user_dir, record->label, std::string(1, letter));
+    }
+    int sub = ::openat(owner_fd, key.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (sub >= 0) {
+      empty_dir_at(sub);
+      ::unlinkat(owner_fd, key.c_str(), AT_REMOVEDIR);
+    } else {
+      ::unlinkat(owner_fd, key.c_str(), 0);
+    }
+    ::unlinkat(owner_fd, (key + ".conf").c_str(), 0);
+    ::unlinkat(owner_fd, (key + ".mount").c_str(), 0);
   }
-  if (::lstat(config.cache_root.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == 0) {
-    int fd = ::open(config.cache_root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd >= 0) empty_dir_at(fd);
-  }
+  ::close(owner_fd);
 }
 
 std::string sanitize_drive_label(std::string_view label) {
@@ -221,7 +394,23 @@ std::optional<int> run_tool(const std::vector<std::string>& argv, std::chrono::m
   return WEXITSTATUS(*status);
 }
 
-DavfsMounter::DavfsMounter(DriveMountConfig config) : config_(std::move(config)) {}
+DavfsMounter::DavfsMounter(DriveMountConfig config) : config_(std::move(config)) {
+  config_.owner = owner_of(config_);
+}
+
+DavfsMounter::~DavfsMounter() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  if (wake_ >= 0) {
+    const std::uint64_t one = 1;
+    (void)!::write(wake_, &one, sizeof one);
+  }
+  if (watcher_.joinable()) watcher_.join();
+  if (wake_ >= 0) ::close(wake_);
+  for (auto& w : to_watch_) ::close(w.daemon);
+}
 
 std::optional<fs::path> DavfsMounter::find_program(const std::vector<fs::path>& candidates) const {
   for (const auto& p : candidates)
@@ -245,13 +434,15 @@ void DavfsMounter::remove_cache(const fs::path& cache) const {
   if (cache.empty()) return;
   remove_tree_nofollow(cache);
   ::unlink((cache.string() + ".conf").c_str());
+  ::unlink((cache.string() + ".mount").c_str());
 }
 
 std::optional<fs::path> DavfsMounter::prepare_cache(const fs::path& cache) const {
   std::error_code ec;
   fs::create_directories(config_.cache_root.parent_path(), ec);
-  if (!ensure_root_dir(config_.cache_root, 0755)) return std::nullopt;
+  if (!ensure_root_dir(config_.cache_root, 0755) || !ensure_root_dir(cache.parent_path(), 0755)) return std::nullopt;
   remove_tree_nofollow(cache);
+  ::unlink((cache.string() + ".mount").c_str());
   auto conf = fs::path(cache.string() + ".conf");
   ::unlink(conf.c_str());
   // davfs2's daemon drops to its own user, and writes the cache through its group.
@@ -339,7 +530,7 @@ std::expected<std::string, std::string> DavfsMounter::mount(std::string url, std
       continue;
     }
     ++tries;
-    auto cache = config_.cache_root / fmt::format("{}-{}", uid, letter);
+    auto cache = config_.cache_root / config_.owner / fmt::format("{}-{}", uid, letter);
     auto conf = prepare_cache(cache);
     if (!conf) {
       core::log::warn(kDriveTarget, "cannot prepare the cache folder {}", cache.string());
@@ -348,6 +539,7 @@ std::expected<std::string, std::string> DavfsMounter::mount(std::string url, std
       break;
     }
     auto options = fmt::format("uid={},gid={},dir_mode=0700,file_mode=0600,conf={}", uid, gid, conf->string());
+    clear_stale_pid_file(config_, dir);
     std::string output;
     auto code = run_tool({program->string(), url, dir.string(), "-o", options}, config_.mount_limit, &output);
     if (code == 0 && mounted_at(dir)) {
@@ -380,9 +572,34 @@ std::expected<std::string, std::string> DavfsMounter::mount(std::string url, std
       ::unlink(temp.c_str());
     }
   }
+  write_record(drive_cache, drive, mapped.label_link);
+  // Its daemon is watched: one that dies leaves a mount that answers nothing but errors.
+  int daemon = -1;
+  auto daemons = davfs_daemons_of(drive, fs::path(drive_cache.string() + ".conf"));
+  if (!daemons.empty()) daemon = static_cast<int>(::syscall(SYS_pidfd_open, daemons.front(), 0));
+  if (daemon < 0) core::log::warn(kDriveTarget, "the daemon of {} cannot be watched", drive);
   {
     std::lock_guard lock(mutex_);
+    mapped.number = next_number_++;
+    std::erase(ended_, drive);
+    if (daemon >= 0) {
+      try {
+        if (wake_ < 0) wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (wake_ >= 0 && !watcher_.joinable()) watcher_ = std::thread([this] { watch_loop(); });
+      } catch (const std::system_error& e) {
+        core::log::warn(kDriveTarget, "the daemon of {} cannot be watched: {}", drive, e.what());
+      }
+      if (watcher_.joinable()) {
+        to_watch_.push_back(Watched{drive, mapped.number, daemon});
+        daemon = -1;
+      }
+    }
     drives_[drive] = mapped;
+  }
+  if (daemon >= 0) ::close(daemon);
+  if (wake_ >= 0) {
+    const std::uint64_t one = 1;
+    (void)!::write(wake_, &one, sizeof one);
   }
   core::log::info(kDriveTarget, "shared drive connected as {}", drive);
   return drive;
@@ -412,6 +629,94 @@ void DavfsMounter::unmount(std::string drive) {
     if (!ec && target == fs::path(drive).filename()) ::unlink(mapped->label_link.c_str());
   }
   core::log::info(kDriveTarget, "shared drive {} disconnected", drive);
+}
+
+void DavfsMounter::write_record(const fs::path& cache, const fs::path& drive, const fs::path& label_link) const {
+  auto device = mount_device_at(config_.mountinfo_table, drive);
+  if (!device) return;
+  auto text = fmt::format("device {}\n", *device);
+  if (!label_link.empty()) text += fmt::format("label {}\n", to_hex(label_link.filename().string()));
+  auto path = cache.string() + ".mount";
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  (void)!::write(fd, text.data(), text.size());
+  ::close(fd);
+}
+
+void DavfsMounter::watch(const std::string& drive, std::function<void(std::string reason)> lost) {
+  {
+    std::lock_guard lock(mutex_);
+    if (auto it = drives_.find(drive); it != drives_.end()) {
+      it->second.lost = std::move(lost);
+      return;
+    }
+    auto ended = std::find(ended_.begin(), ended_.end(), drive);
+    if (ended == ended_.end()) return;
+    ended_.erase(ended);
+  }
+  if (lost) lost(std::string(kDriveDaemonEnded));
+}
+
+void DavfsMounter::watch_loop() {
+  std::vector<Watched> watched;
+  for (;;) {
+    {
+      std::lock_guard lock(mutex_);
+      if (stopping_) break;
+      for (auto& w : to_watch_) watched.push_back(std::move(w));
+      to_watch_.clear();
+      // Drives unmounted on purpose are no longer watched.
+      std::erase_if(watched, [&](const Watched& w) {
+        auto it = drives_.find(w.drive);
+        const bool gone = it == drives_.end() || it->second.number != w.number;
+        if (gone) ::close(w.daemon);
+        return gone;
+      });
+    }
+    std::vector<pollfd> fds{{wake_, POLLIN, 0}};
+    for (const auto& w : watched) fds.push_back({w.daemon, POLLIN, 0});
+    if (::poll(fds.data(), fds.size(), 1000) < 0 && errno != EINTR) break;
+    std::uint64_t count = 0;
+    (void)!::read(wake_, &count, sizeof count);
+    std::vector<Watched> ended;
+    for (std::size_t i = 1; i < fds.size(); ++i)
+      if (fds[i].revents != 0) ended.push_back(watched[i - 1]);
+    std::erase_if(watched, [&](const Watched& w) {
+      return std::any_of(ended.begin(), ended.end(), [&](const Watched& e) { return e.daemon == w.daemon; });
+    });
+    for (auto& e : ended) {
+      ::close(e.daemon);
+      daemon_ended(e.drive, e.number);
+    }
+  }
+  for (auto& w : watched) ::close(w.daemon);
+}
+
+void DavfsMounter::daemon_ended(const std::string& drive, std::uint64_t number) {
+  Mapped mapped;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = drives_.find(drive);
+    if (it == drives_.end() || it->second.number != number) return;  // unmounted on purpose
+    mapped = std::move(it->second);
+    drives_.erase(it);
+  }
+  core::log::warn(kDriveTarget, "the daemon of the shared drive {} has ended: taking the drive away", drive);
+  // The mount stays listed but answers every access with an error until it is taken away.
+  if (mounted_at(drive) && ::umount2(drive.c_str(), MNT_DETACH | UMOUNT_NOFOLLOW) != 0)
+    core::log::warn(kDriveTarget, "cannot unmount {}: {}", drive, std::strerror(errno));
+  clear_stale_pid_file(config_, drive);
+  remove_mount_point(drive);
+  if (!mounted_at(drive)) remove_cache(mapped.cache);
+  if (!mapped.label_link.empty())
+    remove_label_link(mapped.label_link.parent_path(), mapped.label_link.filename().string(),
+                      fs::path(drive).filename());
+  if (mapped.lost) {
+    mapped.lost(std::string(kDriveDaemonEnded));
+  } else {
+    std::lock_guard lock(mutex_);
+    ended_.push_back(drive);
+  }
 }
 
 }  // namespace orvel::service

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -25,6 +26,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "orvel-core/daemon/daemon.hpp"
+#include "orvel-core/files/partial_record.hpp"
 #include "orvel-core/log.hpp"
 #include "orvel-core/store/state.hpp"
 #include "orvel-service/child_process.hpp"
@@ -32,6 +34,7 @@
 #include "orvel-service/drive_mount.hpp"
 #include "orvel-service/logging.hpp"
 #include "orvel-service/platform_linux.hpp"
+#include "orvel-service/user_context.hpp"
 #include "orvel-service/virtual_display.hpp"
 
 namespace orvel::service {
@@ -123,6 +126,30 @@ bool watch_stop_signals(core::async::Notifier shutdown) {
 }
 
 std::string start_line_dir() { return core::store::data_dir().string(); }
+
+// Held until the process ends: two copies on one data folder would share one identity and log
+// each other out of the server.
+std::expected<void, std::string> hold_data_dir(const std::filesystem::path& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0)
+    return std::unexpected(fmt::format("cannot use the data directory {}: {}", dir.string(), std::strerror(errno)));
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int err = errno;
+    ::close(fd);
+    if (err == EWOULDBLOCK)
+      return std::unexpected(
+          fmt::format("cannot use the data directory {}: another copy of the service is using it", dir.string()));
+    return std::unexpected(fmt::format("cannot use the data directory {}: {}", dir.string(), std::strerror(err)));
+  }
+  return {};  // the descriptor stays open, and the lock with it
+}
+
+// Service mode: the log has it, and whoever started the service (or the journal) sees it too.
+int service_failed(std::string_view error) {
+  log::error(kServiceTarget, "service failed: {}", error);
+  std::fprintf(stderr, "Error: %.*s\n", static_cast<int>(error.size()), error.data());
+  return 1;
+}
 
 }  // namespace
 
@@ -266,6 +293,11 @@ int program_main(const std::vector<std::string>& args) {
     std::fprintf(stderr, "Error: %s\n", usable.error().c_str());
     return 1;
   }
+  // Before anything is changed in it, the log included.
+  if (auto held = hold_data_dir(dir); !held) {
+    std::fprintf(stderr, "Error: %s\n", held.error().c_str());
+    return 1;
+  }
 
   const auto no_agent = missing_agent();
   if (no_agent && !console) std::fprintf(stderr, "Warning: %s\n", no_agent->c_str());
@@ -279,7 +311,16 @@ int program_main(const std::vector<std::string>& args) {
   }
   if (no_agent) log::warn(kServiceTarget, "{}", *no_agent);
   enable_software_sas(registry, dir, restricted);
-  clean_earlier_drives(DriveMountConfig{});
+  // Only now that this copy holds its data folder: the drives of its own earlier run, and no
+  // other service's.
+  DriveMountConfig drives;
+  drives.owner = drive_owner_key(dir);
+  clean_earlier_drives(drives);
+  // Uploads cut off by the end of the earlier run: their partial files, removed as their owners.
+  core::files::clear_recorded_partials(dir / "partials", [](uid_t uid, gid_t) {
+    auto account = find_account(uid);
+    return account ? impersonate_thread(*account) : nullptr;
+  });
 
   core::async::Notifier shutdown;
   const bool watching = watch_stop_signals(shutdown);
@@ -298,24 +339,12 @@ int program_main(const std::vector<std::string>& args) {
   }
 
   // Service mode: a supervisor restarts a service that reports its failure.
-  if (!watching) {
-    log::error(kServiceTarget, "service failed: cannot watch for the stop signal");
-    return 1;
-  }
-  if (auto ready = notify_supervisor("READY=1"); !ready) {
-    log::error(kServiceTarget, "service failed: {}", ready.error());
-    return 1;
-  }
+  if (!watching) return service_failed("cannot watch for the stop signal");
+  if (auto ready = notify_supervisor("READY=1"); !ready) return service_failed(ready.error());
   auto result = run_service(std::move(platform), shutdown);
   auto stopping = notify_supervisor("STOPPING=1");
-  if (!stopping) {
-    log::error(kServiceTarget, "service failed: {}", stopping.error());
-    return 1;
-  }
-  if (!result) {
-    log::error(kServiceTarget, "service failed: {}", result.error());
-    return 1;
-  }
+  if (!stopping) return service_failed(stopping.error());
+  if (!result) return service_failed(result.error());
   return 0;
 }
 

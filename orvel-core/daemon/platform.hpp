@@ -76,6 +76,12 @@ class DriveMounter {
   // The drive text, or a sentence for the controller.
   virtual std::expected<std::string, std::string> mount(std::string url, std::string label) = 0;
   virtual void unmount(std::string drive) = 0;
+  // Calls `lost` once, from any thread, with a sentence for the controller if the mounted
+  // `drive` stops working by itself (it is then already taken away); at once if it has already.
+  virtual void watch(const std::string& drive, std::function<void(std::string reason)> lost) {
+    (void)drive;
+    (void)lost;
+  }
 };
 
 class Platform {

@@ -40,9 +40,21 @@ void mount_drive_job(std::string url, std::string label, std::shared_ptr<daemon:
       return;
     }
     slot->mounted = *mounted;
-    status = drive_status(std::move(*mounted), std::nullopt);
+    status = drive_status(*mounted, std::nullopt);
   }
   (void)status_tx.blocking_send(std::move(status));  // closed: the session has ended
+  if (!mounted) return;
+  // A drive that stops working by itself is already gone: the host hears it, and no later stop
+  // unmounts it again.
+  mounter->watch(*mounted, [slot, status_tx, drive = *mounted](std::string reason) mutable {
+    {
+      std::lock_guard lock(slot->lock);
+      if (slot->mounted != drive) return;
+      slot->mounted.reset();
+    }
+    log::warn(kDriveTarget, "the shared drive {} stopped working", drive);
+    (void)status_tx.try_send(drive_status(std::nullopt, std::move(reason)));
+  });
 }
 
 std::optional<std::string> mounted_drive(MountSlot& slot) {

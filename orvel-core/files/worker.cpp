@@ -18,6 +18,7 @@
 #include "common/text.hpp"
 #include "orvel-core/files/fs.hpp"
 #include "orvel-core/files/names.hpp"
+#include "orvel-core/files/partial_record.hpp"
 #include "orvel-core/log.hpp"
 
 namespace orvel::core::files {
@@ -55,13 +56,17 @@ struct IncomingFile {
   dev_t file_dev = 0;
   ino_t file_ino = 0;
   std::uint64_t remaining = 0;
+  std::uint64_t record_key = 0;  // its line in the record of partial files
 };
 
 class FileWorker {
  public:
   FileWorker(std::shared_ptr<daemon::UserContext> user, async::Receiver<SessionMessage> requests,
              async::Sender<SessionMessage> answers, WorkerConfig config)
-      : user_(std::move(user)), requests_(std::move(requests)), answers_(std::move(answers)), config_(config) {}
+      : user_(std::move(user)), requests_(std::move(requests)), answers_(std::move(answers)), config_(config) {
+    // Opened here, still as the service: the worker thread writes it while acting as the user.
+    if (!config_.partial_records.empty()) record_.emplace(config_.partial_records);
+  }
 
   void run() {
     while (!stopped_) {
@@ -302,6 +307,9 @@ class FileWorker {
     file.file_dev = st.st_dev;
     file.file_ino = st.st_ino;
     file.remaining = request.size;
+    if (record_)
+      file.record_key = record_->add(PartialEntry{st.st_uid, st.st_gid, file.folder_dev, file.folder_ino, st.st_dev,
+                                                  st.st_ino, folder, file.partial_name});
     incoming_.emplace(request.transfer, std::move(file));
   }
 
@@ -349,6 +357,7 @@ class FileWorker {
       remove_partial(file);
       return file_failed(request.transfer, std::move(*error));
     }
+    forget(file);
     send(SessionMessage::FileDone{request.transfer, std::nullopt,
                                   common::to_valid_utf8(file.folder_text + file.final_name)});
   }
@@ -399,12 +408,21 @@ class FileWorker {
   // removed, by its folder handle: never a path, nor whatever has been put under its name since.
   void remove_partial(IncomingFile& file) {
     file.file.reset();
-    AsUser as_user(*this);
-    struct stat st {};
-    if (::fstatat(file.folder.get(), file.partial_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
-    if (st.st_dev != file.file_dev || st.st_ino != file.file_ino) return;
-    if (::unlinkat(file.folder.get(), file.partial_name.c_str(), 0) != 0)
-      log::warn(kTarget, "a partial file could not be removed: {}", os_error_text(errno));
+    {
+      AsUser as_user(*this);
+      struct stat st {};
+      if (::fstatat(file.folder.get(), file.partial_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+          st.st_dev == file.file_dev && st.st_ino == file.file_ino &&
+          ::unlinkat(file.folder.get(), file.partial_name.c_str(), 0) != 0) {
+        log::warn(kTarget, "a partial file could not be removed: {}", os_error_text(errno));
+        return;  // still recorded: the next start tries again
+      }
+    }
+    forget(file);
+  }
+  // The partial file is gone (removed or renamed): its record goes too.
+  void forget(IncomingFile& file) {
+    if (record_) record_->remove(std::exchange(file.record_key, 0));
   }
 
   void finish() {
@@ -423,6 +441,7 @@ class FileWorker {
   WorkerConfig config_;
   std::vector<OutgoingFile> outgoing_;
   std::map<std::uint32_t, IncomingFile> incoming_;
+  std::optional<PartialRecord> record_;
   bool impersonating_ = false;
   bool stopped_ = false;
   // The user's identity over a run of upload chunks; last, so that it goes first.

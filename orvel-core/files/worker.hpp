@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <filesystem>
 #include <memory>
 #include <utility>
 
@@ -27,6 +28,8 @@ struct WorkerConfig {
   std::size_t max_open_transfers = kMaxOpenTransfers;
   // How often an idle worker looks whether the session still reads its messages.
   std::chrono::milliseconds idle_check{1000};
+  // Where the partial files of open uploads are recorded; empty: nowhere.
+  std::filesystem::path partial_records;
 };
 
 struct WorkerEnds {

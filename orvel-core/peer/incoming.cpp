@@ -260,7 +260,9 @@ class RunningSession {
     supervision.config.pipe_dir = daemon.config.pipe_dir;
     asio::co_spawn(asio::make_strand(executor), daemon::supervise_agent(std::move(supervision)), asio::detached);
 
-    worker_ = files::spawn_file_worker(daemon.platform->user_context());
+    files::WorkerConfig worker_config;
+    worker_config.partial_records = daemon.data_dir / "partials";  // cleared at the service's next start
+    worker_ = files::spawn_file_worker(daemon.platform->user_context(), worker_config);
     drive_ = std::make_unique<drive::SharedDrive>(ctx_.request.peer.name, daemon.platform->drive_mounter(),
                                                   executor);
 

@@ -2,6 +2,7 @@
 // controller, the target maps them with davfs2 for a real unprivileged console user, and the
 // drive is used through the mount, with curl and with cadaver. Needs root, /dev/fuse and davfs2.
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 
 #include <gtest/gtest.h>
@@ -95,7 +96,7 @@ class DriveSessions : public TwoPoints {
     TwoPoints::SetUp();
     user.emplace(scratch.root());
     ASSERT_TRUE(user->ok()) << "cannot make a test user";
-    drives = scratch.root() / "drives";
+    drives = system_roots ? fs::path(service::DriveMountConfig{}.drives_root) : scratch.root() / "drives";
     docs = controller_dirs.root / "docs";
     pics = controller_dirs.root / "pics";
     fs::create_directories(docs);
@@ -108,7 +109,8 @@ class DriveSessions : public TwoPoints {
     console->sign_in(user->uid());
     service::DriveMountConfig config;
     config.drives_root = drives;
-    config.cache_root = scratch.root() / "cache";
+    config.owner = service::drive_owner_key(target_dirs.data);  // as the service on that folder
+    if (!system_roots) config.cache_root = scratch.root() / "cache";
     config.x11_socket_dir = target_dirs.root / "x11";
     config.mount_limit = 30s;
     config.unmount_limit = 30s;
@@ -119,8 +121,10 @@ class DriveSessions : public TwoPoints {
     if (drives.empty()) return;
     (void)both_idle();
     // The session's end unmounts in the background; whatever is still there goes now.
-    (void)eventually([&] { return mounts_below(drives).empty(); }, 20s);
-    for (auto& [target, source] : mounts_below(drives)) ::umount2(target.c_str(), MNT_DETACH);
+    // Only the test user's: on the computer's own drives folder other services' drives may be.
+    const auto mine = user ? user_drives() : drives;
+    (void)eventually([&] { return mounts_below(mine).empty(); }, 20s);
+    for (auto& [target, source] : mounts_below(mine)) ::umount2(target.c_str(), MNT_DETACH);
     // The unmount jobs end after the mount is gone: their last steps (the mount point, the label)
     // must be done before the services' runtimes go.
     if (user) (void)eventually([&] { std::error_code ec; return fs::is_empty(user_drives(), ec) || ec; }, 20s);
@@ -161,6 +165,7 @@ class DriveSessions : public TwoPoints {
   std::optional<test::TestUser> user;
   fs::path drives, docs, pics, work;
   std::unique_ptr<ViewerProcess> host;
+  bool system_roots = false;  // the computer's own drives and cache folders, as a real service has them
 };
 
 TEST_F(DriveSessions, AWritableDriveServesTheMountCurlAndCadaverAndGoesOnStop) {
@@ -419,10 +424,128 @@ TEST_F(DriveSessions, ASaveReachesTheControllerOrTheHostHearsItFailed) {
     ASSERT_TRUE(both_idle(40s));
     ASSERT_TRUE(eventually([&] { return mounts_below(drives).empty(); }, 40s));
     // Nothing of the controller's stays in the drive's cache.
-    EXPECT_TRUE(eventually([&] { return fs::is_empty(scratch.root() / "cache"); }, 10s));
+    const auto cache = scratch.root() / "cache" / service::drive_owner_key(target_dirs.data);
+    EXPECT_TRUE(eventually([&] { return fs::is_empty(cache); }, 10s));
     std::error_code ec;
     fs::remove(docs / "save.bin", ec);
   }
+}
+
+// The mount.davfs daemons serving `dir`.
+std::vector<pid_t> daemons_serving(const fs::path& dir) {
+  std::vector<pid_t> pids;
+  std::error_code ec;
+  for (auto& entry : fs::directory_iterator("/proc", ec)) {
+    std::string comm;
+    std::getline(std::ifstream(entry.path() / "comm"), comm);
+    if (comm != "mount.davfs") continue;
+    std::ifstream in(entry.path() / "cmdline");
+    std::string args((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (args.find(dir.string() + '\0') != std::string::npos) pids.push_back(std::stoi(entry.path().filename()));
+  }
+  return pids;
+}
+
+// A drive daemon killed during a save: the host hears that the drive is gone and why, nothing
+// of it stays mounted, and the next share mounts again, in the same session and in a new one.
+TEST_F(DriveSessions, AKilledDriveDaemonIsReportedAndTheNextShareMounts) {
+  open_host();
+  share(true);
+  auto mapped = next_drive();
+  ASSERT_TRUE(mapped && mapped->drive) << (mapped && mapped->error ? *mapped->error : "no drive event");
+  const fs::path drive = *mapped->drive;
+  auto [rc, out] = run(as_console_user() + "sh -c 'head -c 8388608 /dev/zero > " + drive.string() + "/Docs/big.bin'");
+  EXPECT_EQ(rc, 0) << out;
+  auto daemons = daemons_serving(drive);
+  ASSERT_EQ(daemons.size(), 1u);
+  ::kill(daemons.front(), SIGKILL);
+  auto lost = next_drive();
+  ASSERT_TRUE(lost);
+  EXPECT_EQ(lost->drive, std::nullopt);
+  EXPECT_EQ(lost->error, std::string(service::kDriveDaemonEnded));
+  EXPECT_TRUE(eventually([&] { return mounts_below(drives).empty(); }));
+
+  for (bool same_session : {true, false}) {
+    SCOPED_TRACE(same_session ? "same session" : "new session");
+    if (!same_session) {
+      host->command("{\"cmd\":\"close\"}");
+      ASSERT_TRUE(host->until("{\"event\":\"closed\"", 20s));
+      ASSERT_TRUE(both_idle());
+      open_host();
+    }
+    share(true);
+    auto again = next_drive();
+    ASSERT_TRUE(again && again->drive) << (again && again->error ? *again->error : "no drive event");
+    EXPECT_EQ(fs::path(*again->drive), user_drives() / "G");
+    auto [write_rc, write_out] =
+        run(as_console_user() + "sh -c 'printf saved > " + *again->drive + "/Docs/after.txt'");
+    EXPECT_EQ(write_rc, 0) << write_out;
+    host->command("{\"cmd\":\"drive_stop\"}");
+    auto stopped = next_drive();
+    ASSERT_TRUE(stopped);
+    EXPECT_EQ(stopped->error, std::nullopt);
+    EXPECT_EQ(text_of(docs / "after.txt"), "saved");
+    fs::remove(docs / "after.txt");
+  }
+  host->command("{\"cmd\":\"close\"}");
+  EXPECT_TRUE(host->until("{\"event\":\"closed\"", 20s));
+}
+
+// The drives where every service on this computer has them, as a second copy would look.
+class DriveSessionsOnSystemFolders : public DriveSessions {
+ protected:
+  DriveSessionsOnSystemFolders() { system_roots = true; }
+};
+
+// A second copy of the service started by mistake while the console user saves a file on the
+// drive, with the same data folder (the running copy holds it, as the program does) or with
+// folders of its own: the running copy's drive stays mounted and the save reaches the controller.
+TEST_F(DriveSessionsOnSystemFolders, ASecondCopyLeavesTheRunningSessionsDriveAlone) {
+  int held = ::open(target_dirs.data.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+  open_host();
+  share(true);
+  auto mapped = next_drive();
+  ASSERT_TRUE(mapped && mapped->drive) << (mapped && mapped->error ? *mapped->error : "no drive event");
+  const fs::path drive = *mapped->drive;
+  for (bool same_data : {true, false}) {
+    SCOPED_TRACE(same_data ? "same data folder" : "folders of its own");
+    const std::string name = same_data ? "same.bin" : "own.bin";
+    auto [rc, out] = run(as_console_user() + "sh -c 'head -c 16777216 /dev/zero > " + drive.string() + "/Docs/" +
+                         name + "'");
+    EXPECT_EQ(rc, 0) << out;
+    TempDirs own;
+    test::ServiceProcess second;
+    std::map<std::string, std::string> env;
+    if (same_data) env["ORVEL_DATA_DIR"] = target_dirs.data.string();
+    ASSERT_TRUE(second.start(own, {"--console"}, env));
+    if (same_data) {
+      EXPECT_EQ(second.wait_exit(20s), 1);
+      EXPECT_NE(second.output().find("another copy of the service is using it"), std::string::npos) << second.output();
+    } else {
+      // It runs beside the first, then stops.
+      ASSERT_TRUE(eventually([&] { return fs::exists(own.control_path()); }, 20s)) << second.output();
+      second.signal(SIGTERM);
+      EXPECT_EQ(second.wait_exit(20s), 0) << second.output();
+    }
+    EXPECT_TRUE(mounts_below(user_drives()).contains(drive.string()));
+    auto [read_rc, read_out] = run(as_console_user() + "cat " + drive.string() + "/Docs/given.txt");
+    EXPECT_EQ(read_rc, 0) << read_out;
+    EXPECT_EQ(read_out, "from the controller");
+    EXPECT_TRUE(eventually([&] {
+      std::error_code ec;
+      return fs::file_size(docs / name, ec) == 16777216u;
+    }, 60s));
+  }
+  host->command("{\"cmd\":\"drive_stop\"}");
+  auto stopped = next_drive();
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ(stopped->drive, std::nullopt);
+  EXPECT_EQ(stopped->error, std::nullopt);
+  host->command("{\"cmd\":\"close\"}");
+  EXPECT_TRUE(host->until("{\"event\":\"closed\"", 20s));
+  ::close(held);
 }
 
 }  // namespace

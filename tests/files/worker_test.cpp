@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/time.h>
+#include <sys/wait.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -20,6 +22,7 @@
 #include "files/test_user.hpp"
 #include "orvel-core/files/fd.hpp"
 #include "orvel-core/files/names.hpp"
+#include "orvel-core/files/partial_record.hpp"
 #include "orvel-core/files/worker.hpp"
 #include "orvel-service/user_context.hpp"
 
@@ -655,6 +658,74 @@ TEST_F(FileWorkerTest, PartialFilesAreRemovedWhereTheyWereMade) {
   expect_nothing_before_next_answer();
   EXPECT_FALSE(fs::exists(mine_ / "moved" / "f.txt.orvelpart"));
   EXPECT_EQ(test::read_bytes(locked / "f.txt.orvelpart"), "root's");
+}
+
+// A service killed during uploads leaves their partial files and its record of them: its next
+// start removes each as its owner, and nothing that has taken a partial file's place.
+TEST_F(FileWorkerTest, PartialFilesOfAKilledServiceGoAtItsNextStart) {
+  const auto records = scratch_.root() / "data" / "partials";
+  fs::create_directories(records.parent_path());
+  const auto ro = scratch_.folder("ro", user_->uid(), user_->gid());
+  const auto locked = scratch_.folder("locked", 0, 0);
+  test::write_bytes(locked / "secret", "root's");
+  const std::vector<std::string> paths{(mine_ / "big.bin").string(), (mine_ / "replaced.bin").string(),
+                                       (mine_ / "linked.bin").string(), (ro / "closed.bin").string()};
+  const pid_t child = ::fork();
+  if (child == 0) {
+    WorkerConfig config;
+    config.partial_records = records;
+    context_ = std::make_shared<service::LinuxUserContext>(console_->dir());
+    auto ends = spawn_file_worker(context_, config);
+    for (std::uint32_t n = 0; n < paths.size(); ++n) {
+      (void)ends.requests.blocking_send(SessionMessage::FileStart{n + 1, paths[n], 1 << 20});
+      (void)ends.requests.blocking_send(SessionMessage::FileData{n + 1, bytes_of(pattern(65536, n))});
+    }
+    // Answered only after every request before it: all partial files are there and written.
+    (void)ends.requests.blocking_send(SessionMessage::FsList{999, ""});
+    (void)ends.messages.blocking_receive_within(20s);
+    ::raise(SIGKILL);
+    ::_exit(1);
+  }
+  ASSERT_GT(child, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  for (const auto& path : paths) ASSERT_TRUE(fs::exists(path + std::string(kPartialSuffix))) << path;
+  // Meanwhile one partial file was replaced by another file of the user's, one by a link to a file
+  // of root's, and one folder was closed to its owner.
+  const auto replaced = paths[1] + std::string(kPartialSuffix);
+  const auto linked = paths[2] + std::string(kPartialSuffix);
+  fs::remove(replaced);
+  test::write_bytes(replaced, "new");
+  fs::remove(linked);
+  fs::create_symlink(locked / "secret", linked);
+  ::chmod(ro.c_str(), 0555);
+
+  std::vector<uid_t> acted_as;
+  auto removed = clear_recorded_partials(records, [&](uid_t uid, gid_t) {
+    acted_as.push_back(uid);
+    auto account = service::find_account(uid);
+    return account ? service::impersonate_thread(*account) : nullptr;
+  });
+  EXPECT_EQ(removed, 1u);
+  EXPECT_EQ(acted_as, std::vector<uid_t>(paths.size(), user_->uid()));
+  EXPECT_FALSE(fs::exists(paths[0] + std::string(kPartialSuffix)));
+  EXPECT_EQ(test::read_bytes(replaced), "new");
+  EXPECT_TRUE(fs::is_symlink(linked));
+  EXPECT_EQ(test::read_bytes(locked / "secret"), "root's");
+  EXPECT_TRUE(fs::exists(paths[3] + std::string(kPartialSuffix)));  // its owner may not remove it
+  EXPECT_TRUE(fs::is_empty(records));
+  ::chmod(ro.c_str(), 0755);
+  // A record of a worker that ended as it should is gone with it.
+  WorkerConfig config;
+  config.partial_records = records;
+  start(config);
+  EXPECT_EQ(upload(1, paths[0], "whole").error, std::nullopt);
+  send(SessionMessage::FileStart{2, (mine_ / "cut.bin").string(), 100});
+  expect_nothing_before_next_answer();
+  EXPECT_FALSE(fs::is_empty(records));
+  end_session();
+  EXPECT_TRUE(fs::is_empty(records));
 }
 
 TEST_F(FileWorkerTest, BadRequestsAreAnsweredAndWriteNothing) {

@@ -47,8 +47,13 @@ struct TempDirs {
   std::filesystem::path control_path() const { return pipe / "Vantorelle.control"; }
 };
 
+// The suites sit one or two folders below the top of the build tree.
 inline std::filesystem::path service_program() {
   auto exe = std::filesystem::read_symlink("/proc/self/exe");
+  for (auto dir = exe.parent_path().parent_path(); dir.has_relative_path(); dir = dir.parent_path()) {
+    auto program = dir / "orvel-service" / "orvel-service";
+    if (std::filesystem::exists(program)) return program;
+  }
   return exe.parent_path().parent_path() / "orvel-service" / "orvel-service";
 }
 

@@ -189,31 +189,57 @@ TEST(ServiceProgram, FailingDaemonEndsServiceModeWithNonZeroStatus) {
       << log;
 }
 
-TEST(ServiceProgram, SecondCopyFailsOnTheControlPipeAndLeavesTheFirstServing) {
-  TempDirs dirs;
-  ServiceProcess first;
-  ASSERT_TRUE(first.start(dirs, {"--console"}));
-  ControlClient client;
-  ASSERT_TRUE(client.connect(dirs.control_path()));
-  ASSERT_TRUE(client.next());
+// A second copy on the same data folder (whatever its pipe folder) or on the same pipe folder
+// stops at once with one line on standard error, in either mode, and the first copy serves on.
+TEST(ServiceProgram, SecondCopyIsRefusedAndLeavesTheFirstServing) {
+  struct Case {
+    const char* name;
+    bool same_data, same_pipe, service_mode;
+    const char* error;  // what standard error begins with; "<data>" is the data folder
+  };
+  const std::string in_use = "Error: cannot use the data directory <data>: another copy of the service is using it\n";
+  const std::string pipe_held =
+      "Error: cannot create the control pipe (is another copy of the service already running?): ";
+  const std::vector<Case> cases{
+      {"same folders", true, true, false, in_use.c_str()},
+      {"same data, another pipe folder", true, false, false, in_use.c_str()},
+      {"same data, another pipe folder, service mode", true, false, true, in_use.c_str()},
+      {"another data folder, same pipe", false, true, false, pipe_held.c_str()},
+      {"another data folder, same pipe, service mode", false, true, true, pipe_held.c_str()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDirs dirs, other;
+    ServiceProcess first;
+    ASSERT_TRUE(first.start(dirs, {"--console"}));
+    ControlClient client;
+    ASSERT_TRUE(client.connect(dirs.control_path()));
+    ASSERT_TRUE(client.next());
 
-  ServiceProcess second;
-  ASSERT_TRUE(second.start(dirs, {"--console"}));
-  auto code = second.wait_exit(20s);
-  ASSERT_TRUE(code);
-  EXPECT_EQ(*code, 1);
-  EXPECT_NE(second.output().find("Error: cannot create the control pipe (is another copy of the service already "
-                                 "running?): "),
-            std::string::npos)
-      << second.output();
+    std::map<std::string, std::string> env;
+    if (c.same_data) env["ORVEL_DATA_DIR"] = dirs.data.string();
+    if (c.same_pipe) env["ORVEL_PIPE_DIR"] = dirs.pipe.string();
+    ServiceProcess second;
+    std::vector<std::string> args;
+    if (!c.service_mode) args.push_back("--console");
+    ASSERT_TRUE(second.start(other, args, env));
+    EXPECT_EQ(second.wait_exit(20s), 1);
+    std::string expected = c.error;
+    if (auto at = expected.find("<data>"); at != std::string::npos) expected.replace(at, 6, dirs.data.string());
+    // Refused on the data folder: that line alone. On the pipe: a line of its own among the log's.
+    if (c.same_data) EXPECT_EQ(second.output(), expected);
+    else EXPECT_NE(("\n" + second.output()).find("\n" + expected), std::string::npos) << second.output();
+    // Refused before it wrote anything: no log of its own beside the first's.
+    if (c.same_data) EXPECT_FALSE(std::filesystem::exists(dirs.data / "logs"));
 
-  ControlClient again;
-  ASSERT_TRUE(again.connect(dirs.control_path()));
-  auto status = again.next();
-  ASSERT_TRUE(status);
-  EXPECT_EQ((*status)["type"], "status");
-  first.signal(SIGTERM);
-  EXPECT_EQ(first.wait_exit(20s), 0);
+    ControlClient again;
+    ASSERT_TRUE(again.connect(dirs.control_path()));
+    auto status = again.next();
+    ASSERT_TRUE(status);
+    EXPECT_EQ((*status)["type"], "status");
+    first.signal(SIGTERM);
+    EXPECT_EQ(first.wait_exit(20s), 0);
+  }
 }
 
 TEST(ServiceProgram, RemoveVirtualDisplayWinsOverConsoleAndTouchesNothing) {

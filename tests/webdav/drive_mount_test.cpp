@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <future>
 
 #include "files/test_user.hpp"
 #include "orvel-service/drive_mount.hpp"
@@ -32,6 +33,7 @@ class DriveMount : public ::testing::Test {
     config_.x11_socket_dir = base_ / "x11";
     config_.mount_limit = std::chrono::milliseconds(20'000);
     config_.unmount_limit = std::chrono::milliseconds(20'000);
+    config_.owner = "svc-test-first";
     ::setenv("ORVEL_CONSOLE_DISPLAY", ":0", 1);
   }
   void TearDown() override {
@@ -197,7 +199,7 @@ TEST_F(DriveMount, RealDriveThroughTheGateway) {
   EXPECT_FALSE(files_holding(config_.cache_root, "hello drive").empty());
   fs::remove(files / "folder" / "moved.txt");
   mounter.unmount(*drive);
-  EXPECT_TRUE(fs::is_empty(config_.cache_root));
+  EXPECT_TRUE(fs::is_empty(config_.cache_root / config_.owner));
   EXPECT_TRUE(files_holding("/var/cache/davfs2", "hello drive").empty());
   // The controller's folder holds what was written, and the drive left nothing behind.
   EXPECT_TRUE(fs::is_directory(base_ / "share" / "folder"));
@@ -207,36 +209,151 @@ TEST_F(DriveMount, RealDriveThroughTheGateway) {
 }
 
 // A run that ended without unmounting leaves its drive, letter, label and cache: the next
-// start clears them, and the next drive gets the first letter again.
-TEST_F(DriveMount, AStartClearsWhatAnEarlierRunLeft) {
+// start of the same service clears them, and the next drive gets the first letter again. A
+// drive of another service (another data folder) stays mounted and working meanwhile.
+TEST_F(DriveMount, AStartClearsOnlyWhatItsOwnEarlierRunLeft) {
   if (!davfs_available()) GTEST_SKIP() << "davfs2 or /dev/fuse is missing";
   const auto uid = sign_in_user();
   auto url = start_gateway(true);
   auto user_dir = config_.drives_root / std::to_string(uid);
+  auto own = config_.cache_root / config_.owner;
   {
     DavfsMounter crashed(config_);
     auto drive = crashed.mount(url, "Left (Orvel)");
     ASSERT_TRUE(drive) << drive.error();
     std::ofstream(fs::path(*drive) / "s" / "left.txt") << "left behind";
   }
+  auto other_config = config_;
+  other_config.owner = "svc-test-other";
+  DavfsMounter other(other_config);
+  auto other_drive = other.mount(url, "Other (Orvel)");
+  ASSERT_TRUE(other_drive) << other_drive.error();
+  EXPECT_EQ(fs::path(*other_drive), user_dir / "H");
+  std::ofstream(fs::path(*other_drive) / "s" / "other.txt") << "still here";
+
   ASSERT_TRUE(fs::is_symlink(fs::symlink_status(user_dir / "Left (Orvel)")));
-  ASSERT_FALSE(fs::is_empty(config_.cache_root));
+  ASSERT_FALSE(fs::is_empty(own));
   // A link in the cache is removed as a link: what it names stays.
   std::ofstream(base_ / "elsewhere") << "keep";
-  fs::create_symlink(base_ / "elsewhere", config_.cache_root / "link");
+  fs::create_symlink(base_ / "elsewhere", own / "1-G");
 
+  // A service that never ran here finds nothing of its own; then the crashed one starts again.
+  auto never = config_;
+  never.owner = "svc-test-never";
+  service::clean_earlier_drives(never);
+  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(user_dir / "Left (Orvel)")));
   service::clean_earlier_drives(config_);
+
   std::ifstream mounts("/proc/mounts");
-  for (std::string line; std::getline(mounts, line);) EXPECT_EQ(line.find(config_.drives_root.string()), std::string::npos) << line;
-  EXPECT_TRUE(fs::is_empty(user_dir));
-  EXPECT_TRUE(fs::is_empty(config_.cache_root));
+  for (std::string line; std::getline(mounts, line);)
+    EXPECT_EQ(line.find((user_dir / "G").string()), std::string::npos) << line;
+  EXPECT_TRUE(fs::is_empty(own));
   EXPECT_TRUE(fs::exists(base_ / "elsewhere"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(user_dir / "Left (Orvel)")));
+  EXPECT_FALSE(fs::exists(user_dir / "G"));
+  // The other service's drive still works, and its files reach its controller.
+  EXPECT_EQ(fs::read_symlink(user_dir / "Other (Orvel)"), "H");
+  std::string back;
+  std::getline(std::ifstream(fs::path(*other_drive) / "s" / "other.txt"), back);
+  EXPECT_EQ(back, "still here");
+  std::ofstream(fs::path(*other_drive) / "s" / "later.txt") << "saved later";
+  EXPECT_FALSE(fs::is_empty(other_config.cache_root / other_config.owner));
 
   DavfsMounter next(config_);
   auto drive = next.mount(url, "Next (Orvel)");
   ASSERT_TRUE(drive) << drive.error();
   EXPECT_EQ(fs::path(*drive), user_dir / "G");
   next.unmount(*drive);
+  other.unmount(*other_drive);
+  std::getline(std::ifstream(base_ / "share" / "later.txt"), back);
+  EXPECT_EQ(back, "saved later");
+}
+
+// The mount.davfs daemons serving `dir`.
+std::vector<pid_t> daemons_serving(const fs::path& dir) {
+  std::vector<pid_t> pids;
+  std::error_code ec;
+  for (auto& entry : fs::directory_iterator("/proc", ec)) {
+    std::string comm;
+    std::getline(std::ifstream(entry.path() / "comm"), comm);
+    if (comm != "mount.davfs") continue;
+    std::ifstream in(entry.path() / "cmdline");
+    std::string args((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (args.find(dir.string() + '\0') != std::string::npos) pids.push_back(std::stoi(entry.path().filename()));
+  }
+  return pids;
+}
+
+bool listed_in_mounts(const fs::path& dir) {
+  std::ifstream mounts("/proc/mounts");
+  for (std::string line; std::getline(mounts, line);)
+    if (line.find(" " + dir.string() + " ") != std::string::npos) return true;
+  return false;
+}
+
+// A drive daemon killed during a save: the drive is taken away and the session told; davfs2's
+// PID file goes with it, so the next share of that user mounts again, in the same session (the
+// same mounter) and in a new one.
+TEST_F(DriveMount, ADaemonKilledDuringASaveIsTakenAwayAndTheNextShareMounts) {
+  if (!davfs_available()) GTEST_SKIP() << "davfs2 or /dev/fuse is missing";
+  const auto uid = sign_in_user();
+  auto url = start_gateway(true);
+  auto user_dir = config_.drives_root / std::to_string(uid);
+  auto mounter = std::make_shared<DavfsMounter>(config_);
+  auto drive = mounter->mount(url, "Crash (Orvel)");
+  ASSERT_TRUE(drive) << drive.error();
+  const fs::path dir = *drive;
+  ASSERT_TRUE(fs::exists(service::davfs_pid_file(config_, dir))) << service::davfs_pid_file(config_, dir);
+  std::promise<std::string> lost;
+  mounter->watch(*drive, [&lost](std::string reason) { lost.set_value(std::move(reason)); });
+
+  {
+    std::ofstream save(dir / "s" / "big.bin", std::ios::binary);
+    std::string block(1 << 20, 'x');
+    for (int i = 0; i < 8; ++i) save << block;
+    save.flush();
+    auto daemons = daemons_serving(dir);
+    ASSERT_EQ(daemons.size(), 1u);
+    ::kill(daemons.front(), SIGKILL);
+    auto told = lost.get_future();
+    ASSERT_EQ(told.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_EQ(told.get(), service::kDriveDaemonEnded);
+  }
+  EXPECT_FALSE(listed_in_mounts(dir));
+  EXPECT_FALSE(fs::exists(service::davfs_pid_file(config_, dir)));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(user_dir / "Crash (Orvel)")));
+  EXPECT_TRUE(fs::is_empty(config_.cache_root / config_.owner));
+  mounter->unmount(*drive);  // the session's own stop later finds nothing to do
+
+  for (bool same_session : {true, false}) {
+    SCOPED_TRACE(same_session ? "same session" : "new session");
+    auto next = same_session ? mounter : std::make_shared<DavfsMounter>(config_);
+    auto again = next->mount(url, "Again (Orvel)");
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(fs::path(*again), user_dir / "G");
+    std::ofstream(fs::path(*again) / "s" / "after.txt") << "after the crash";
+    next->unmount(*again);
+    std::string back;
+    std::getline(std::ifstream(base_ / "share" / "after.txt"), back);
+    EXPECT_EQ(back, "after the crash");
+  }
+}
+
+// A PID file that names no live mount.davfs of its mount (a daemon killed in an earlier run,
+// whose pid is now another program's) no longer keeps that letter from mounting.
+TEST_F(DriveMount, AStalePidFileIsRemovedBeforeMounting) {
+  if (!davfs_available()) GTEST_SKIP() << "davfs2 or /dev/fuse is missing";
+  const auto uid = sign_in_user();
+  auto url = start_gateway(true);
+  auto dir = config_.drives_root / std::to_string(uid) / "G";
+  auto pid_file = service::davfs_pid_file(config_, dir);
+  fs::create_directories(pid_file.parent_path());
+  std::ofstream(pid_file) << ::getpid() << "\n";
+  DavfsMounter mounter(config_);
+  auto drive = mounter.mount(url, "P (Orvel)");
+  ASSERT_TRUE(drive) << drive.error();
+  EXPECT_EQ(fs::path(*drive), dir);
+  mounter.unmount(*drive);
 }
 
 TEST_F(DriveMount, ReadOnlyDriveRefusesWrites) {
