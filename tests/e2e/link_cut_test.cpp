@@ -97,8 +97,9 @@ TEST_F(LinkCut, TransfersEndWholeOrWithAnErrorWhenTheDirectLinkIsCut) {
   fs::create_directories(into);
   ASSERT_TRUE(read_until([&] { return direct_ == true; }, 30s)) << "the session did not go direct";
 
-  // Both sources stop after their first read until the link is cut: the transfers are in the
-  // middle when it goes, however fast the build.
+  // Each source stops after its first read until the link is cut: each transfer is in the middle
+  // when the link goes, however fast the build. The library moves one file at a time, so the
+  // download begins once the upload has ended, still behind the cut.
   ReadHold up_hold(up, 1), down_hold(down_source, 1);
   ASSERT_TRUE(up_hold.ok() && down_hold.ok()) << "fanotify permission events are not available here";
   host_->command(fmt::format(R"({{"cmd":"upload","transfer":1,"local":{},"remote_dir":{}}})", quoted(up.string()),
@@ -106,7 +107,6 @@ TEST_F(LinkCut, TransfersEndWholeOrWithAnErrorWhenTheDirectLinkIsCut) {
   host_->command(fmt::format(R"({{"cmd":"download","transfer":2,"remote":{},"is_dir":false,"local_dir":{}}})",
                              quoted(down_source.string()), quoted(into.string())));
   ASSERT_TRUE(up_hold.wait_held(60s)) << "the upload did not start";
-  ASSERT_TRUE(down_hold.wait_held(60s)) << "the download did not start";
   {
     // Both direct endpoints are this process's only UDP sockets besides the server's probe port.
     auto ports = own_udp_ports();
@@ -117,6 +117,11 @@ TEST_F(LinkCut, TransfersEndWholeOrWithAnErrorWhenTheDirectLinkIsCut) {
       if (!block.add(port)) GTEST_SKIP() << "iptables is not available here";
     }
     up_hold.release();
+    // The host's lines are read meanwhile, so that its output never fills.
+    for (const auto deadline = Clock::now() + 600s; !down_hold.wait_held(0ms);) {
+      ASSERT_LT(Clock::now(), deadline) << "the download did not start";
+      (void)read_until([] { return false; }, 200ms);
+    }
     down_hold.release();
     // Past the link's idle limit the path falls back to the relay; the rules go either way.
     EXPECT_TRUE(read_until([&] { return direct_ == false || ended_.size() == 2; }, 60s));
