@@ -30,9 +30,12 @@ struct Controller {
   std::optional<std::vector<std::uint32_t>> all_ids;
   std::optional<capture_command::Settings> settings;
 
-  CaptureSender spawn_worker(std::optional<std::uint32_t> fixed) {
+  // `select` is queued before the worker starts, so that its first look already takes that display.
+  CaptureSender spawn_worker(std::optional<std::uint32_t> fixed,
+                             std::optional<capture_command::SelectDisplay> select = std::nullopt) {
     auto [tx, rx] = capture_channel();
     if (settings) (void)tx.try_send(*settings);
+    if (select) (void)tx.try_send(*select);
     try {
       std::thread(run_capture_worker, std::move(rx), outbound, displays, fixed, start, config).detach();
     } catch (const std::exception&) {
@@ -88,9 +91,10 @@ struct Controller {
         stop_workers();
         all_ids.reset();
         clear_rects();
-        workers.push_back(spawn_worker(std::nullopt));
+        workers.push_back(spawn_worker(std::nullopt, *select));
+      } else {
+        forward(*select);
       }
-      forward(*select);
     } else if (std::holds_alternative<capture_command::AllDisplays>(command)) {
       if (!all_ids) {
         if (auto ids = start_all_display_workers()) all_ids = std::move(ids);

@@ -87,10 +87,16 @@ std::optional<int> wait_pid(pid_t pid, Clock::duration limit) {
   }
 }
 
+// A child of ours not yet collected: any other pid may name another program's process by now.
+bool ours(pid_t pid) {
+  siginfo_t info{};
+  return pid > 0 && ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0;
+}
+
 void stop_pid(pid_t pid) {
-  if (pid <= 0) return;
+  if (!ours(pid)) return;
   ::kill(pid, SIGTERM);
-  if (!wait_pid(pid, 5s)) {
+  if (!wait_pid(pid, 5s) && ours(pid)) {
     ::kill(pid, SIGKILL);
     wait_pid(pid, 5s);
   }

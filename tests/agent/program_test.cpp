@@ -45,7 +45,7 @@ TEST(Program, UsageWithoutPipeName) {
 
 TEST(Program, MissingPipeExitsZero) {
   auto r = run_agent_program({"--pipe", "Vantorelle.agent.000000000000000000000000"},
-                             {"ORVEL_PIPE_DIR=/tmp/orvel-no-such-dir", "DISPLAY=:9999"});
+                             {"ORVEL_PIPE_DIR=/tmp/orvel-no-such-dir", "DISPLAY=:29999"});
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(r.err, "");
 }
@@ -104,9 +104,10 @@ TEST(Program, StopEndsARunningSession) {
   EXPECT_EQ(end.wait_exit(10s), 0);
 }
 
-// With no X server at all the session runs on and reports nothing but NoDisplay.
+// With no X server at all the session runs on and reports nothing but NoDisplay. The number is
+// above every one the suites' own servers take (1000 to 16999).
 TEST(Program, UnreachableDisplayIsNoDisplay) {
-  ServiceEnd end(":9999");
+  ServiceEnd end(":29999");
   ASSERT_TRUE(end.connected());
   end.start();
   auto m = end.next(10s);

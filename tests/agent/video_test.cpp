@@ -183,28 +183,23 @@ TEST_F(VideoTest, ControllerModesOnThreeMonitors) {
   ASSERT_TRUE(after_layout);
   EXPECT_EQ(after_layout->monitors.size(), 2u);
 
-  // One display alone, from all-displays mode.
+  // One display alone, from all-displays mode: the first list names it.
   end.send(SessionMessage(session::SelectMonitor{1}));
   auto single = end.next_of<session::Monitors>(10s);
   ASSERT_TRUE(single);
   EXPECT_EQ(single->current, 1u);
-  // Frames already queued by the old workers may still arrive, late on a loaded machine; once
-  // display 1's first frame is in, only display 1.
-  std::this_thread::sleep_for(500ms);
-  while (end.next(200ms)) {
-  }
+  // The old workers were told to stop before that list was sent: each may still send the frame
+  // it was encoding then (one packet a picture), and nothing after it.
   Animator animate_all(xvfb_->display(), {0, 0, 1760, 300});
-  for (auto deadline = Clock::now() + 10s;;) {
-    ASSERT_LT(Clock::now(), deadline) << "no frame of display 1";
-    auto f = end.next_of<session::VideoFrame>(5s);
-    ASSERT_TRUE(f);
-    if (f->monitor == 1u) break;
+  std::map<std::uint32_t, int> frames;
+  for (const auto deadline = Clock::now() + 60s; frames[1] < 6;) {
+    ASSERT_LT(Clock::now(), deadline) << "display 1 does not stream";
+    auto f = end.next_of<session::VideoFrame>(deadline - Clock::now());
+    ASSERT_TRUE(f) << "display 1 does not stream";
+    ++frames[f->monitor];
   }
-  for (int i = 0; i < 5; ++i) {
-    auto f = end.next_of<session::VideoFrame>(5s);
-    ASSERT_TRUE(f);
-    EXPECT_EQ(f->monitor, 1u);
-  }
+  frames.erase(1);
+  for (const auto& [monitor, count] : frames) EXPECT_LE(count, 1) << "display " << monitor << " goes on";
 }
 
 TEST_F(VideoTest, KeyFrameOnRequestOnAStaticScreen) {

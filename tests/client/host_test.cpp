@@ -57,8 +57,9 @@ struct HostProgram {
     if (output >= 0) ::close(output);
   }
   void type(const std::string& line) { (void)!::write(input, line.data(), line.size()); }
-  // Exit status, or -1 when it did not end in time.
-  int wait(std::chrono::milliseconds limit = 10s) {
+  // Exit status, or -1 when it did not end in time; the limit is for a loaded machine, where the
+  // sanitized program's start alone can take seconds.
+  int wait(std::chrono::milliseconds limit = 60s) {
     const auto deadline = Clock::now() + limit;
     while (Clock::now() < deadline) {
       int status = 0;
@@ -180,7 +181,7 @@ TEST(HostProgram, StopsAtOnceWhenTheServiceRefusesTheConnect) {
     nlohmann::json answer{{"type", "response"}, {"id", 1},          {"ok", false},
                           {"error", error},     {"message", message}, {"data", nullptr}};
     control.write_text(answer.dump() + "\n");
-    EXPECT_EQ(host.wait(5s), 1);
+    EXPECT_EQ(host.wait(), 1);
   }
   for (const char* target : {"abc", "42 ,\"admin\":1", "-1", "4294967296", ""}) {
     SCOPED_TRACE(target);

@@ -1,4 +1,6 @@
 #include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <random>
 
@@ -103,6 +105,39 @@ class BusyService {
 };
 
 int BusyService::client_fd() { return server_.native_client(); }
+
+// This test was once ended by a SIGTERM from outside: the sender's pid and name go to standard
+// error first, then the signal ends the process as it would have. Only system calls, as a
+// handler may make.
+void name_the_sender(int, siginfo_t* info, void*) {
+  char text[96] = "SIGTERM from pid ";
+  std::size_t n = 17;
+  char digits[12];
+  int d = 0;
+  for (unsigned v = static_cast<unsigned>(info->si_pid); d == 0 || v != 0; v /= 10) digits[d++] = static_cast<char>('0' + v % 10);
+  while (d > 0) text[n++] = digits[--d];
+  (void)!::write(2, text, n);
+  char path[32] = "/proc/";
+  std::size_t p = 6;
+  for (std::size_t i = 17; i < n; ++i) path[p++] = text[i];
+  const char comm[] = "/comm";
+  for (char c : comm) path[p++] = c;
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  char name[32] = " ";
+  ssize_t got = fd >= 0 ? ::read(fd, name + 1, sizeof name - 2) : 0;
+  if (fd >= 0) ::close(fd);
+  (void)!::write(2, name, got > 0 ? static_cast<std::size_t>(got) + 1 : 1);
+  (void)!::write(2, "\n", 1);
+  ::signal(SIGTERM, SIG_DFL);
+  ::raise(SIGTERM);
+}
+
+[[maybe_unused]] const bool kSenderNamed = [] {
+  struct sigaction a {};
+  a.sa_sigaction = name_the_sender;
+  a.sa_flags = SA_SIGINFO | SA_RESETHAND;
+  return ::sigaction(SIGTERM, &a, nullptr) == 0;
+}();
 
 TEST(Stress, CallbacksNeverOverlapAndNeverOutliveTheClose) {
   const auto video = encode_stream({false, false, 64, 64, 10, 5});

@@ -37,6 +37,7 @@
 #include "orvel-core/daemon/daemon.hpp"
 #include "orvel-core/store/state.hpp"
 #include "orvel-service/agent_launch.hpp"
+#include "orvel-service/user_context.hpp"
 #include "service/harness.hpp"
 #include "testserver/server.hpp"
 
@@ -189,6 +190,8 @@ class ViewerProcess {
   }
   // The exit status, empty when it did not end within `limit`.
   std::optional<int> wait_exit(std::chrono::milliseconds limit = 20s) {
+    // waitpid(-1) would collect some other child of the test.
+    if (pid_ <= 0 || reaped_) return std::nullopt;
     auto deadline = Clock::now() + limit;
     for (;;) {
       int status = 0;
@@ -200,7 +203,10 @@ class ViewerProcess {
       std::this_thread::sleep_for(20ms);
     }
   }
-  void kill() const { ::kill(pid_, SIGKILL); }
+  // Only a child not yet collected: kill(-1) would reach every process.
+  void kill() const {
+    if (pid_ > 0 && !reaped_) ::kill(pid_, SIGKILL);
+  }
   const std::vector<std::string>& seen() const { return seen_; }
 
  private:
@@ -322,6 +328,45 @@ class TwoPoints : public ::testing::Test {
   std::shared_ptr<SessionPlatform> platform;
   std::optional<core::daemon::RunningDaemon> target, controller;
   std::uint32_t controller_id = 0, target_id = 0;
+};
+
+// A session from the library's example host to the target, whose file worker acts as an
+// unprivileged user signed in at a console socket of the suite's own: `remote_` is a folder of
+// that user's, `local_` one of the host's.
+class HostSession : public TwoPoints {
+ protected:
+  void SetUp() override {
+    if (!test::is_root()) GTEST_SKIP() << "needs root: the target acts as a user of its own";
+    TwoPoints::SetUp();
+    const auto home = scratch_.folder("home", 0, 0);
+    user_.emplace(home);
+    ASSERT_TRUE(user_->ok()) << "useradd failed";
+    seat_.emplace(scratch_.root() / "seat");
+    seat_->sign_in(user_->uid());
+    remote_ = scratch_.folder("remote", user_->uid(), user_->gid());
+    local_ = scratch_.root() / "local";
+    std::filesystem::create_directories(local_);
+    start();
+    platform->users = std::make_shared<service::LinuxUserContext>(seat_->dir());
+    host_ = std::make_unique<ViewerProcess>(
+        controller_dirs.pipe, std::vector<std::string>{"--target", std::to_string(target_id), "--seconds", "900"},
+        ORVEL_HOST);
+    ASSERT_TRUE(host_->until("{\"event\":\"established\"")) << "no session";
+  }
+  // A test that ended the session itself has nothing left to close.
+  void TearDown() override {
+    if (!host_ || !controller) return;
+    host_->command(R"({"cmd":"close"})");
+    EXPECT_TRUE(host_->until("{\"event\":\"closed\"", 30s));
+    EXPECT_EQ(host_->wait_exit(30s), 0);
+    EXPECT_TRUE(both_idle());
+  }
+
+  test::Scratch scratch_;
+  std::optional<test::TestUser> user_;
+  std::optional<test::ConsoleSocket> seat_;
+  std::filesystem::path remote_, local_;
+  std::unique_ptr<ViewerProcess> host_;
 };
 
 }  // namespace orvel::e2e

@@ -11,8 +11,6 @@
 #include "common/json.hpp"
 #include "e2e/fixture.hpp"
 #include "e2e/support.hpp"
-#include "files/test_user.hpp"
-#include "orvel-service/user_context.hpp"
 
 namespace orvel::e2e {
 namespace {
@@ -56,36 +54,9 @@ struct TransferEnd {
   std::optional<std::string> error;
 };
 
-class LinkCut : public TwoPoints {
+class LinkCut : public HostSession {
  protected:
-  void SetUp() override {
-    if (!test::is_root()) GTEST_SKIP() << "needs root: the target acts as a user of its own, and iptables";
-    TwoPoints::SetUp();
-    const auto home = scratch_.folder("home", 0, 0);
-    user_.emplace(home);
-    ASSERT_TRUE(user_->ok()) << "useradd failed";
-    seat_.emplace(scratch_.root() / "seat");
-    seat_->sign_in(user_->uid());
-    remote_ = scratch_.folder("remote", user_->uid(), user_->gid());
-    local_ = scratch_.root() / "local";
-    fs::create_directories(local_);
-    start();
-    platform->users = std::make_shared<service::LinuxUserContext>(seat_->dir());
-    host_ = std::make_unique<ViewerProcess>(
-        controller_dirs.pipe, std::vector<std::string>{"--target", std::to_string(target_id), "--seconds", "900"},
-        ORVEL_HOST);
-    ASSERT_TRUE(host_->until("{\"event\":\"established\"")) << "no session";
-  }
-  void TearDown() override {
-    if (!host_) return;
-    host_->command(R"({"cmd":"close"})");
-    EXPECT_TRUE(host_->until("{\"event\":\"closed\"", 30s));
-    EXPECT_EQ(host_->wait_exit(30s), 0);
-    EXPECT_TRUE(both_idle());
-  }
-
-  // Reads the host's lines until `stop` holds or the limit: notes path changes, transfer
-  // progress and ends.
+  // Reads the host's lines until `stop` holds or the limit: notes path changes and transfer ends.
   template <class Stop>
   bool read_until(Stop stop, std::chrono::milliseconds limit) {
     const auto deadline = Clock::now() + limit;
@@ -105,10 +76,7 @@ class LinkCut : public TwoPoints {
       if (*event->as_string() != "transfer") continue;
       auto transfer = *v->find("transfer")->as_unsigned();
       auto state = *v->find("state")->as_string();
-      if (state == "running") {
-        if (*v->find("done")->as_unsigned() > 0) started_.insert(transfer);
-        continue;
-      }
+      if (state == "running") continue;
       TransferEnd e{state, std::nullopt};
       if (auto* error = v->find("error")->as_string()) e.error = *error;
       ended_[transfer] = e;
@@ -116,13 +84,7 @@ class LinkCut : public TwoPoints {
     return true;
   }
 
-  test::Scratch scratch_;
-  std::optional<test::TestUser> user_;
-  std::optional<test::ConsoleSocket> seat_;
-  fs::path remote_, local_;
-  std::unique_ptr<ViewerProcess> host_;
   std::optional<bool> direct_;
-  std::set<std::uint64_t> started_;
   std::map<std::uint64_t, TransferEnd> ended_;
 };
 
@@ -135,11 +97,16 @@ TEST_F(LinkCut, TransfersEndWholeOrWithAnErrorWhenTheDirectLinkIsCut) {
   fs::create_directories(into);
   ASSERT_TRUE(read_until([&] { return direct_ == true; }, 30s)) << "the session did not go direct";
 
+  // Each source stops after its first read until the link is cut: each transfer is in the middle
+  // when the link goes, however fast the build. The library moves one file at a time, so the
+  // download begins once the upload has ended, still behind the cut.
+  ReadHold up_hold(up, 1), down_hold(down_source, 1);
+  ASSERT_TRUE(up_hold.ok() && down_hold.ok()) << "fanotify permission events are not available here";
   host_->command(fmt::format(R"({{"cmd":"upload","transfer":1,"local":{},"remote_dir":{}}})", quoted(up.string()),
                              quoted(remote_.string())));
   host_->command(fmt::format(R"({{"cmd":"download","transfer":2,"remote":{},"is_dir":false,"local_dir":{}}})",
                              quoted(down_source.string()), quoted(into.string())));
-  ASSERT_TRUE(read_until([&] { return started_.size() + ended_.size() >= 2; }, 60s));
+  ASSERT_TRUE(up_hold.wait_held(60s)) << "the upload did not start";
   {
     // Both direct endpoints are this process's only UDP sockets besides the server's probe port.
     auto ports = own_udp_ports();
@@ -149,6 +116,13 @@ TEST_F(LinkCut, TransfersEndWholeOrWithAnErrorWhenTheDirectLinkIsCut) {
     for (auto port : ports) {
       if (!block.add(port)) GTEST_SKIP() << "iptables is not available here";
     }
+    up_hold.release();
+    // The host's lines are read meanwhile, so that its output never fills.
+    for (const auto deadline = Clock::now() + 600s; !down_hold.wait_held(0ms);) {
+      ASSERT_LT(Clock::now(), deadline) << "the download did not start";
+      (void)read_until([] { return false; }, 200ms);
+    }
+    down_hold.release();
     // Past the link's idle limit the path falls back to the relay; the rules go either way.
     EXPECT_TRUE(read_until([&] { return direct_ == false || ended_.size() == 2; }, 60s));
   }

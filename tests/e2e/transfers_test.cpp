@@ -11,7 +11,6 @@
 #include "e2e/fixture.hpp"
 #include "e2e/support.hpp"
 #include "files/test_user.hpp"
-#include "orvel-service/user_context.hpp"
 
 namespace orvel::e2e {
 namespace {
@@ -53,34 +52,8 @@ struct Ended {
   std::uint64_t done = 0, files_done = 0;
 };
 
-class FileTransfers : public TwoPoints {
+class FileTransfers : public HostSession {
  protected:
-  void SetUp() override {
-    if (!test::is_root()) GTEST_SKIP() << "needs root: the target acts as a user of its own";
-    TwoPoints::SetUp();
-    const auto home = scratch_.folder("home", 0, 0);
-    user_.emplace(home);
-    ASSERT_TRUE(user_->ok()) << "useradd failed";
-    seat_.emplace(scratch_.root() / "seat");
-    seat_->sign_in(user_->uid());
-    remote_ = scratch_.folder("remote", user_->uid(), user_->gid());
-    local_ = scratch_.root() / "local";
-    fs::create_directories(local_);
-    start();
-    platform->users = std::make_shared<service::LinuxUserContext>(seat_->dir());
-    host_ = std::make_unique<ViewerProcess>(
-        controller_dirs.pipe, std::vector<std::string>{"--target", std::to_string(target_id), "--seconds", "600"},
-        ORVEL_HOST);
-    ASSERT_TRUE(host_->until("{\"event\":\"established\"")) << "no session";
-  }
-  void TearDown() override {
-    if (!host_ || !controller) return;
-    host_->command(R"({"cmd":"close"})");
-    EXPECT_TRUE(host_->until("{\"event\":\"closed\"", 20s));
-    EXPECT_EQ(host_->wait_exit(20s), 0);
-    EXPECT_TRUE(both_idle());
-  }
-
   void upload(std::uint32_t transfer, const fs::path& local, const fs::path& remote_dir) {
     host_->command(fmt::format(R"({{"cmd":"upload","transfer":{},"local":{},"remote_dir":{}}})", transfer,
                                quoted(local.string()), quoted(remote_dir.string())));
@@ -116,26 +89,50 @@ class FileTransfers : public TwoPoints {
       return e;
     }
   }
-  // Waits until the transfer has moved some bytes.
-  bool moving(std::uint32_t transfer, std::chrono::milliseconds limit = 60s) {
+  // The source of a transfer, held after its first read: the transfer stays in the middle until
+  // the test lets it go on.
+  static std::unique_ptr<ReadHold> hold(const fs::path& source) {
+    auto held = std::make_unique<ReadHold>(source, 1);
+    if (!held->ok()) ADD_FAILURE() << "fanotify permission events are not available here";
+    return held;
+  }
+  // Waits until the transfer's source is held and its partial file below `root` holds bytes.
+  static bool in_the_middle(ReadHold& source, const fs::path& root, std::chrono::milliseconds limit = 60s) {
+    if (!source.ok() || !source.wait_held(limit)) return false;
+    const auto deadline = Clock::now() + limit;
+    for (;;) {
+      std::error_code ec;
+      for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+           it.increment(ec)) {
+        if (it->path().string().ends_with(".orvelpart") && it->file_size(ec) > 0 && !ec) return true;
+      }
+      if (Clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+  // The host's answer to an fs_list; commands are carried out in order, so it also shows that
+  // every command sent before it has been taken.
+  bool listed(std::uint32_t request, const fs::path& path, std::chrono::milliseconds limit = 30s) {
+    host_->command(fmt::format(R"({{"cmd":"fs_list","request":{},"path":{}}})", request, quoted(path.string())));
     const auto deadline = Clock::now() + limit;
     for (;;) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
       auto line = host_->line(left);
       if (!line) return false;
       auto v = json::parse(*line);
-      if (!v || !v->find("event") || !v->find("event")->as_string() || *v->find("event")->as_string() != "transfer")
+      if (!v || !v->find("event") || !v->find("event")->as_string() || *v->find("event")->as_string() != "fs_listing")
         continue;
-      if (*v->find("transfer")->as_unsigned() == transfer && *v->find("state")->as_string() == "running" &&
-          *v->find("done")->as_unsigned() > 0)
-        return true;
+      if (*v->find("request")->as_unsigned() == request) return true;
     }
   }
-  // The controller's service goes away in the middle of the transfer: the host hears how the
-  // transfer ended before the session's "closed", and the target's session ends too.
-  void end_controller_during(std::uint32_t transfer) {
-    ASSERT_TRUE(moving(transfer)) << "the transfer did not start";
+  // The controller's service goes away while the transfer is in the middle (its source held):
+  // the host hears how the transfer ended before the session's "closed", and the target's session
+  // ends too.
+  void end_controller_during(std::uint32_t transfer, std::unique_ptr<ReadHold> source, const fs::path& partial_root) {
+    ASSERT_TRUE(in_the_middle(*source, partial_root)) << "the transfer did not start";
     controller.reset();
+    // The session is over, so the rest of the source cannot make the transfer whole.
+    source.reset();
     auto ended = finish(transfer, 30s);
     ASSERT_TRUE(ended);
     EXPECT_EQ(ended->state, "failed");
@@ -164,12 +161,6 @@ class FileTransfers : public TwoPoints {
       std::this_thread::sleep_for(20ms);
     }
   }
-
-  test::Scratch scratch_;
-  std::optional<test::TestUser> user_;
-  std::optional<test::ConsoleSocket> seat_;
-  fs::path remote_, local_;
-  std::unique_ptr<ViewerProcess> host_;
 };
 
 TEST_F(FileTransfers, FilesOfEverySizeGoBothWaysWhole) {
@@ -225,27 +216,40 @@ TEST_F(FileTransfers, FilesOfEverySizeGoBothWaysWhole) {
 }
 
 TEST_F(FileTransfers, CancelledTransfersLeaveNoPartialFileOnEitherSide) {
+  constexpr std::size_t kSize = 4u << 20;
   const auto big = local_ / "big.bin";
-  test::write_bytes(big, pattern(64u << 20, 9));
-  // The cancel follows the command at once: the transfer has started and is between chunks.
-  upload(1, big, remote_);
-  cancel(1);
-  auto up = finish(1);
-  ASSERT_TRUE(up);
-  EXPECT_EQ(up->state, "cancelled");
-  EXPECT_LT(up->done, std::uint64_t{64u << 20});
-  EXPECT_TRUE(no_partial_files(remote_));
-  EXPECT_FALSE(fs::exists(remote_ / "big.bin"));
+  test::write_bytes(big, pattern(kSize, 9));
+  {
+    // Cancelled between chunks: the host takes a cancel as it goes on to the next one.
+    auto source = hold(big);
+    upload(1, big, remote_);
+    ASSERT_TRUE(in_the_middle(*source, remote_));
+    cancel(1);
+    ASSERT_TRUE(listed(101, remote_));
+    source->release();
+    auto up = finish(1);
+    ASSERT_TRUE(up);
+    EXPECT_EQ(up->state, "cancelled");
+    EXPECT_LT(up->done, std::uint64_t{kSize});
+    EXPECT_TRUE(no_partial_files(remote_));
+    EXPECT_FALSE(fs::exists(remote_ / "big.bin"));
+  }
 
-  test::write_bytes(remote_ / "big.bin", pattern(64u << 20, 10));
+  test::write_bytes(remote_ / "big.bin", pattern(kSize, 10));
   const auto into = local_ / "into";
-  download(2, (remote_ / "big.bin").string(), false, into);
-  cancel(2);
-  auto down = finish(2);
-  ASSERT_TRUE(down);
-  EXPECT_EQ(down->state, "cancelled");
-  EXPECT_FALSE(fs::exists(into / "big.bin"));
-  EXPECT_TRUE(!fs::exists(into) || no_partial_files(into));
+  {
+    // Cancelled while it waits for the target's next chunk.
+    auto source = hold(remote_ / "big.bin");
+    download(2, (remote_ / "big.bin").string(), false, into);
+    ASSERT_TRUE(in_the_middle(*source, into));
+    cancel(2);
+    auto down = finish(2);
+    ASSERT_TRUE(down);
+    EXPECT_EQ(down->state, "cancelled");
+    EXPECT_LT(down->done, std::uint64_t{kSize});
+    EXPECT_FALSE(fs::exists(into / "big.bin"));
+    EXPECT_TRUE(no_partial_files(into));
+  }
 
   // The session goes on: the next transfer runs whole.
   upload(3, big, remote_);
@@ -256,19 +260,21 @@ TEST_F(FileTransfers, CancelledTransfersLeaveNoPartialFileOnEitherSide) {
 }
 
 TEST_F(FileTransfers, TransfersEndWithTheSessionAndLeaveNoPartialFile) {
-  test::write_bytes(remote_ / "big.bin", pattern(64u << 20, 11));
+  test::write_bytes(remote_ / "big.bin", pattern(4u << 20, 11));
   const auto into = local_ / "into";
+  auto source = hold(remote_ / "big.bin");
   download(1, (remote_ / "big.bin").string(), false, into);
-  end_controller_during(1);
+  end_controller_during(1, std::move(source), into);
   EXPECT_FALSE(fs::exists(into / "big.bin"));
   EXPECT_TRUE(!fs::exists(into) || no_partial_files(into));
 }
 
 TEST_F(FileTransfers, AnUploadCutOffByTheControllersEndLeavesNoPartialFile) {
   const auto big = local_ / "big.bin";
-  test::write_bytes(big, pattern(64u << 20, 12));
+  test::write_bytes(big, pattern(4u << 20, 12));
+  auto source = hold(big);
   upload(1, big, remote_);
-  end_controller_during(1);
+  end_controller_during(1, std::move(source), remote_);
   EXPECT_TRUE(no_partial_files(remote_));
   EXPECT_FALSE(fs::exists(remote_ / "big.bin"));
 }

@@ -123,7 +123,11 @@ class ServiceProcess {
     return true;
   }
 
-  void signal(int sig) const { ::kill(pid_, sig); }
+  // Only to a child not yet collected: kill(-1) would reach every process, and a collected pid
+  // may already name another program's process or thread.
+  void signal(int sig) const {
+    if (pid_ > 0 && !exited_) ::kill(pid_, sig);
+  }
 
   // Set before start: the program's standard input (else /dev/null), and the user it runs as.
   int input = -1;
@@ -132,6 +136,8 @@ class ServiceProcess {
 
   // The exit status (or 128 + signal), empty when it did not end within `limit`.
   std::optional<int> wait_exit(std::chrono::milliseconds limit) {
+    // waitpid(-1) would collect some other child of the test.
+    if (pid_ <= 0 || exited_) return std::nullopt;
     auto deadline = Clock::now() + limit;
     for (;;) {
       int status = 0;

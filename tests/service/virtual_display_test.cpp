@@ -376,7 +376,8 @@ TEST_F(VirtualDisplays, TheServerStartsWithNothingOfTheService) {
   }
   int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0));
   ASSERT_GE(pidfd, 0);
-  ::kill(*pid, SIGTERM);
+  // Through the descriptor: should the server have ended already, its pid may name another process.
+  (void)::syscall(SYS_pidfd_send_signal, pidfd, SIGTERM, nullptr, 0);
   pollfd p{pidfd, POLLIN, 0};
   EXPECT_EQ(::poll(&p, 1, 1000), 1) << "SIGTERM did not stop the server within 1 s";
   ::close(pidfd);

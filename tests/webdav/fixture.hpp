@@ -220,6 +220,17 @@ class RawClient {
   std::string in_;
 };
 
+// Waits until nothing accepts on `port` any more, at most `limit`: a listener closed on another
+// thread is gone when the close has run there, not at a fixed time.
+inline bool stops_accepting(std::uint16_t port, std::chrono::milliseconds limit = std::chrono::milliseconds(20000)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (RawClient(port).connected()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
 // The runtime of a test: two threads, stopped at the end.
 class Runtime {
  public:

@@ -561,9 +561,7 @@ TEST_F(Gateway, AbortStopsAcceptingButNotOpenConnections) {
   RawClient open(port_);
   ASSERT_EQ(ask(open, req("OPTIONS", "/"))->status, "200 OK");
   task_.abort();
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  RawClient late(port_);
-  EXPECT_FALSE(late.connected());
+  EXPECT_TRUE(stops_accepting(port_));
   EXPECT_EQ(ask(open, req("OPTIONS", "/"))->status, "200 OK");
 }
 

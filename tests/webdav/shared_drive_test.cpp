@@ -194,8 +194,7 @@ TEST_F(Glue, StopWhileMappingAbortsAtOnceAndUnmountsALateDrive) {
   auto port = port_of(mounter_->urls()[0]);
   drive_->on_drive_stop();
   EXPECT_EQ(next(), status(std::nullopt, std::nullopt));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_FALSE(RawClient(port).connected());
+  EXPECT_TRUE(stops_accepting(port));
 
   mounter_->release_one("Y:");
   ASSERT_TRUE(mounter_->wait_for([&] { return mounter_->unmounts() == 1; }));
