@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -39,5 +40,10 @@ std::string_view trim(std::string_view text, std::string_view set);
 
 // Equal when ASCII letters are compared without case; other bytes must match exactly.
 bool iequals(std::string_view a, std::string_view b);
+
+// Any bytes as lower-case hex digits, for names kept in line-based records; `from_hex` gives
+// nothing for text that is not such digits in pairs.
+std::string to_hex(std::string_view bytes);
+std::optional<std::string> from_hex(std::string_view text);
 
 }  // namespace orvel::common

@@ -88,4 +88,20 @@ void trace(std::string_view target, fmt::format_string<Args...> f, Args&&... arg
   write(Level::Trace, target, f, std::forward<Args>(args)...);
 }
 
+// A warning while `budget` lasts, then `last_word` once, then nothing.
+template <class... Args>
+void warn_within(LineBudget& budget, std::string_view target, std::string_view last_word,
+                 fmt::format_string<Args...> f, Args&&... args) {
+  switch (budget.take()) {
+    case LineBudget::Take::Log:
+      warn(target, f, std::forward<Args>(args)...);
+      break;
+    case LineBudget::Take::LastWord:
+      warn(target, "{}", last_word);
+      break;
+    case LineBudget::Take::Quiet:
+      break;
+  }
+}
+
 }  // namespace orvel::core::log

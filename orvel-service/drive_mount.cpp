@@ -26,6 +26,7 @@
 
 #include <fmt/format.h>
 
+#include "common/text.hpp"
 #include "orvel-core/log.hpp"
 #include "orvel-core/store/state.hpp"
 #include "orvel-service/agent_launch.hpp"
@@ -118,23 +119,6 @@ std::optional<std::string> read_small(int dir, const std::string& name, std::siz
   return text;
 }
 
-std::string to_hex(std::string_view text) {
-  std::string out;
-  for (unsigned char c : text) out += fmt::format("{:02x}", c);
-  return out;
-}
-
-std::optional<std::string> from_hex(std::string_view text) {
-  if (text.size() % 2 != 0) return std::nullopt;
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); i += 2) {
-    unsigned value = 0;
-    auto [end, ec] = std::from_chars(text.data() + i, text.data() + i + 2, value, 16);
-    if (ec != std::errc{} || end != text.data() + i + 2) return std::nullopt;
-    out.push_back(static_cast<char>(value));
-  }
-  return out;
-}
 
 // The arguments of a running mount.davfs, read from /proc with a bound; none for any other
 // process.
@@ -240,7 +224,7 @@ std::optional<MountRecord> read_record(int owner_dir, const std::string& name) {
   std::istringstream lines(*text);
   for (std::string line; std::getline(lines, line);) {
     if (line.starts_with("device ")) record.device = line.substr(7);
-    if (line.starts_with("label ")) record.label = from_hex(line.substr(6)).value_or("");
+    if (line.starts_with("label ")) record.label = common::from_hex(line.substr(6)).value_or("");
   }
   if (record.device.empty()) return std::nullopt;
   return record;
@@ -635,7 +619,7 @@ void DavfsMounter::write_record(const fs::path& cache, const fs::path& drive, co
   auto device = mount_device_at(config_.mountinfo_table, drive);
   if (!device) return;
   auto text = fmt::format("device {}\n", *device);
-  if (!label_link.empty()) text += fmt::format("label {}\n", to_hex(label_link.filename().string()));
+  if (!label_link.empty()) text += fmt::format("label {}\n", common::to_hex(label_link.filename().string()));
   auto path = cache.string() + ".mount";
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return;

@@ -161,16 +161,8 @@ void SharedDrive::on_drive_share(bool writable) {
   // once per file (the watch names each at most once); the status waits for room.
   gateway.upload_failed = [slot, status_tx = status_tx_, executor = executor_,
                            lines = upload_lines_](const std::string& path, const std::string& reason) mutable {
-    switch (lines->take()) {
-      case log::LineBudget::Take::Log:
-        log::warn(kDriveTarget, "an upload to the controller failed: {}: {}", log::excerpt(path), log::excerpt(reason));
-        break;
-      case log::LineBudget::Take::LastWord:
-        log::warn(kDriveTarget, "further failed uploads in this session are not logged");
-        break;
-      case log::LineBudget::Take::Quiet:
-        break;
-    }
+    log::warn_within(*lines, kDriveTarget, "further failed uploads in this session are not logged",
+                     "an upload to the controller failed: {}: {}", log::excerpt(path), log::excerpt(reason));
     auto status = not_saved(*slot, path, reason);
     boost::asio::co_spawn(executor, send_status(status_tx, std::move(status)), boost::asio::detached);
   };

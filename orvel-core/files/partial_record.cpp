@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 #include <sodium.h>
 
+#include "common/text.hpp"
 #include "orvel-core/files/fd.hpp"
 #include "orvel-core/files/fs.hpp"
 #include "orvel-core/log.hpp"
@@ -28,24 +29,6 @@ constexpr std::size_t kRecordCompactAt = 64 * 1024;
 // More than a worker's open files ever write between two compactions.
 constexpr std::size_t kMaxRecordRead = 1024 * 1024;
 
-std::string record_hex(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() * 2);
-  for (unsigned char c : text) out += fmt::format("{:02x}", c);
-  return out;
-}
-
-std::optional<std::string> record_unhex(std::string_view text) {
-  if (text.size() % 2 != 0) return std::nullopt;
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); i += 2) {
-    unsigned value = 0;
-    auto [end, ec] = std::from_chars(text.data() + i, text.data() + i + 2, value, 16);
-    if (ec != std::errc{} || end != text.data() + i + 2) return std::nullopt;
-    out.push_back(static_cast<char>(value));
-  }
-  return out;
-}
 
 template <typename T>
 bool parse_record_number(std::istringstream& in, T& out) {
@@ -64,8 +47,8 @@ std::optional<std::pair<std::uint64_t, PartialEntry>> parse_added(std::istringst
       !parse_record_number(in, folder_dev) || !parse_record_number(in, folder_ino) ||
       !parse_record_number(in, file_dev) || !parse_record_number(in, file_ino) || !(in >> folder >> name))
     return std::nullopt;
-  auto folder_text = record_unhex(folder);
-  auto name_text = record_unhex(name);
+  auto folder_text = common::from_hex(folder);
+  auto name_text = common::from_hex(name);
   if (!folder_text || !name_text || folder_text->empty() || folder_text->front() != '/' || name_text->empty() ||
       name_text->find('/') != std::string::npos || *name_text == "." || *name_text == "..")
     return std::nullopt;
@@ -156,7 +139,7 @@ std::uint64_t PartialRecord::add(const PartialEntry& e) {
   const auto key = next_++;
   auto line = fmt::format("+ {} {} {} {} {} {} {} {} {}\n", key, e.uid, e.gid, static_cast<std::uint64_t>(e.folder_dev),
                           static_cast<std::uint64_t>(e.folder_ino), static_cast<std::uint64_t>(e.file_dev),
-                          static_cast<std::uint64_t>(e.file_ino), record_hex(e.folder), record_hex(e.name));
+                          static_cast<std::uint64_t>(e.file_ino), common::to_hex(e.folder), common::to_hex(e.name));
   write_line(line);
   open_[key] = std::move(line);
   return key;

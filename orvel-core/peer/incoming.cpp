@@ -459,16 +459,8 @@ class RunningSession {
           co_await close_controller(common::CloseReason::LocalUserClosed);
           co_return;
         } else if (auto* error = agent->event->get_if<AgentToService::Error>()) {
-          switch (agent_errors_.take()) {
-            case log::LineBudget::Take::Log:
-              log::warn(kPeerTarget, "agent: {}", log::excerpt(error->text));
-              break;
-            case log::LineBudget::Take::LastWord:
-              log::warn(kPeerTarget, "agent: further failures in this session are not logged");
-              break;
-            case log::LineBudget::Take::Quiet:
-              break;
-          }
+          log::warn_within(agent_errors_, kPeerTarget, "agent: further failures in this session are not logged",
+                           "agent: {}", log::excerpt(error->text));
         }
       }  // Room: the next pass hands on what waited
     }
