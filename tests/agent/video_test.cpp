@@ -188,8 +188,9 @@ TEST_F(VideoTest, ControllerModesOnThreeMonitors) {
   auto single = end.next_of<session::Monitors>(10s);
   ASSERT_TRUE(single);
   EXPECT_EQ(single->current, 1u);
-  // The old workers were told to stop before that list was sent: each may still send the frame
-  // it was encoding then (one packet a picture), and nothing after it.
+  // Every worker told to stop may still hand over the one frame it was encoding or sending then
+  // (one packet a picture), and nothing after it. A display can have two such workers: the one
+  // from before the unplug, if it has not ended yet, and the one after it.
   Animator animate_all(xvfb_->display(), {0, 0, 1760, 300});
   std::map<std::uint32_t, int> frames;
   for (const auto deadline = Clock::now() + 60s; frames[1] < 6;) {
@@ -199,7 +200,7 @@ TEST_F(VideoTest, ControllerModesOnThreeMonitors) {
     ++frames[f->monitor];
   }
   frames.erase(1);
-  for (const auto& [monitor, count] : frames) EXPECT_LE(count, 1) << "display " << monitor << " goes on";
+  for (const auto& [monitor, count] : frames) EXPECT_LE(count, 2) << "display " << monitor << " goes on";
 }
 
 TEST_F(VideoTest, KeyFrameOnRequestOnAStaticScreen) {
