@@ -177,26 +177,39 @@ TEST(Worker, HevcThatCannotBeMadeFallsBackToH264ForGood) {
   config.backend = screens.backend();
   config.encoders = factory.make();
   ControllerRun run(config);
+  // Encoders made from the HEVC attempt on; frames already on their way were made earlier.
+  auto after_hevc = [&] {
+    auto calls = factory.seen();
+    auto hevc = std::find_if(calls.begin(), calls.end(), [](const auto& c) { return c.hevc; });
+    return hevc == calls.end() ? 0 : calls.end() - hevc;
+  };
+  // Reads frames, each H.264, until `made` encoders follow the HEVC attempt.
+  auto frames_until = [&](std::ptrdiff_t made, int at_least) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    int frames = 0;
+    while ((frames < at_least || after_hevc() < made) && std::chrono::steady_clock::now() < until) {
+      auto g = run.next_of<session::VideoFrame>();
+      if (!g) return false;
+      EXPECT_EQ(g->codec, VideoCodec::H264);
+      ++frames;
+    }
+    return after_hevc() >= made;
+  };
   run.send(session::Settings{{VideoCodec::Hevc, VideoCodec::H264}, common::Quality::Balanced, 30});
-  auto f = run.next_of<session::VideoFrame>();
-  ASSERT_TRUE(f);
-  EXPECT_EQ(f->codec, VideoCodec::H264);
-  // A new setting asks for HEVC again: the worker does not try it.
+  ASSERT_TRUE(frames_until(2, 1));
+  // A new setting asks for HEVC again: the worker does not try it. Sent only now, since the
+  // worker takes settings that wait together as one.
   run.send(session::Settings{{VideoCodec::Hevc}, common::Quality::Speed, 30});
-  for (int i = 0; i < 10; ++i) {
-    auto g = run.next_of<session::VideoFrame>();
-    ASSERT_TRUE(g);
-    EXPECT_EQ(g->codec, VideoCodec::H264);
-  }
+  ASSERT_TRUE(frames_until(3, 10));
   auto calls = factory.seen();
   // Under load the worker may have made its first encoder before the settings came.
   auto hevc = std::find_if(calls.begin(), calls.end(), [](const auto& c) { return c.hevc; });
   ASSERT_NE(hevc, calls.end());
-  ASSERT_GE(calls.end() - hevc, 3);
   EXPECT_TRUE(hevc->hardware);
   EXPECT_TRUE(!hevc[1].hevc && hevc[1].hardware);
   // Recomputed for H.264, from the first encoder's attempt on.
   EXPECT_EQ(hevc[1].bitrate, core::media::max_bitrate(common::Quality::Balanced, 64, 64, 30, false));
+  EXPECT_FALSE(hevc[2].hevc);
   int hevc_attempts = 0;
   for (const auto& c : calls) hevc_attempts += c.hevc;
   EXPECT_EQ(hevc_attempts, 1);
