@@ -844,7 +844,14 @@ TEST_F(IncomingSessions, AnotherUsersServerOnTheConsoleEndsTheSessionAtTheRelaun
   std::filesystem::permissions(agent_record.parent_path(), std::filesystem::perms::all);
   std::ofstream(agent_record).close();
   std::filesystem::permissions(agent_record, std::filesystem::perms(0666));
-  start_target();
+  // The agent asks for a display once the console's server goes: the service's own server for
+  // the console user would take the number back, so that preparation makes nothing here.
+  std::shared_ptr<DisplayHooks> hooks;
+  start_target(&hooks);
+  std::promise<void> open;
+  open.set_value();
+  hooks->gate = open.get_future().share();
+  hooks->made = false;
   auto f = controller().attempt(pool, target_id);
   auto a = finish(f);
   ASSERT_EQ(a.mode, AuthMode::Open) << a.error.value_or("");
@@ -852,9 +859,7 @@ TEST_F(IncomingSessions, AnotherUsersServerOnTheConsoleEndsTheSessionAtTheRelaun
   const auto display = x.display();
   x.stop();
   Xvfb other({display});
-  // The service may restart the console user's own server on that number first: then nobody
-  // else holds it, and there is nothing to show here.
-  if (other.display() != display) GTEST_SKIP() << "the console user's own server took the number first";
+  ASSERT_EQ(other.display(), display);
   ASSERT_NE(other.uid(), x.uid());
   for (pid_t pid : running_agents()) ::kill(pid, SIGKILL);  // as a crash ends it
   EXPECT_EQ(close_reason(*a.transport, 20s), CloseReason::Shutdown);
