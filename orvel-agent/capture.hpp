@@ -115,12 +115,20 @@ struct CaptureConfig {
 // The platform's capture and encoder with the default limits.
 CaptureConfig default_capture_config();
 
+// Shared by the controller and one worker: once the controller has stopped the worker, it no
+// longer reports a display list or moves the input's display, so nothing it was still doing can
+// come after what its successor says.
+struct WorkerGate {
+  std::mutex mutex;
+  bool stopped = false;
+};
+
 // Thread entries.
 void run_capture_controller(CaptureReceiver commands, Outbound outbound,
                             std::shared_ptr<DisplayMap> displays, std::shared_ptr<const CaptureConfig> config);
 void run_capture_worker(CaptureReceiver commands, Outbound outbound, std::shared_ptr<DisplayMap> displays,
-                        std::optional<std::uint32_t> fixed, std::chrono::steady_clock::time_point start,
-                        std::shared_ptr<const CaptureConfig> config);
+                        std::shared_ptr<WorkerGate> gate, std::optional<std::uint32_t> fixed,
+                        std::chrono::steady_clock::time_point start, std::shared_ptr<const CaptureConfig> config);
 
 // Ends the process at once: a thread that cannot be created.
 [[noreturn]] void fatal(const char* message);

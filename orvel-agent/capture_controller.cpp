@@ -26,30 +26,39 @@ struct Controller {
   std::shared_ptr<DisplayMap> displays;
   std::shared_ptr<const CaptureConfig> config;
   Clock::time_point start = Clock::now();
-  std::vector<CaptureSender> workers;
+  struct Running {
+    CaptureSender commands;
+    std::shared_ptr<WorkerGate> gate;
+  };
+  std::vector<Running> workers;
   std::optional<std::vector<std::uint32_t>> all_ids;
   std::optional<capture_command::Settings> settings;
 
   // `select` is queued before the worker starts, so that its first look already takes that display.
-  CaptureSender spawn_worker(std::optional<std::uint32_t> fixed,
-                             std::optional<capture_command::SelectDisplay> select = std::nullopt) {
+  Running spawn_worker(std::optional<std::uint32_t> fixed,
+                       std::optional<capture_command::SelectDisplay> select = std::nullopt) {
     auto [tx, rx] = capture_channel();
     if (settings) (void)tx.try_send(*settings);
     if (select) (void)tx.try_send(*select);
+    auto gate = std::make_shared<WorkerGate>();
     try {
-      std::thread(run_capture_worker, std::move(rx), outbound, displays, fixed, start, config).detach();
+      std::thread(run_capture_worker, std::move(rx), outbound, displays, gate, fixed, start, config).detach();
     } catch (const std::exception&) {
       fatal("failed to spawn thread");
     }
-    return std::move(tx);
+    return Running{std::move(tx), std::move(gate)};
   }
 
   void forward(const CaptureCommand& command) {
-    for (auto& w : workers) (void)w.try_send(CaptureCommand(command));
+    for (auto& w : workers) (void)w.commands.try_send(CaptureCommand(command));
   }
 
   void stop_workers() {
     forward(capture_command::Stop{});
+    for (auto& w : workers) {
+      std::lock_guard lock(w.gate->mutex);
+      w.gate->stopped = true;
+    }
     workers.clear();
   }
 

@@ -23,10 +23,12 @@ bool same_monitors(const std::vector<common::MonitorInfo>& a, const std::vector<
 class Worker {
  public:
   Worker(CaptureReceiver commands, Outbound outbound, std::shared_ptr<DisplayMap> displays,
-         std::optional<std::uint32_t> fixed, Clock::time_point start, std::shared_ptr<const CaptureConfig> config)
+         std::shared_ptr<WorkerGate> gate, std::optional<std::uint32_t> fixed, Clock::time_point start,
+         std::shared_ptr<const CaptureConfig> config)
       : commands_(std::move(commands)),
         outbound_(std::move(outbound)),
         displays_(std::move(displays)),
+        gate_(std::move(gate)),
         config_(std::move(config)),
         fixed_(fixed),
         selected_(fixed ? *fixed : kNoSelection),
@@ -105,6 +107,8 @@ class Worker {
     display_id_ = chosen->id;
     width_ = duplication_->width();
     height_ = duplication_->height();
+    std::lock_guard gate(gate_->mutex);
+    if (gate_->stopped) return false;
     {
       std::lock_guard lock(displays_->mutex);
       const ScreenRect rect{chosen->x, chosen->y, static_cast<std::int32_t>(width_), static_cast<std::int32_t>(height_)};
@@ -270,6 +274,7 @@ class Worker {
   CaptureReceiver commands_;
   Outbound outbound_;
   std::shared_ptr<DisplayMap> displays_;
+  std::shared_ptr<WorkerGate> gate_;
   std::shared_ptr<const CaptureConfig> config_;
   std::optional<std::uint32_t> fixed_;
   std::uint32_t selected_;
@@ -300,9 +305,11 @@ class Worker {
 }  // namespace
 
 void run_capture_worker(CaptureReceiver commands, Outbound outbound, std::shared_ptr<DisplayMap> displays,
-                        std::optional<std::uint32_t> fixed, Clock::time_point start,
-                        std::shared_ptr<const CaptureConfig> config) {
-  Worker(std::move(commands), std::move(outbound), std::move(displays), fixed, start, std::move(config)).run();
+                        std::shared_ptr<WorkerGate> gate, std::optional<std::uint32_t> fixed,
+                        Clock::time_point start, std::shared_ptr<const CaptureConfig> config) {
+  Worker(std::move(commands), std::move(outbound), std::move(displays), std::move(gate), fixed, start,
+         std::move(config))
+      .run();
 }
 
 }  // namespace orvel::agent

@@ -362,24 +362,41 @@ TEST(Controller, KeepsAllDisplaysWhenTheSecondLookFindsNothing) {
 }
 
 // Leaving all-displays mode for one display: the list that follows names that display as
-// current, never the primary first. Many rounds, as the new worker may start quickly.
-// Disabled: under load a list naming the primary still comes first in most runs, from a cause
-// not found yet (the choice now reaches the new worker before it starts). Run it with
-// --gtest_also_run_disabled_tests.
-TEST(Controller, DISABLED_OneDisplayChosenFromAllDisplaysIsTheFirstOneReported) {
+// current. The first worker is held in its set-up until it has been stopped: what it would still
+// report must not come after the choice.
+TEST(Controller, OneDisplayChosenFromAllDisplaysIsTheFirstOneReported) {
   FakeScreens screens;
   screens.displays = {FakeScreens::display(0, 0), FakeScreens::display(1, 64), FakeScreens::display(2, 128)};
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::atomic<bool> first{true};
+  screens.before_duplicate = [&] {
+    if (first.exchange(false)) (void)released.wait_for(20s);
+  };
   auto config = fast_config();
   config.backend = screens.backend();
   ControllerRun run(config);
-  for (int round = 0; round < 40; ++round) {
+  while (first.load()) std::this_thread::sleep_for(1ms);
+  run.send(capture_command::AllDisplays{});
+  ASSERT_TRUE(run.next_of<session::MonitorLayout>(20s));
+  release.set_value();
+  // Every worker, the held one too, is past its set-up: whatever it reported is queued by now.
+  auto set_up = [&] {
+    const int made = screens.duplications_made->load();
+    return made >= 4 && screens.duplications_settled->load() == made;
+  };
+  for (const auto until = std::chrono::steady_clock::now() + 20s; !set_up();) {
+    ASSERT_LT(std::chrono::steady_clock::now(), until);
+    std::this_thread::sleep_for(1ms);
+  }
+  for (int round = 0; round < 10; ++round) {
     SCOPED_TRACE(round);
-    run.send(capture_command::AllDisplays{});
-    ASSERT_TRUE(run.next_of<session::MonitorLayout>(20s));
     run.send(capture_command::SelectDisplay{2});
     auto single = run.next_of<session::Monitors>(20s);
     ASSERT_TRUE(single);
     ASSERT_EQ(single->current, 2u);
+    run.send(capture_command::AllDisplays{});
+    ASSERT_TRUE(run.next_of<session::MonitorLayout>(20s));
   }
 }
 
