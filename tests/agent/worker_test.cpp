@@ -319,9 +319,16 @@ TEST(Worker, HevcRateChangeMakesANewEncoderAtTheTarget) {
   const std::uint32_t max = core::media::max_bitrate(common::Quality::Speed, 64, 64, 30, true);
   ASSERT_GE(rates.size(), 2u);
   EXPECT_EQ(rates.front(), max);
-  EXPECT_EQ(rates[1], core::media::adapt_bitrate(max, max, 0.9f)) << "made at the target, not at the maximum";
-  for (std::size_t i = 1; i < rates.size(); ++i) EXPECT_LE(rates[i], rates[i - 1]);
-  EXPECT_LE(rates.size(), 5u) << "at the floor nothing changes any more";
+  // Each new encoder starts at a rate the rule gives for a window that waited a lot, or (where
+  // encoding itself took much of a loaded window) somewhat, never at the maximum; each is lower
+  // than the one before, so at the floor nothing changes any more.
+  for (std::size_t i = 1; i < rates.size(); ++i) {
+    SCOPED_TRACE(i);
+    const auto much = core::media::adapt_bitrate(rates[i - 1], max, 0.9f);
+    const auto some = core::media::adapt_bitrate(rates[i - 1], max, 0.3f);
+    EXPECT_TRUE(rates[i] == much || rates[i] == some) << rates[i] << " after " << rates[i - 1];
+    EXPECT_LT(rates[i], rates[i - 1]);
+  }
 }
 
 // The periodic look finds a changed set, but the second look inside finds none: all-displays
