@@ -440,6 +440,12 @@ Task<void> ServerSocket::close_gracefully(std::chrono::milliseconds limit, bool 
   // A reason with code none is sent as a close frame without payload.
   websocket::close_reason reason = with_code ? websocket::close_reason(websocket::close_code::normal)
                                              : websocket::close_reason();
+  // The stream's own expiry covers only operations started after it: a read already waiting on
+  // a silent server would hold the close past its limit. The socket is dropped under both then.
+  asio::steady_timer guard(co_await asio::this_coro::executor, limit);
+  guard.async_wait([close = closer()](const boost::system::error_code& ec) {
+    if (!ec) close();
+  });
   co_await std::visit(
       [&](auto& ws) -> Task<void> {
         beast::get_lowest_layer(ws).expires_after(limit);
@@ -447,6 +453,7 @@ Task<void> ServerSocket::close_gracefully(std::chrono::milliseconds limit, bool 
         co_await ws.async_close(reason, asio::redirect_error(asio::use_awaitable, ec));
       },
       keep->ws);
+  guard.cancel();
   close();
 }
 

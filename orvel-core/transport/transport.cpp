@@ -559,16 +559,10 @@ Task<void> run_transport(std::shared_ptr<State> st) {
     out.queue.clear();
     out.wake.notify();
   }
-  // A write still pending past the limit: the socket is closed under it instead. The close waits
-  // for the relay read in flight, which a silent server never ends: the socket is dropped under
-  // both once the grace period is over.
+  // A write still pending past the limit: the socket is closed under it instead. The close keeps
+  // its limit also while the relay read of a silent server waits.
   if (!st->relay_out->writing && !st->relay_out->failed) {
-    asio::steady_timer grace(st->executor, st->config.end_grace);
-    grace.async_wait([close = st->relay->closer()](const boost::system::error_code& ec) {
-      if (!ec) close();
-    });
     co_await st->relay->close_gracefully(st->config.end_grace, false);
-    grace.cancel();
   }
   st->relay->close();
   st->events_rx.close();

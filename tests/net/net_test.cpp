@@ -5,6 +5,9 @@
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -92,6 +95,11 @@ class Server {
         if (!ws) co_return;
         while (co_await ws->read()) {
         }
+      });
+      http_->route("/silent", [](HttpExchange& ex) -> testserver::Task<void> {
+        auto ws = co_await ex.accept_websocket(1 << 20);
+        if (!ws) co_return;
+        co_await ws->go_silent();
       });
       http_->route("/big", [](HttpExchange& ex) -> testserver::Task<void> {
         auto ws = co_await ex.accept_websocket(1 << 20);
@@ -326,6 +334,47 @@ TEST(NetPlain, OperationsWithinALimit) {
   EXPECT_LT((*r)->quiet_took, 3s);
   ASSERT_FALSE((*r)->closed);  // a close is a close, not the limit
   EXPECT_EQ((*r)->closed.error().kind(), ConnectionError::Kind::Closed);
+}
+
+// A server that goes silent answers neither the close nor the read in flight: the close still
+// ends within its limit, and so does the read.
+TEST(NetPlain, AGracefulCloseKeepsItsLimitWhileAReadWaits) {
+  Server server;
+  struct Outcome {
+    std::chrono::steady_clock::duration close_took{}, read_took{};
+    bool read_failed = false;
+  };
+  auto r = run_for([&]() -> Task<NetResult<Outcome>> {
+    auto socket = co_await connect(plain_config(), plain(server.port()), "/silent", 1 << 20);
+    if (!socket) co_return std::unexpected(socket.error());
+    auto ex = co_await asio::this_coro::executor;
+    const auto start = std::chrono::steady_clock::now();
+    auto read = std::make_shared<std::optional<Outcome>>();
+    asio::co_spawn(ex, [s = &*socket, read, start]() -> Task<void> {
+      auto got = co_await s->recv();
+      *read = Outcome{{}, std::chrono::steady_clock::now() - start, !got};
+    }, asio::detached);
+    asio::steady_timer settle(ex, 100ms);  // the read is under way
+    co_await settle.async_wait(asio::use_awaitable);
+    co_await socket->close_gracefully(500ms);
+    Outcome out;
+    out.close_took = std::chrono::steady_clock::now() - start;
+    for (int i = 0; i < 300 && !*read; ++i) {
+      asio::steady_timer t(ex, 10ms);
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    if (*read) {
+      out.read_took = (*read)->read_took;
+      out.read_failed = (*read)->read_failed;
+    }
+    co_return out;
+  }(), 20s);
+  ASSERT_TRUE(r) << "the close waited for the silent server";
+  ASSERT_TRUE(*r) << (*r).error().text();
+  EXPECT_LT((*r)->close_took, 3s);
+  EXPECT_TRUE((*r)->read_failed);
+  EXPECT_GT((*r)->read_took, std::chrono::steady_clock::duration::zero()) << "the read never ended";
+  EXPECT_LT((*r)->read_took, 4s);
 }
 
 TEST(NetPlain, MessageAboveTheLimitIsAWebSocketError) {
