@@ -165,15 +165,37 @@ std::vector<pid_t> davfs_daemons_of(const fs::path& dir, const fs::path& conf) {
   return pids;
 }
 
-// Ends the daemons within a bound: asked first, then killed.
-void end_daemons(std::vector<pid_t> daemons) {
-  for (pid_t pid : daemons) (void)::kill(pid, SIGTERM);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (!daemons.empty() && std::chrono::steady_clock::now() < deadline) {
-    std::erase_if(daemons, [](pid_t pid) { return !davfs_arguments(pid); });
-    if (!daemons.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+// Ends the daemons within a bound: asked first, then killed. Each is held by a pidfd from before
+// its last check on: a daemon that ended meanwhile and whose pid was given to another process
+// is never signalled.
+void end_daemons(const std::vector<pid_t>& daemons) {
+  std::vector<pollfd> held;
+  for (pid_t pid : daemons) {
+    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (fd < 0) continue;
+    if (!davfs_arguments(pid)) {
+      ::close(fd);
+      continue;
+    }
+    (void)::syscall(SYS_pidfd_send_signal, fd, SIGTERM, nullptr, 0);
+    held.push_back(pollfd{fd, POLLIN, 0});
   }
-  for (pid_t pid : daemons) (void)::kill(pid, SIGKILL);
+  // A pidfd becomes readable when its process has ended.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (;;) {
+    std::erase_if(held, [](const pollfd& p) {
+      if (!(p.revents & (POLLIN | POLLHUP | POLLERR))) return false;
+      ::close(p.fd);
+      return true;
+    });
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (held.empty() || left.count() <= 0) break;
+    if (::poll(held.data(), held.size(), static_cast<int>(left.count())) < 0 && errno != EINTR) break;
+  }
+  for (const auto& p : held) {
+    (void)::syscall(SYS_pidfd_send_signal, p.fd, SIGKILL, nullptr, 0);
+    ::close(p.fd);
+  }
 }
 
 std::string owner_of(const DriveMountConfig& config) {
@@ -313,7 +335,7 @@ void clean_earlier_drives(const DriveMountConfig& config) {
         core::log::warn(kDriveTarget, "cannot unmount {}: {}", dir.string(), std::strerror(errno));
     }
     // Its daemon still writes to the cache as it ends: it goes first.
-    end_daemons(std::move(daemons));
+    end_daemons(daemons);
     clear_stale_pid_file(config, dir);
     if (ours && !mount_device_at(config.mountinfo_table, dir)) {
       ::rmdir(dir.c_str());
