@@ -84,12 +84,23 @@ class CapturedLog final : public core::log::Sink {
   std::vector<std::string> lines_;
 };
 
-// The test CA, made once per process before any TLS settings are built.
+// The test CA, made once per process before any TLS settings are built; its folder goes when
+// the process ends.
 inline const testserver::TestPki& pki() {
+  struct Folder {
+    std::filesystem::path path;
+    Folder() {
+      std::string pattern = (std::filesystem::temp_directory_path() / "orvel-update-pki-XXXXXX").string();
+      path = ::mkdtemp(pattern.data());
+    }
+    ~Folder() {
+      std::error_code ec;
+      std::filesystem::remove_all(path, ec);
+    }
+  };
+  static Folder folder;
   static testserver::TestPki made = [] {
-    std::string pattern = (std::filesystem::temp_directory_path() / "orvel-update-pki-XXXXXX").string();
-    std::filesystem::path dir = ::mkdtemp(pattern.data());
-    auto p = testserver::make_test_pki(dir, {"localhost", "127.0.0.1"});
+    auto p = testserver::make_test_pki(folder.path, {"localhost", "127.0.0.1"});
     if (!p) std::abort();
     ::setenv("SSL_CERT_FILE", p->ca_cert.c_str(), 1);
     return *p;
