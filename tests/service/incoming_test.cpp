@@ -844,6 +844,13 @@ TEST_F(IncomingSessions, AnotherUsersServerOnTheConsoleEndsTheSessionAtTheRelaun
   std::filesystem::permissions(agent_record.parent_path(), std::filesystem::perms::all);
   std::ofstream(agent_record).close();
   std::filesystem::permissions(agent_record, std::filesystem::perms(0666));
+  // Other tests' servers take the lowest free numbers as soon as they are free: this console's
+  // number lies far above them, so that only the other user's server takes it.
+  const std::string number = ":" + std::to_string(20000 + ::getpid() % 9000);
+  x.stop();
+  Xvfb console({number});
+  ASSERT_EQ(console.display(), number);
+  ::setenv("ORVEL_CONSOLE_DISPLAY", number.c_str(), 1);
   // The agent asks for a display once the console's server goes: the service's own server for
   // the console user would take the number back, so that preparation makes nothing here.
   std::shared_ptr<DisplayHooks> hooks;
@@ -856,11 +863,10 @@ TEST_F(IncomingSessions, AnotherUsersServerOnTheConsoleEndsTheSessionAtTheRelaun
   auto a = finish(f);
   ASSERT_EQ(a.mode, AuthMode::Open) << a.error.value_or("");
   ASSERT_TRUE(eventually([&] { return agent_count("launched") == 1 && running_agents().size() == 1; }));
-  const auto display = x.display();
-  x.stop();
-  Xvfb other({display});
-  ASSERT_EQ(other.display(), display);
-  ASSERT_NE(other.uid(), x.uid());
+  console.stop();
+  Xvfb other({number});
+  ASSERT_EQ(other.display(), number);
+  ASSERT_NE(other.uid(), console.uid());
   for (pid_t pid : running_agents()) ::kill(pid, SIGKILL);  // as a crash ends it
   EXPECT_EQ(close_reason(*a.transport, 20s), CloseReason::Shutdown);
   EXPECT_EQ(agent_count("launched"), 1u) << "an agent was started as the other user";
