@@ -327,6 +327,18 @@ class IncomingSessions : public ::testing::Test {
     state.password = stored;
   }
 
+  // A target whose display preparations make nothing, without waiting.
+  std::shared_ptr<DisplayHooks> start_target_making_no_display() {
+    std::shared_ptr<DisplayHooks> hooks;
+    start_target(&hooks);
+    if (!hooks) return nullptr;
+    std::promise<void> open;
+    open.set_value();
+    hooks->gate = open.get_future().share();
+    hooks->made = false;
+    return hooks;
+  }
+
   void start_target(std::shared_ptr<DisplayHooks>* hooks = nullptr) {
     ASSERT_TRUE(core::store::save_state(dirs.data, state));
     auto linux_platform = std::make_shared<LinuxPlatform>(core::os::Registry{dirs.reg}, platform_config);
@@ -853,12 +865,8 @@ TEST_F(IncomingSessions, AnotherUsersServerOnTheConsoleEndsTheSessionAtTheRelaun
   ::setenv("ORVEL_CONSOLE_DISPLAY", number.c_str(), 1);
   // The agent asks for a display once the console's server goes: the service's own server for
   // the console user would take the number back, so that preparation makes nothing here.
-  std::shared_ptr<DisplayHooks> hooks;
-  start_target(&hooks);
-  std::promise<void> open;
-  open.set_value();
-  hooks->gate = open.get_future().share();
-  hooks->made = false;
+  auto hooks = start_target_making_no_display();
+  ASSERT_TRUE(hooks);
   auto f = controller().attempt(pool, target_id);
   auto a = finish(f);
   ASSERT_EQ(a.mode, AuthMode::Open) << a.error.value_or("");
@@ -1032,12 +1040,8 @@ TEST_F(IncomingSessions, ADisplayIsPreparedOncePerSessionAndAlwaysReleased) {
 // A preparation that made nothing (the console's server was away for a moment) does not use up
 // the session's request: the agent's next report of no display tries again.
 TEST_F(IncomingSessions, APreparationThatMadeNothingLeavesTheRequestFree) {
-  std::shared_ptr<DisplayHooks> hooks;
-  start_target(&hooks);
-  std::promise<void> open;
-  open.set_value();
-  hooks->gate = open.get_future().share();
-  hooks->made = false;
+  auto hooks = start_target_making_no_display();
+  ASSERT_TRUE(hooks);
   set_agent("--no-display --crash-after-ms 200");  // asks again at every relaunch
   auto f = controller().attempt(pool, target_id);
   auto a = finish(f);
