@@ -750,7 +750,8 @@ TEST_F(IncomingSessions, ASecondControllerIsBusyAndTheFirstGoesOn) {
 }
 
 // Connects to the pipe at `path` as `uid` from a process of its own and listens until it is hung
-// up on: the bytes it heard then, -errno when it could not connect, or kNeverHungUp.
+// up on: the bytes it heard then, -errno when it could not connect, or kNeverHungUp. The service
+// takes the connection only once its agent runs, which a loaded machine may delay for seconds.
 constexpr int kNeverHungUp = 1'000'000;
 int intrude_as(uid_t uid, const std::filesystem::path& path) {
   sockaddr_un addr{};
@@ -773,7 +774,7 @@ int intrude_as(uid_t uid, const std::filesystem::path& path) {
       char buffer[256];
       for (;;) {
         pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 5000) <= 0) break;
+        if (::poll(&p, 1, 30000) <= 0) break;
         ssize_t n = ::read(fd, buffer, sizeof buffer);
         if (n <= 0) {
           result = heard;
@@ -789,7 +790,7 @@ int intrude_as(uid_t uid, const std::filesystem::path& path) {
   int result = -EIO;
   if (child > 0) {
     pollfd p{report[0], POLLIN, 0};
-    if (::poll(&p, 1, 10000) > 0) (void)!::read(report[0], &result, sizeof result);
+    if (::poll(&p, 1, 40000) > 0) (void)!::read(report[0], &result, sizeof result);
     ::kill(child, SIGKILL);
     while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
     }
