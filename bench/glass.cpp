@@ -46,6 +46,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "agent/harness.hpp"
+#include "host_session.hpp"
 #include "include/orvel_client.h"
 #include "orvel-agent/encoder.hpp"
 #include "orvel-client/decoder/decoder.hpp"
@@ -194,11 +195,7 @@ class RelayedAgent final : public core::daemon::AgentProcess {
 };
 
 // What the host sees, shared with its callbacks.
-struct HostView {
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::string pipe;
-  bool offered = false, established = false, direct = false, closed = false;
+struct HostView : HostSession {
   std::uint32_t wanted = 0;  // the mark's colour awaited, 0xRRGGBB
   bool seen = false;
   Clock::time_point seen_at;
@@ -210,27 +207,6 @@ bool near(const std::uint8_t* bgra, std::uint32_t rgb) {
   return close(bgra[2], int(rgb >> 16 & 255)) && close(bgra[1], int(rgb >> 8 & 255)) && close(bgra[0], int(rgb & 255));
 }
 
-void on_control(void* user, const char* text) {
-  auto* v = static_cast<HostView*>(user);
-  std::string_view t(text);
-  auto at = t.find("\"pipe\":\"");
-  if (at == std::string_view::npos || t.find("\"type\":\"response\"") == std::string_view::npos) return;
-  auto from = at + 8;
-  auto end = t.find('"', from);
-  std::lock_guard lock(v->mutex);
-  v->pipe = std::string(t.substr(from, end - from));
-  v->changed.notify_all();
-}
-void on_event(void* user, const char* text) {
-  auto* v = static_cast<HostView*>(user);
-  std::string_view t(text);
-  std::lock_guard lock(v->mutex);
-  if (t.find("\"event\":\"offer\"") != std::string_view::npos) v->offered = true;
-  if (t.find("\"event\":\"established\"") != std::string_view::npos) v->established = true;
-  if (t.find("\"direct\":true,\"event\":\"path\"") != std::string_view::npos) v->direct = true;
-  if (t.find("\"event\":\"closed\"") != std::string_view::npos) v->closed = true;
-  v->changed.notify_all();
-}
 void on_frame(void* user, std::uint32_t, const std::uint8_t* bgra, std::uint32_t width, std::uint32_t height,
               std::uint32_t stride) {
   auto* v = static_cast<HostView*>(user);
@@ -297,14 +273,14 @@ class Session {
                          std::make_shared<core::daemon::TestPlatform>("glass-controller"), controller_config(direct)))
       throw std::runtime_error("the Points did not come online");
     ::setenv("ORVEL_PIPE_DIR", services_.controller_dirs.pipe.c_str(), 1);
-    control_ = orvel_control_open(on_control, &view);
+    control_ = orvel_control_open(on_control<HostView>, &view);
     const std::string connect = "{\"id\":1,\"cmd\":\"connect\",\"target\":" + std::to_string(services_.target_id) + "}";
     orvel_control_send(control_, connect.c_str());
     std::unique_lock lock(view.mutex);
     if (!view.changed.wait_for(lock, 30s, [&] { return !view.pipe.empty(); })) throw std::runtime_error("no viewer pipe");
     const std::string pipe = view.pipe;
     lock.unlock();
-    viewer_ = orvel_viewer_open(pipe.c_str(), on_frame, on_event, &view);
+    viewer_ = orvel_viewer_open(pipe.c_str(), on_frame, on_event<HostView>, &view);
     lock.lock();
     // A target without a password admits at once; with one it offers first.
     if (!view.changed.wait_for(lock, 30s, [&] { return view.offered || view.established; }))

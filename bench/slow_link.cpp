@@ -48,6 +48,7 @@
 #include "agent/harness.hpp"
 #include "common/crypto.hpp"
 #include "daemon/fixture.hpp"
+#include "host_session.hpp"
 #include "include/orvel_client.h"
 #include "orvel-core/allocator.hpp"
 #include "orvel-core/ipc/frame.hpp"
@@ -461,35 +462,10 @@ int target(const fs::path& dir, const std::string& address, bool h264, int secon
 // ---------------------------------------------------------------------------------------------
 // The controller's side: the host, as a program using the client library is.
 
-struct HostView {
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::string pipe;
-  bool offered = false, established = false, direct = false, closed = false;
+struct HostView : HostSession {
   std::vector<std::pair<std::int64_t, std::int64_t>> shown;  // every picture: time, number read
 };
 
-void on_control(void* user, const char* text) {
-  auto* v = static_cast<HostView*>(user);
-  std::string_view t(text);
-  auto at = t.find("\"pipe\":\"");
-  if (at == std::string_view::npos || t.find("\"type\":\"response\"") == std::string_view::npos) return;
-  auto from = at + 8;
-  auto end = t.find('"', from);
-  std::lock_guard lock(v->mutex);
-  v->pipe = std::string(t.substr(from, end - from));
-  v->changed.notify_all();
-}
-void on_event(void* user, const char* text) {
-  auto* v = static_cast<HostView*>(user);
-  std::string_view t(text);
-  std::lock_guard lock(v->mutex);
-  if (t.find("\"event\":\"offer\"") != std::string_view::npos) v->offered = true;
-  if (t.find("\"event\":\"established\"") != std::string_view::npos) v->established = true;
-  if (t.find("\"direct\":true,\"event\":\"path\"") != std::string_view::npos) v->direct = true;
-  if (t.find("\"event\":\"closed\"") != std::string_view::npos) v->closed = true;
-  v->changed.notify_all();
-}
 void on_frame(void* user, std::uint32_t, const std::uint8_t* bgra, std::uint32_t width, std::uint32_t height,
               std::uint32_t stride) {
   auto* v = static_cast<HostView*>(user);
@@ -517,7 +493,7 @@ int controller(const fs::path& dir, bool direct, int seconds) {
   ::setenv("ORVEL_PIPE_DIR", dirs.pipe.c_str(), 1);
   HostView view;
   std::vector<std::pair<std::int64_t, std::int64_t>> inputs;
-  ClientHandle* control = orvel_control_open(on_control, &view);
+  ClientHandle* control = orvel_control_open(on_control<HostView>, &view);
   ClientHandle* viewer = nullptr;
   std::string failure;
   // The Point comes online over the slow link first.
@@ -533,7 +509,7 @@ int controller(const fs::path& dir, bool direct, int seconds) {
     if (view.pipe.empty()) failure = "no viewer pipe";
   }
   if (failure.empty()) {
-    viewer = orvel_viewer_open(view.pipe.c_str(), on_frame, on_event, &view);
+    viewer = orvel_viewer_open(view.pipe.c_str(), on_frame, on_event<HostView>, &view);
     std::unique_lock lock(view.mutex);
     if (!view.changed.wait_for(lock, 30s, [&] { return view.offered || view.established; })) failure = "no answer to connect";
     else if (!view.established) {
