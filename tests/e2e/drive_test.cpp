@@ -16,6 +16,7 @@
 #include "e2e/fixture.hpp"
 #include "files/test_user.hpp"
 #include "tests/common/log_lines.hpp"
+#include "tests/common/davfs_daemons.hpp"
 #include "orvel-service/drive_mount.hpp"
 
 namespace orvel::e2e {
@@ -431,20 +432,7 @@ TEST_F(DriveSessions, ASaveReachesTheControllerOrTheHostHearsItFailed) {
   }
 }
 
-// The mount.davfs daemons serving `dir`.
-std::vector<pid_t> daemons_serving(const fs::path& dir) {
-  std::vector<pid_t> pids;
-  std::error_code ec;
-  for (auto& entry : fs::directory_iterator("/proc", ec)) {
-    std::string comm;
-    std::getline(std::ifstream(entry.path() / "comm"), comm);
-    if (comm != "mount.davfs") continue;
-    std::ifstream in(entry.path() / "cmdline");
-    std::string args((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (args.find(dir.string() + '\0') != std::string::npos) pids.push_back(std::stoi(entry.path().filename()));
-  }
-  return pids;
-}
+using test::daemons_serving;
 
 // A drive daemon killed during a save: the host hears that the drive is gone and why, nothing
 // of it stays mounted, and the next share mounts again, in the same session and in a new one.

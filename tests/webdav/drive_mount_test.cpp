@@ -10,6 +10,7 @@
 #include <future>
 
 #include "files/test_user.hpp"
+#include "tests/common/davfs_daemons.hpp"
 #include "orvel-service/drive_mount.hpp"
 #include "webdav/fixture.hpp"
 
@@ -267,21 +268,6 @@ TEST_F(DriveMount, AStartClearsOnlyWhatItsOwnEarlierRunLeft) {
   other.unmount(*other_drive);
   std::getline(std::ifstream(base_ / "share" / "later.txt"), back);
   EXPECT_EQ(back, "saved later");
-}
-
-// The mount.davfs daemons serving `dir`.
-std::vector<pid_t> daemons_serving(const fs::path& dir) {
-  std::vector<pid_t> pids;
-  std::error_code ec;
-  for (auto& entry : fs::directory_iterator("/proc", ec)) {
-    std::string comm;
-    std::getline(std::ifstream(entry.path() / "comm"), comm);
-    if (comm != "mount.davfs") continue;
-    std::ifstream in(entry.path() / "cmdline");
-    std::string args((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (args.find(dir.string() + '\0') != std::string::npos) pids.push_back(std::stoi(entry.path().filename()));
-  }
-  return pids;
 }
 
 bool listed_in_mounts(const fs::path& dir) {
